@@ -1,0 +1,145 @@
+#include "api/http_common.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/constants.h"
+
+namespace vt::http {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string LibraryToken() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return std::string("libcurl/") + (info && info->version ? info->version : LIBCURL_VERSION);
+}
+
+std::string ClientUserAgent() { return std::string("vt-") + kClientSource + "/" + kClientVersion + " " + LibraryToken(); }
+
+void RestrictToHttp(CURL* h) {
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
+#endif
+}
+
+CurlPtr NewHandle() {
+  GlobalInit();
+  CurlPtr h(curl_easy_init());
+  if (h) {
+    RestrictToHttp(h.get());
+    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  }
+  return h;
+}
+
+bool IsHttpUrl(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return false;
+  bool ok = false;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      std::string s = scheme;
+      for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      ok = (s == "http" || s == "https") && host[0] != '\0';
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  return ok;
+}
+
+namespace {
+
+std::string Capitalised(const std::string& method) {
+  if (method.empty()) return method;
+  std::string m;
+  m.push_back(method[0]);
+  for (size_t i = 1; i < method.size(); ++i) m.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(method[i]))));
+  return m;
+}
+
+// host:port the request went to (or would have gone to).
+std::string RemoteAddress(CURL* h, const std::string& url) {
+  char* ip = nullptr;
+  long port = 0;
+  if (h && curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && ip[0] != '\0' &&
+      curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK && port > 0) {
+    std::string addr = ip;
+    if (addr.find(':') != std::string::npos) addr = "[" + addr + "]";
+    return addr + ":" + std::to_string(port);
+  }
+  std::string out;
+  CURLU* u = curl_url();
+  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    char* p = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) out = host;
+    if (curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK) out += std::string(":") + p;
+    curl_free(host);
+    curl_free(p);
+  }
+  if (u) curl_url_cleanup(u);
+  return out;
+}
+
+}  // namespace
+
+Error TransportError(CURL* h, CURLcode code, const char* errbuf, const std::string& method, const std::string& url) {
+  std::string prefix = fmt::format("{} \"{}\": ", Capitalised(method), url);
+  long osErrno = 0;
+  if (h) curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+  long connectCode = 0;
+  curl_off_t connectTime = 0;
+  if (h) {
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  }
+  std::string addr = RemoteAddress(h, url);
+
+  if (code == CURLE_COULDNT_CONNECT && (osErrno == ECONNREFUSED || osErrno == 0)) {
+    return Error(prefix + "dial tcp " + addr + ": connect: connection refused", ErrorKind::ConnectRefused);
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT && connectTime == 0) {
+    return Error(prefix + "dial tcp " + addr + ": i/o timeout", ErrorKind::ConnectTimeout);
+  }
+  if (osErrno == ECONNRESET || (code == CURLE_RECV_ERROR && errbuf && std::strstr(errbuf, "reset") != nullptr) ||
+      (code == CURLE_SEND_ERROR && errbuf && std::strstr(errbuf, "reset") != nullptr)) {
+    const char* op = code == CURLE_SEND_ERROR ? "write" : "read";
+    return Error(prefix + fmt::format("{} tcp {}: {}: connection reset by peer", op, addr, op), ErrorKind::ConnectionReset);
+  }
+  std::string detail = (errbuf && errbuf[0] != '\0') ? errbuf : curl_easy_strerror(code);
+  return Error(prefix + detail, ErrorKind::Other);
+}
+
+bool isRetryableError(const Error* err) {
+  if (err == nullptr) return false;
+  switch (err->kind) {
+    case ErrorKind::ConnectTimeout:
+    case ErrorKind::ConnectRefused:
+    case ErrorKind::ConnectionReset:
+      return true;
+    case ErrorKind::Other:
+      break;
+  }
+  const std::string& t = err->message;
+  bool dial = t.find("dial tcp") != std::string::npos;
+  return (dial && t.find("i/o timeout") != std::string::npos) ||
+         (dial && t.find("connection refused") != std::string::npos) ||
+         t.find("connection reset by peer") != std::string::npos;
+}
+
+}  // namespace vt::http

@@ -1,0 +1,78 @@
+#include "app/app.h"
+
+#include <fmt/format.h>
+
+#include "app/app_services.h"
+#include "app/constants.h"
+#include "app/log.h"
+#include "app/paths.h"
+#include "utils/strings.h"
+#include "utils/timefmt.h"
+
+namespace vt {
+
+App::App() : config(Paths().configFile), services(std::make_unique<AppServices>()) {
+  AttachAccount(*this);
+  AttachUpload(*this);
+  AttachDownload(*this);
+}
+
+App::~App() {
+  // Background work may still use the services; wait for it before they go.
+  workers.JoinAll();
+}
+
+void App::toggleDebug() {
+  std::string username = config.Read([](const AppConfig& c) { return c.username; });
+  const AppPaths& p = Paths();
+  log::Configure(p.jsonLogFile, p.plainLogFile, p.DebugMarker(username));
+}
+
+void App::startup(shell::Context& shellCtx) {
+  ctx = &shellCtx;
+  config.Load();
+  toggleDebug();
+
+  log::Info("=== Vantor应用启动 ===");
+  log::Info("启动时间: " + NowLocalYmdHms());
+  log::Info(std::string("操作系统: ") + kOsName);
+  log::Info(std::string("架构: ") + kArchName);
+  log::Info("Debug 模式: " + GoBool(log::DebugEnabled()));
+
+  std::string user = AppGetUsername(*this);
+  log::Info("当前用户: " + user);
+
+  systemUserInfo = AppSystemUserInfo(*this);
+
+  StartUpdateCheckWorker(*this);
+
+  shellCtx.OnFileDrop([this](int x, int y, const std::vector<std::string>& paths) { onFileDrop(x, y, paths); });
+
+  shellCtx.EventsOn("StartUpload", [this](const nlohmann::json& args) { onStartUpload(*this, args); });
+  shellCtx.EventsOn("StartDownloadTaskFile",
+                    [this](const nlohmann::json& args) { onStartDownloadTaskFile(*this, args); });
+
+  log::Info("=== Vantor应用启动完成 ===");
+}
+
+void App::Shutdown(shell::Context& /*ctx*/) {
+  config.Save();
+  log::Info("=== Vantor应用退出 ===");
+  log::Info("退出时间: " + NowLocalYmdHms());
+  Status st = AppUpdateLastActivity(*this);
+  if (!st.ok()) log::Error("更新最后活动时间失败: " + st.message());
+  log::Info("应用清理完成，再见！");
+  log::Info("=== Vantor应用退出完成 ===");
+}
+
+shell::BindingTable App::Bindings() {
+  shell::BindingTable table;
+  BindSettings(*this, table);
+  BindAccount(*this, table);
+  BindDesktop(*this, table);
+  BindUpload(*this, table);
+  BindDownload(*this, table);
+  return table;
+}
+
+}  // namespace vt

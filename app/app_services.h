@@ -1,0 +1,34 @@
+// The module objects that App owns, and the hooks each group of bound methods provides.
+// Each module's engineer adds their members here and implements their hooks in their bind_*.cpp.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+
+namespace vt {
+
+struct AppServices {
+  // --- service client and identity (bind_account.cpp)
+  // --- upload (bind_upload.cpp)
+  // --- download (bind_download.cpp)
+};
+
+// Called by App's constructor, in this order, to create each module's objects.
+void AttachAccount(App& app);
+void AttachUpload(App& app);
+void AttachDownload(App& app);
+
+// Start-up steps owned by the modules.
+std::string AppGetUsername(App& app);             // settles the user name (may register a temporary user)
+UploadSystemUserInfo AppSystemUserInfo(App& app);  // describes this machine and account
+void StartUpdateCheckWorker(App& app);             // the background update check (runs on app.workers)
+void onStartUpload(App& app, const nlohmann::json& args);
+void onStartDownloadTaskFile(App& app, const nlohmann::json& args);
+// Shut-down step: rewrites the login record.
+Status AppUpdateLastActivity(App& app);
+
+}  // namespace vt

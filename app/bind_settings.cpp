@@ -1,0 +1,30 @@
+// Settings as the page sees them.
+#include "app/app.h"
+
+namespace vt {
+
+namespace {
+nlohmann::json Plain(const nlohmann::ordered_json& j) { return nlohmann::json::parse(j.dump()); }
+}  // namespace
+
+void BindSettings(App& app, shell::BindingTable& table) {
+  table["GetAppSettings"] = [&app](const nlohmann::json&) -> Result<nlohmann::json> {
+    return Plain(ToJson(app.config.Get()));
+  };
+  table["SaveAppSettings"] = [&app](const nlohmann::json& args) -> Result<nlohmann::json> {
+    // Fields the page's object lacks take the empty value of their type, not the default.
+    AppConfig next{};
+    if (args.is_array() && !args.empty()) {
+      std::string err = DecodeOnto(args[0], next);
+      if (!err.empty()) return Error(err);
+    }
+    app.config.Replace(next);
+    app.config.Save();
+    return nlohmann::json(nullptr);
+  };
+  table["GetMaxConcurrency"] = [](const nlohmann::json&) -> Result<nlohmann::json> {
+    return Plain(ToJson(ConcurrencyLimits{}));
+  };
+}
+
+}  // namespace vt

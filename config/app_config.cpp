@@ -1,0 +1,268 @@
+#include "config/app_config.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "app/log.h"
+#include "app/paths.h"
+#include "utils/strings.h"
+
+#ifndef VT_DEFAULT_SERVER
+#define VT_DEFAULT_SERVER "http://127.0.0.1:18620"
+#endif
+#ifndef VT_DEFAULT_BACKUP_SERVER
+#define VT_DEFAULT_BACKUP_SERVER "http://localhost:18620"
+#endif
+
+namespace vt {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string DefaultPrimaryServer() { return VT_DEFAULT_SERVER; }
+std::string DefaultBackupServer() { return VT_DEFAULT_BACKUP_SERVER; }
+
+ordered_json ToJson(const AppConfig& c) {
+  ordered_json j;
+  j["username"] = c.username;
+  j["token"] = c.token;
+  j["server"] = c.server;
+  j["backup_server"] = c.backupServer;
+  j["last_server_check"] = c.lastServerCheck;
+  j["last_check_server"] = c.lastCheckServer;
+  j["last_server_check_result"] = c.lastServerCheckResult;
+  j["max_retries"] = c.maxRetries;
+  j["is_logged_in"] = c.isLoggedIn;
+  j["login_time"] = c.loginTime;
+  j["last_activity"] = c.lastActivity;
+  j["default_download_path"] = c.defaultDownloadPath;
+  j["network_provider"] = c.networkProvider;
+  j["upload_concurrency_mode"] = c.uploadConcurrencyMode;
+  j["upload_concurrency"] = c.uploadConcurrency;
+  j["download_concurrency_mode"] = c.downloadConcurrencyMode;
+  j["download_concurrency"] = c.downloadConcurrency;
+  return j;
+}
+
+ordered_json ToJson(const ConcurrencyLimits& l) {
+  ordered_json j;
+  j["maxUpload"] = l.maxUpload;
+  j["maxDownload"] = l.maxDownload;
+  return j;
+}
+
+namespace {
+
+bool EqualFold(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+struct Field {
+  const char* key;
+  std::string AppConfig::*text = nullptr;
+  int64_t AppConfig::*number = nullptr;
+  bool AppConfig::*flag = nullptr;
+};
+
+const Field kFields[] = {
+    {"username", &AppConfig::username},
+    {"token", &AppConfig::token},
+    {"server", &AppConfig::server},
+    {"backup_server", &AppConfig::backupServer},
+    {"last_server_check", &AppConfig::lastServerCheck},
+    {"last_check_server", &AppConfig::lastCheckServer},
+    {"last_server_check_result", &AppConfig::lastServerCheckResult},
+    {"max_retries", nullptr, &AppConfig::maxRetries},
+    {"is_logged_in", nullptr, nullptr, &AppConfig::isLoggedIn},
+    {"login_time", &AppConfig::loginTime},
+    {"last_activity", &AppConfig::lastActivity},
+    {"default_download_path", &AppConfig::defaultDownloadPath},
+    {"network_provider", &AppConfig::networkProvider},
+    {"upload_concurrency_mode", &AppConfig::uploadConcurrencyMode},
+    {"upload_concurrency", nullptr, &AppConfig::uploadConcurrency},
+    {"download_concurrency_mode", &AppConfig::downloadConcurrencyMode},
+    {"download_concurrency", nullptr, &AppConfig::downloadConcurrency},
+};
+
+const Field* FindField(const std::string& key) {
+  for (const auto& f : kFields)
+    if (key == f.key) return &f;
+  for (const auto& f : kFields)
+    if (EqualFold(key, f.key)) return &f;
+  return nullptr;
+}
+
+std::string TypeName(const json& v) { return v.type_name(); }
+
+}  // namespace
+
+std::string DecodeOnto(const json& j, AppConfig& c) {
+  if (!j.is_object()) return "json: cannot unmarshal " + TypeName(j) + " into Go value of type AppConfig";
+  std::string firstError;
+  auto fail = [&](const std::string& key, const json& v, const char* want) {
+    if (firstError.empty())
+      firstError = fmt::format("json: cannot unmarshal {} into field AppConfig.{} of type {}", TypeName(v), key, want);
+  };
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const Field* f = FindField(it.key());
+    const json& v = it.value();
+    if (f == nullptr || v.is_null()) continue;
+    if (f->text) {
+      if (v.is_string()) c.*(f->text) = v.get<std::string>();
+      else fail(f->key, v, "string");
+    } else if (f->number) {
+      if (v.is_number_integer()) c.*(f->number) = v.get<int64_t>();
+      else fail(f->key, v, "int64");
+    } else if (f->flag) {
+      if (v.is_boolean()) c.*(f->flag) = v.get<bool>();
+      else fail(f->key, v, "bool");
+    }
+  }
+  return firstError;
+}
+
+AppConfig GetDefaultConfig() {
+  AppConfig c;
+  c.server = DefaultPrimaryServer();
+  c.backupServer = DefaultBackupServer();
+  c.maxRetries = 10;
+  c.defaultDownloadPath = JoinPath({GetHomeDir(), "Downloads", "Vantor"});
+  c.networkProvider = "other";
+  c.uploadConcurrencyMode = "auto";
+  c.uploadConcurrency = 3;
+  c.downloadConcurrencyMode = "auto";
+  c.downloadConcurrency = 5;
+  return c;
+}
+
+namespace {
+
+bool ReadFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return false;
+  out = ss.str();
+  return true;
+}
+
+// Writes through a temporary file in the same directory and renames it into place, so a crash or
+// a full disk never leaves a truncated settings file behind.
+std::string WriteFileAtomic(const std::string& path, const std::string& bytes, mode_t mode) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  std::vector<char> name(tmp.begin(), tmp.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return fmt::format("open {}: {}", path, std::strerror(errno));
+  ::fchmod(fd, mode);
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  std::string err;
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = fmt::format("write {}: {}", path, std::strerror(errno));
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (err.empty() && ::fsync(fd) != 0) err = fmt::format("sync {}: {}", path, std::strerror(errno));
+  if (::close(fd) != 0 && err.empty()) err = fmt::format("close {}: {}", path, std::strerror(errno));
+  if (err.empty() && ::rename(name.data(), path.c_str()) != 0)
+    err = fmt::format("rename {}: {}", path, std::strerror(errno));
+  if (!err.empty()) ::unlink(name.data());
+  return err;
+}
+
+}  // namespace
+
+AppConfig LoadAppConfig(const std::string& path) {
+  AppConfig c = GetDefaultConfig();
+  std::string text;
+  if (!ReadFile(path, text)) return c;
+  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return c;  // a syntax error decodes nothing
+  if (!DecodeOnto(j, c).empty()) return c;  // keep what was decoded, skip the repair
+  if (c.maxRetries <= 0) c.maxRetries = 10;
+  return c;
+}
+
+void SaveAppConfig(const std::string& path, const AppConfig& config) {
+  json merged = json::object();
+  std::string text;
+  if (ReadFile(path, text)) {
+    json existing = json::parse(text, nullptr, false);
+    if (existing.is_object()) {
+      merged = std::move(existing);
+    } else {
+      std::string why = existing.is_discarded() ? "invalid JSON" : "json: cannot unmarshal " + TypeName(existing) +
+                                                                       " into Go value of type map[string]interface {}";
+      log::Debug("saveConfig failed to parse existing config, will overwrite: " + why);
+    }
+  }
+  std::string encoded;
+  try {
+    encoded = ToJson(config).dump(-1, ' ', false, json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    log::Error(std::string("saveConfig json encode failed: ") + e.what());
+    return;
+  }
+  json record = json::parse(encoded, nullptr, false);
+  if (!record.is_object()) {
+    log::Error("saveConfig json decode failed: invalid JSON");
+    return;
+  }
+  for (auto it = record.begin(); it != record.end(); ++it) merged[it.key()] = it.value();
+  std::string out;
+  try {
+    out = merged.dump(2, ' ', false, json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    log::Error(std::string("saveConfig json encode failed: ") + e.what());
+    return;
+  }
+  std::string err = WriteFileAtomic(path, out, 0600);
+  if (!err.empty()) {
+    log::Error("saveConfig write file failed: " + err);
+    return;
+  }
+  log::Debug("saveConfig success");
+}
+
+void ConfigStore::Load() {
+  AppConfig c = LoadAppConfig(path_);
+  std::lock_guard<std::mutex> lock(mu_);
+  cfg_ = std::move(c);
+}
+
+AppConfig ConfigStore::Get() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cfg_;
+}
+
+void ConfigStore::Replace(AppConfig next) {
+  std::lock_guard<std::mutex> lock(mu_);
+  cfg_ = std::move(next);
+}
+
+void ConfigStore::Save() {
+  std::lock_guard<std::mutex> lock(mu_);
+  SaveAppConfig(path_, cfg_);
+}
+
+}  // namespace vt

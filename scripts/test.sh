@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Sets everything up, builds, and runs every test: the C++ suites (CTest), the front end's
+# unit tests (Vitest) and the end-to-end suite in a real window under Xvfb.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${VT_BUILD_DIR:-$ROOT/build}"
+bash "$ROOT/scripts/setup.sh" "$BUILD_DIR"
+
+XVFB_PID=""
+cleanup() {
+  if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+# Window tests need a display: start our own Xvfb when there is none.
+if [ -z "${DISPLAY:-}" ]; then
+  for n in $(seq 90 120); do
+    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
+      Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+      XVFB_PID=$!
+      export DISPLAY=":$n"
+      for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+      break
+    fi
+  done
+fi
+
+echo "== C++ tests"
+(cd "$BUILD_DIR" && ctest --output-on-failure -j 2 --timeout 900)
+
+if [ -f "$ROOT/frontend/package.json" ]; then
+  echo "== front-end unit tests"
+  (cd "$ROOT/frontend" && npm test --silent)
+fi
+
+if [ -f "$ROOT/tests/e2e/package.json" ]; then
+  echo "== end-to-end tests"
+  (cd "$ROOT/tests/e2e" && VT_BUILD_DIR="$BUILD_DIR" npm test --silent)
+fi
+echo "== all tests passed"

@@ -1,0 +1,67 @@
+// The desktop window shell as the back end sees it. The GTK/WebKit implementation lives in
+// shell/gtk; tests use a fake. Nothing here knows about transfers.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/events.h"
+#include "utils/result.h"
+
+namespace vt::shell {
+
+// A bound method: JSON arguments (an array, as the page passed them) to a JSON result or an error
+// whose text the page receives as the rejection reason. Runs on a worker thread of the shell.
+using BoundMethod = std::function<Result<nlohmann::json>(const nlohmann::json& args)>;
+using BindingTable = std::map<std::string, BoundMethod>;
+
+// A back-end listener of an event; the shell runs each call on a fresh background worker.
+using EventListener = std::function<void(const nlohmann::json& args)>;
+
+// Called with the drop's window coordinates and the absolute paths of the dropped items.
+using FileDropHandler = std::function<void(int x, int y, const std::vector<std::string>& paths)>;
+
+struct OpenDialogOptions {
+  std::string title;
+  bool canCreateDirectories = false;
+  bool showHiddenFiles = false;
+};
+
+// Dialog results: the chosen paths; an empty list when the user cancelled; an error when the
+// dialog itself failed.
+class Context : public EventSink {
+ public:
+  ~Context() override = default;
+
+  // Sends an event to the page and to the back end's own listeners of that name.
+  void Emit(const std::string& name, const nlohmann::json& args) override = 0;
+  virtual void EventsOn(const std::string& name, EventListener listener) = 0;
+
+  // The shell's own log (apart from the application logger).
+  virtual void LogInfo(const std::string& msg) = 0;
+  virtual void LogError(const std::string& msg) = 0;
+
+  virtual Result<std::vector<std::string>> OpenMultipleFilesDialog(const OpenDialogOptions& opts) = 0;
+  virtual Result<std::string> OpenDirectoryDialog(const OpenDialogOptions& opts) = 0;
+
+  virtual void OnFileDrop(FileDropHandler handler) = 0;
+};
+
+struct WindowOptions {
+  std::string title = "Vantor";
+  int width = 1024;
+  int height = 768;
+  bool debug = false;  // allows the web inspector
+  BindingTable bindings;
+  std::function<void(Context&)> onStartup;
+  std::function<void(Context&)> onShutdown;
+};
+
+// Runs the window until it closes. Returns an error when the shell could not run.
+Status Run(WindowOptions options);
+
+}  // namespace vt::shell

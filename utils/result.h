@@ -1,0 +1,66 @@
+// Errors are values: every fallible operation returns a Result<T> or a Status.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace vt {
+
+// What kind of transport failure an error is; only the retry rule looks at it.
+enum class ErrorKind {
+  Other,
+  ConnectTimeout,  // a connection attempt that timed out
+  ConnectRefused,  // a connection attempt that the server refused
+  ConnectionReset, // reset by the peer at any stage
+};
+
+struct Error {
+  std::string message;
+  ErrorKind kind = ErrorKind::Other;
+
+  Error() = default;
+  explicit Error(std::string msg, ErrorKind k = ErrorKind::Other) : message(std::move(msg)), kind(k) {}
+};
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error err) : v_(std::move(err)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const { return std::get<1>(v_); }
+  const std::string& message() const { return error().message; }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error err) : err_(std::move(err)) {}  // NOLINT(google-explicit-constructor)
+  static Status Ok() { return {}; }
+
+  bool ok() const { return !err_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return *err_; }
+  const std::string& message() const { return err_->message; }
+
+ private:
+  std::optional<Error> err_;
+};
+
+}  // namespace vt
