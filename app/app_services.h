@@ -7,12 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/requester.h"
 #include "app/app.h"
 
 namespace vt {
 
 struct AppServices {
   // --- service client and identity (bind_account.cpp)
+  // The request envelope every module sends through; set by AttachAccount, never null after it.
+  api::Requester* requester = nullptr;
   // --- upload (bind_upload.cpp)
   // --- download (bind_download.cpp)
 };
