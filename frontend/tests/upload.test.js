@@ -1,0 +1,272 @@
+import { describe, expect, it, vi } from 'vitest'
+
+vi.mock('@/bridge.js', () => import('./fakeBridge.js'))
+vi.mock('@/ui/notify.js', () => import('./fakeNotify.js'))
+
+import { answer, reject, backend, callsOf, emit, subscriberCount } from './fakeBridge.js'
+import { boxAnswers, boxes, toastTexts } from './fakeNotify.js'
+import { mountAt, flushPromises } from './mountApp.js'
+import Upload from '@/views/Upload.vue'
+import { buildPreviewTree, mergePaths, overallProgress, overallStatus, splitPaths } from '@/views/uploadLogic.js'
+
+function file(relativePath, size = 10) {
+  return { relativePath, fullPath: '/src/' + relativePath, size, isDir: false, modTime: '' }
+}
+
+function tree(files) {
+  return {
+    paths: ['/src'],
+    task_uuid: '',
+    files,
+    uploadFiles: null,
+    dirs: null,
+    links: null,
+    totalCount: files.length,
+    totalSize: files.reduce((a, f) => a + f.size, 0),
+    totalDirs: 0,
+    totalLinks: 0,
+  }
+}
+
+const nextFrame = () => new Promise((r) => setTimeout(r, 20))
+
+describe('path list', () => {
+  it('splits on ";" keeping non-blank pieces untrimmed', () => {
+    expect(splitPaths(' /a ; ;;/b')).toEqual([' /a ', '/b'])
+    expect(splitPaths(';  ;')).toEqual([])
+    expect(splitPaths('')).toEqual([])
+  })
+
+  it('adds only new paths, exactly compared', () => {
+    expect(mergePaths('/a;/b', ['/b', '/c', '/c'])).toEqual({ text: '/a;/b;/c', added: 1 })
+    expect(mergePaths('/a;;', ['/a'])).toEqual({ text: '/a', added: 0 })
+    expect(mergePaths('', ['/x/'])).toEqual({ text: '/x/', added: 1 })
+  })
+})
+
+describe('preview tree', () => {
+  it('nests on "/", puts directories first and sorts by name at each level', () => {
+    const nodes = buildPreviewTree([
+      file('z.txt', 1),
+      file('b/y.txt', 2),
+      file('a.txt', 3),
+      file('b/c/x.txt', 4),
+      file('b/a.txt', 5),
+      file('d/e.txt', 6),
+    ])
+    const shape = (list) => list.map((n) => (n.children.length ? [n.name, shape(n.children)] : n.name))
+    expect(shape(nodes)).toEqual([
+      ['b', [['c', ['x.txt']], 'a.txt', 'y.txt']],
+      ['d', ['e.txt']],
+      'a.txt',
+      'z.txt',
+    ])
+    const b = nodes[0]
+    expect(b).toMatchObject({ id: 'b/y.txt_0', isDirectory: true, size: 0 })
+    expect(b.children[0].children[0]).toMatchObject({ id: 'b/c/x.txt_2', isDirectory: false, size: 4 })
+  })
+
+  it('does not split backslash names and keeps only the first 100 files', () => {
+    expect(buildPreviewTree([file('dir\\f.txt')]).map((n) => n.name)).toEqual(['dir\\f.txt'])
+    const many = Array.from({ length: 150 }, (_, i) => file(`f${String(i).padStart(3, '0')}.txt`))
+    expect(buildPreviewTree(many)).toHaveLength(100)
+  })
+})
+
+describe('overall progress', () => {
+  it.each([
+    [[], 0, ''],
+    [[{ progress: 50, status: '' }, { progress: 0, status: 'waiting' }], 25, ''],
+    [[{ progress: 100, status: 'success' }, { progress: 100, status: 'success' }], 100, 'success'],
+    [[{ progress: 100, status: 'success' }, { progress: 33, status: 'exception' }], 67, 'exception'],
+    [[{ progress: 1, status: '' }, { progress: 2, status: '' }], 2, ''],
+  ])('rows %j -> %i %j', (rows, value, status) => {
+    expect(overallProgress(rows)).toBe(value)
+    expect(overallStatus(rows)).toBe(status)
+  })
+})
+
+describe('Upload view', () => {
+  it('adds a chosen folder once; the second time shows no toast', async () => {
+    answer('SelectDirectories', ['/data/photos'])
+    const { wrapper } = await mountAt(Upload, { path: '/upload' })
+    await wrapper.get('[data-test="upload-select-folder"]').trigger('click')
+    await flushPromises()
+    await wrapper.get('[data-test="upload-select-folder"]').trigger('click')
+    await flushPromises()
+    expect(wrapper.vm.uploadConfig.uploadPaths).toBe('/data/photos')
+    expect(toastTexts('success')).toEqual(['已添加 1 个路径'])
+    wrapper.unmount()
+  })
+
+  it('reports a failed file dialog', async () => {
+    answer('SelectFiles', reject('选择文件失败: dbus'))
+    const { wrapper } = await mountAt(Upload, { path: '/upload' })
+    await wrapper.vm.selectFiles()
+    expect(toastTexts('error')).toEqual(['选择文件失败'])
+    wrapper.unmount()
+  })
+
+  it('takes a path carried from a drop elsewhere', async () => {
+    const { wrapper } = await mountAt(Upload, { path: '/upload?filePath=%2Fx%2Fy.txt&fileName=y.txt' })
+    expect(wrapper.vm.uploadConfig.uploadPaths).toBe('/x/y.txt')
+    expect(toastTexts('success')).toEqual(['检测到拖拽文件: y.txt'])
+    wrapper.unmount()
+  })
+
+  it('a text of only ";" and blanks scans nothing and says so', async () => {
+    answer('GetFileTree', (req) => tree([]))
+    const { wrapper } = await mountAt(Upload, { path: '/upload' })
+    wrapper.vm.uploadConfig.uploadPaths = ' ; ;'
+    await wrapper.vm.startUpload()
+    expect(callsOf('GetFileTree')).toEqual([[{ paths: [], skipHiddenFiles: true, excludePaths: [] }]])
+    expect(toastTexts('warning')).toEqual(['没有找到符合条件的文件'])
+    expect(boxes).toHaveLength(0)
+    wrapper.unmount()
+  })
+
+  it('scans, confirms, starts the upload with the scan result unchanged and follows progress', async () => {
+    const scan = tree([file('a.txt', 1024), file('sub/b.txt', 512)])
+    answer('GetFileTree', () => scan)
+    const { wrapper } = await mountAt(Upload, { path: '/upload' })
+    const vm = wrapper.vm
+    vm.uploadConfig.uploadPaths = '/src'
+    vm.uploadConfig.excludePaths = '*.log;tmp/*'
+    await vm.startUpload()
+    await flushPromises()
+
+    expect(boxes[0]).toMatchObject({
+      message: '即将上传 2 个文件，总大小 1.5 KB，是否继续？',
+      title: '确认上传',
+      options: { confirmButtonText: '开始上传', cancelButtonText: '取消', type: 'info' },
+    })
+    const [[start]] = callsOf('StartUpload')
+    expect(start.fileTree).toBe(scan)
+    expect(start.config).toEqual({ skipHiddenFiles: true, excludePaths: ['*.log', 'tmp/*'] })
+    expect(vm.uploadTasks.map((r) => [r.name, r.progress, r.status])).toEqual([
+      ['a.txt', 0, 'waiting'],
+      ['sub/b.txt', 0, 'waiting'],
+    ])
+    expect(vm.isScanning).toBe(false)
+    expect(vm.isUploading).toBe(false)
+
+    // Reports are applied on the next frame, the last one per file winning.
+    for (let p = 1; p <= 40; p++) emit('reader-with-progress', { name: 'a.txt', percent: p }, { sign: 'x' })
+    expect(vm.uploadTasks[0].progress).toBe(0)
+    await nextFrame()
+    await flushPromises()
+    expect(vm.uploadTasks[0]).toMatchObject({ progress: 40, status: '' })
+
+    emit('reader-with-progress', { name: 'sub/b.txt', percent: 100 })
+    await nextFrame()
+    await flushPromises()
+    expect(vm.uploadTasks[1]).toMatchObject({ progress: 100, status: 'success' })
+    const overall = wrapper.get('[data-test="upload-overall"]')
+    expect(overall.attributes('data-progress')).toBe('70')
+
+    emit('task-completed', '654321')
+    await flushPromises()
+    expect(vm.taskUuid).toBe('654321')
+    expect(vm.uploadConfig.uploadPaths).toBe('')
+    expect(toastTexts('success')).toContain('所有文件上传完成！')
+    expect(wrapper.get('[data-test="upload-command"]').element.value).toBe('vt download 654321')
+
+    await wrapper.get('[data-test="upload-copy"]').trigger('click')
+    await flushPromises()
+    expect(backend.clipboard).toEqual(['vt download 654321'])
+    expect(toastTexts('success')).toContain('复制成功')
+    wrapper.unmount()
+  })
+
+  it('rows sharing a name take the same progress', async () => {
+    answer('GetFileTree', () => tree([file('same.txt'), { ...file('same.txt'), fullPath: '/other/same.txt' }]))
+    const { wrapper } = await mountAt(Upload, { path: '/upload' })
+    wrapper.vm.uploadConfig.uploadPaths = '/src;/other'
+    await wrapper.vm.startUpload()
+    emit('reader-with-progress', { name: 'same.txt', percent: 100 })
+    wrapper.vm.flushProgress()
+    expect(wrapper.vm.uploadTasks.map((r) => r.status)).toEqual(['success', 'success'])
+    wrapper.unmount()
+  })
+
+  it('a closed or cancelled box ends with "取消上传"', async () => {
+    answer('GetFileTree', () => tree([file('a.txt')]))
+    const { wrapper } = await mountAt(Upload, { path: '/upload' })
+    wrapper.vm.uploadConfig.uploadPaths = '/src'
+    for (const a of ['cancel', 'close']) {
+      boxAnswers.push(a)
+      await wrapper.vm.startUpload()
+    }
+    expect(toastTexts('info')).toEqual(['取消上传', '取消上传'])
+    expect(callsOf('StartUpload')).toEqual([])
+    expect(wrapper.vm.uploadTasks).toEqual([])
+    wrapper.unmount()
+  })
+
+  it('shows the scan limit message as an upload failure', async () => {
+    answer('GetFileTree', reject('文件数量超过限制: 5000'))
+    const { wrapper } = await mountAt(Upload, { path: '/upload' })
+    wrapper.vm.uploadConfig.uploadPaths = '/big'
+    await wrapper.vm.startUpload()
+    expect(toastTexts('error')).toEqual(['上传失败: 文件数量超过限制: 5000'])
+    expect(wrapper.vm.isScanning).toBe(false)
+    wrapper.unmount()
+  })
+
+  it('a refused start marks every unfinished row failed', async () => {
+    answer('GetFileTree', () => tree([file('a.txt'), file('b.txt')]))
+    answer('StartUpload', reject('bad request'))
+    const { wrapper } = await mountAt(Upload, { path: '/upload' })
+    wrapper.vm.uploadConfig.uploadPaths = '/src'
+    emit('reader-with-progress', { name: 'b.txt', percent: 100 }) // before rows exist: ignored
+    const run = wrapper.vm.startUpload()
+    await run
+    expect(toastTexts('error')).toEqual(['上传失败: bad request'])
+    expect(wrapper.vm.uploadTasks.map((r) => r.status)).toEqual(['exception', 'exception'])
+    wrapper.unmount()
+  })
+
+  it('150 scanned files: the tree shows 100, tags and notice say 150', async () => {
+    const files = Array.from({ length: 150 }, (_, i) => file(`f${String(i).padStart(3, '0')}.txt`, 1))
+    answer('GetFileTree', () => tree(files))
+    boxAnswers.push('cancel')
+    const { wrapper } = await mountAt(Upload, { path: '/upload' })
+    wrapper.vm.uploadConfig.uploadPaths = '/src'
+    await wrapper.vm.startUpload()
+    await flushPromises()
+    expect(wrapper.vm.previewTree).toHaveLength(100)
+    expect(wrapper.findAll('[data-test="upload-tree"] .el-tree-node')).toHaveLength(100)
+    expect(wrapper.get('[data-test="upload-preview-count"]').text()).toBe('150 个文件')
+    expect(wrapper.get('[data-test="upload-summary"]').text()).toContain('文件数量: 150 个')
+    expect(wrapper.get('[data-test="upload-too-many"]').text()).toContain(
+      '为了性能考虑，树形视图仅显示前100个文件。总共有 150 个文件。',
+    )
+    wrapper.unmount()
+  })
+
+  it('"清空" empties the paths and hides the preview', async () => {
+    answer('GetFileTree', () => tree([file('a.txt')]))
+    boxAnswers.push('cancel')
+    const { wrapper } = await mountAt(Upload, { path: '/upload' })
+    wrapper.vm.uploadConfig.uploadPaths = '/src'
+    await wrapper.vm.startUpload()
+    await flushPromises()
+    expect(wrapper.find('[data-test="upload-preview"]').exists()).toBe(true)
+    await wrapper.get('[data-test="upload-clear"]').trigger('click')
+    expect(wrapper.vm.uploadConfig.uploadPaths).toBe('')
+    expect(wrapper.find('[data-test="upload-preview"]').exists()).toBe(false)
+    expect(toastTexts('info')).toContain('已清空所有路径')
+    wrapper.unmount()
+  })
+
+  it('leaving the view releases its subscriptions and the window listener', async () => {
+    const { wrapper } = await mountAt(Upload, { path: '/upload' })
+    expect(subscriberCount('reader-with-progress')).toBe(1)
+    expect(subscriberCount('task-completed')).toBe(1)
+    wrapper.unmount()
+    expect(subscriberCount('reader-with-progress')).toBe(0)
+    expect(subscriberCount('task-completed')).toBe(0)
+    window.dispatchEvent(new CustomEvent('file-dropped', { detail: { files: ['/late'] } }))
+    expect(toastTexts()).toEqual([])
+  })
+})
