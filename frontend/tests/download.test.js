@@ -1,0 +1,349 @@
+import { describe, expect, it, vi } from 'vitest'
+
+vi.mock('@/bridge.js', () => import('./fakeBridge.js'))
+vi.mock('@/ui/notify.js', () => import('./fakeNotify.js'))
+
+import { answer, reject, callsOf, emit, subscriberCount } from './fakeBridge.js'
+import { toastTexts, toasts } from './fakeNotify.js'
+import { mountAt, flushPromises } from './mountApp.js'
+import Download from '@/views/Download.vue'
+import Layout from '@/components/Layout.vue'
+import { fileStatusDisplay, fileTypeDisplay } from '@/views/downloadLogic.js'
+
+const UUID = '482913'
+
+function startPayload(files = [entry('a.txt'), entry('docs', { dir: true }), entry('docs/b.txt')]) {
+  return {
+    taskUuid: UUID,
+    savePath: '/home/me/Downloads/photos',
+    totalFiles: files.length,
+    totalDirs: 1,
+    totalLinks: 0,
+    totalSize: 2048,
+    files,
+    status: 'started',
+    message: '下载任务已开始',
+  }
+}
+
+function entry(name, extra = {}) {
+  return { name, size: 100, dir: false, file: !extra.dir, link: false, ...extra }
+}
+
+function fakeTimers() {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] })
+}
+
+async function mountDownload(path = '/download') {
+  answer('GetAppSettings', { default_download_path: '/home/me/Downloads' })
+  return mountAt(Download, { path })
+}
+
+const rowText = (wrapper) => wrapper.get('[data-test="download-task-row"]').text()
+
+describe('display rules', () => {
+  it('file status and entry kind tags', () => {
+    expect(['complete', 'completed', 'downloading', 'error', 'waiting', 'creating_dir'].map((s) => fileStatusDisplay(s).text)).toEqual([
+      '已完成',
+      '已完成',
+      '下载中',
+      '错误',
+      '等待中',
+      '未开始',
+    ])
+    expect(fileStatusDisplay('error').type).toBe('danger')
+    expect(['directory', 'link', 'file', 'x'].map((k) => fileTypeDisplay(k).text)).toEqual(['目录', '链接', '文件', '未知'])
+  })
+})
+
+describe('entering the download page', () => {
+  it.each([
+    [{ default_download_path: '/data/dl' }, '/data/dl'],
+    [{ default_download_path: '' }, '/Users/Downloads'],
+    [reject('oops'), '/Users/Downloads'],
+  ])('settings %j give the save folder %s', async (settings, expected) => {
+    answer('GetAppSettings', settings)
+    const { wrapper } = await mountAt(Download, { path: '/download' })
+    expect(wrapper.vm.downloadConfig.localPath).toBe(expected)
+    wrapper.unmount()
+  })
+
+  it('a download from the task list shows its row at once and drops the query', async () => {
+    const q = `download_id=download_1&task_uuid=${UUID}&file_name=${encodeURIComponent('任务_' + UUID)}&save_path=%2Ftmp%2Fdl`
+    const { wrapper, router } = await mountDownload('/download?' + q)
+    await flushPromises()
+    expect(wrapper.vm.downloadTasks).toHaveLength(1)
+    const text = rowText(wrapper)
+    expect(text).toContain('任务_' + UUID)
+    expect(text).toContain('计算中...')
+    expect(text).toContain('ID: ' + UUID)
+    expect(text).toContain('0%')
+    expect(wrapper.find('[data-test="download-row-files"]').exists()).toBe(false)
+    expect(router.currentRoute.value.fullPath).toBe('/download')
+    expect(toastTexts('success')).toEqual(['已开始下载任务: 任务_' + UUID])
+
+    // Progress finds the row by its task uuid.
+    emit('download-with-progress', { taskUuid: UUID, fileName: 'a.txt', status: 'downloading', progress: 0, completed: 0, total: 2 })
+    wrapper.vm.flushProgress()
+    expect(wrapper.vm.downloadTasks[0].currentFile).toEqual({ name: 'a.txt', progress: 0, status: 'downloading', fileType: 'file' })
+
+    // "start-download" replaces the stand-in row.
+    emit('start-download', startPayload())
+    await flushPromises()
+    expect(wrapper.vm.downloadTasks).toHaveLength(1)
+    expect(wrapper.vm.downloadTasks[0]).toMatchObject({ id: UUID, name: '任务_' + UUID, size: 2048, totalFiles: 3, status: 'downloading' })
+    wrapper.unmount()
+  })
+
+  it('a download from the task files page (no task uuid) adds no row from the query', async () => {
+    const { wrapper, router } = await mountDownload('/download?download_id=d&file_name=a.txt&save_path=%2Ftmp&from=task-files')
+    expect(wrapper.vm.downloadTasks).toEqual([])
+    expect(router.currentRoute.value.query.from).toBe('task-files')
+    wrapper.unmount()
+  })
+})
+
+describe('download events', () => {
+  it('start, per-entry progress, file table and completion with row removal after 3 s', async () => {
+    fakeTimers()
+    const { wrapper } = await mountDownload()
+    const vm = wrapper.vm
+    emit('start-download', startPayload())
+    await flushPromises()
+    expect(toastTexts('success')).toEqual(['下载任务已开始: ' + UUID])
+    expect(vm.currentTaskFiles.map((f) => [f.name, f.status, f.progress])).toEqual([
+      ['a.txt', 'waiting', 0],
+      ['docs', 'waiting', 0],
+      ['docs/b.txt', 'waiting', 0],
+    ])
+    expect(rowText(wrapper)).toContain('0/3 文件')
+
+    emit('download-with-progress', { taskUuid: UUID, fileName: 'docs', currentFile: 'docs', fileSize: 0, status: 'creating_dir', progress: 0, completed: 0, total: 1, fileType: 'directory' })
+    emit('download-with-progress', { taskUuid: UUID, fileName: 'docs', currentFile: 'docs', fileSize: 0, status: 'completed', progress: 100, completed: 1, total: 1, percent: 100, fileType: 'directory' })
+    emit('download-with-progress', { taskUuid: UUID, fileName: 'a.txt', fileSize: 100, status: 'downloading', progress: 0, completed: 0, total: 2 })
+    emit('download-with-progress', { taskUuid: UUID, fileName: 'a.txt', fileSize: 100, status: 'completed', progress: 100, completed: 1, total: 2, percent: 50.4 })
+    emit('download-with-progress', { taskUuid: UUID, fileName: 'docs/b.txt', fileSize: 100, status: 'downloading', progress: 0, completed: 1, total: 2 })
+    expect(vm.downloadTasks[0].progress).toBe(0) // nothing applied before the frame
+    await vi.advanceTimersByTimeAsync(16)
+
+    const row = vm.downloadTasks[0]
+    expect(row.progress).toBe(50) // per-phase percentage, rounded
+    expect(row.completedFiles).toBe(1)
+    expect(row.status).toBe('')
+    expect(row.currentFile).toEqual({ name: 'docs/b.txt', progress: 0, status: 'downloading', fileType: 'file' })
+    expect(vm.currentTaskFiles.map((f) => f.status)).toEqual(['completed', 'completed', 'downloading'])
+    const tags = wrapper.findAll('[data-test="download-file-status"]').map((t) => t.text())
+    expect(tags).toEqual(['已完成', '已完成', '下载中'])
+
+    emit('download-completed', {
+      taskUuid: UUID,
+      savePath: '/home/me/Downloads/photos',
+      totalFiles: 3,
+      completedFiles: 3,
+      totalSize: 2048,
+      status: 'completed',
+      message: '下载任务已完成',
+      downloadTime: '2024-06-01 10:00:00',
+    })
+    await flushPromises()
+    expect(vm.downloadTasks[0]).toMatchObject({ progress: 100, status: 'success', completedFiles: 3, currentFile: null })
+    expect(vm.currentTaskFiles.every((f) => f.status === 'complete' && f.progress === 100)).toBe(true)
+    const done = toasts.find((t) => t.message === '下载完成: 下载任务已完成')
+    expect(done.options).toEqual({ duration: 5000, showClose: true })
+
+    await vi.advanceTimersByTimeAsync(2999)
+    expect(vm.downloadTasks).toHaveLength(1)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(vm.downloadTasks).toHaveLength(0)
+    expect(wrapper.findAll('[data-test="download-file-status"]').map((t) => t.text())).toEqual(['已完成', '已完成', '已完成'])
+    wrapper.unmount()
+  })
+
+  it('a completion without a task uuid changes nothing and shows no toast', async () => {
+    const { wrapper } = await mountDownload()
+    emit('start-download', startPayload())
+    await flushPromises()
+    const before = toasts.length
+    emit('download-completed', { message: 'x', status: 'completed' })
+    expect(toasts.length).toBe(before)
+    expect(wrapper.vm.downloadTasks[0].status).toBe('downloading')
+    wrapper.unmount()
+  })
+
+  it('a completion uses the row total when the record has no completed count', async () => {
+    const { wrapper } = await mountDownload()
+    emit('start-download', startPayload())
+    emit('download-completed', { taskUuid: UUID })
+    expect(wrapper.vm.downloadTasks[0].completedFiles).toBe(3)
+    expect(toastTexts('success')).toContain('下载完成: 任务已完成')
+    wrapper.unmount()
+  })
+
+  it('failed entries show "错误" and the completion is reported as partial, not as success', async () => {
+    fakeTimers()
+    const { wrapper } = await mountDownload()
+    const vm = wrapper.vm
+    emit('start-download', startPayload())
+    emit('download-with-progress', { taskUuid: UUID, fileName: 'a.txt', status: 'error', progress: 100, completed: 1, total: 2, percent: 50 })
+    emit('download-with-progress', { taskUuid: UUID, fileName: 'docs/b.txt', status: 'completed', progress: 100, completed: 2, total: 2, percent: 100 })
+    await vi.advanceTimersByTimeAsync(16)
+    expect(wrapper.findAll('[data-test="download-file-status"]')[0].text()).toBe('错误')
+
+    emit('download-completed', { taskUuid: UUID, completedFiles: 3, failedFiles: 1, status: 'completed', message: '下载任务已完成' })
+    await flushPromises()
+    expect(vm.downloadTasks[0]).toMatchObject({ status: 'exception', progress: 100 })
+    expect(vm.currentTaskFiles.map((f) => f.status)).toEqual(['error', 'complete', 'complete'])
+    expect(toastTexts('success').filter((t) => t.startsWith('下载完成'))).toEqual([])
+    expect(toastTexts('warning')).toEqual(['下载部分失败: 1 个文件未能下载'])
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(vm.downloadTasks).toHaveLength(1) // the failed download stays listed
+    wrapper.unmount()
+  })
+
+  it('pause marks the row failed until the next running report', async () => {
+    const { wrapper } = await mountDownload()
+    const vm = wrapper.vm
+    emit('start-download', startPayload())
+    await flushPromises()
+    await wrapper.get('[data-test="download-row-pause"]').trigger('click')
+    expect(vm.downloadTasks[0].status).toBe('exception')
+    expect(toastTexts('info')).toEqual(['暂停下载 任务_' + UUID])
+    expect(wrapper.find('[data-test="download-row-resume"]').exists()).toBe(true)
+
+    emit('download-with-progress', { taskUuid: UUID, fileName: 'a.txt', status: 'downloading', progress: 0 })
+    vm.flushProgress()
+    expect(vm.downloadTasks[0].status).toBe('')
+
+    await wrapper.get('[data-test="download-row-cancel"]').trigger('click')
+    expect(vm.downloadTasks).toEqual([])
+    emit('download-with-progress', { taskUuid: UUID, fileName: 'a.txt', status: 'completed', percent: 100 })
+    vm.flushProgress()
+    expect(vm.downloadTasks).toEqual([])
+    wrapper.unmount()
+  })
+
+  it('reports of another task do not touch this file table', async () => {
+    const { wrapper } = await mountDownload()
+    emit('start-download', startPayload())
+    emit('download-with-progress', { taskUuid: '999999', fileName: 'a.txt', status: 'completed', progress: 100 })
+    emit('download-completed', { taskUuid: '999999', message: 'other' })
+    wrapper.vm.flushProgress()
+    expect(wrapper.vm.currentTaskFiles.map((f) => f.status)).toEqual(['waiting', 'waiting', 'waiting'])
+    wrapper.unmount()
+  })
+
+  it('"打开目录" opens the save folder or reports the failure', async () => {
+    const { wrapper } = await mountDownload()
+    emit('start-download', startPayload())
+    await flushPromises()
+    await wrapper.get('[data-test="download-row-open"]').trigger('click')
+    await flushPromises()
+    expect(callsOf('OpenDirectoryInFinder')).toEqual([['/home/me/Downloads/photos']])
+    expect(toastTexts('success')).toContain('已打开文件夹')
+    answer('OpenDirectoryInFinder', reject('目录不存在: /home/me/Downloads/photos'))
+    await wrapper.get('[data-test="download-row-open"]').trigger('click')
+    await flushPromises()
+    expect(toastTexts('error')).toEqual(['打开文件夹失败: 目录不存在: /home/me/Downloads/photos'])
+    wrapper.unmount()
+  })
+})
+
+describe('"api-error" on the download page', () => {
+  it('gives two toasts while the page is shown, marks running rows failed, and one toast after leaving', async () => {
+    answer('GetAppSettings', { default_download_path: '/dl' })
+    const { wrapper, router } = await mountAt(Layout, { path: '/download' })
+    await flushPromises()
+    emit('start-download', startPayload())
+    emit('start-download', { ...startPayload(), taskUuid: '111111' })
+    emit('download-completed', { taskUuid: '111111' })
+    await flushPromises()
+    const before = toastTexts('error').length
+    emit('api-error', '下载分片失败')
+    await flushPromises()
+    expect(toastTexts('error').slice(before).sort()).toEqual(['下载出错: 下载分片失败', '下载分片失败'].sort())
+    const statuses = Object.fromEntries(
+      wrapper.findAll('[data-test="download-task-row"]').map((r) => [r.attributes('data-task-uuid'), r.attributes('data-status')]),
+    )
+    expect(statuses).toEqual({ [UUID]: 'exception', 111111: 'success' })
+
+    await router.push('/')
+    await flushPromises()
+    expect(subscriberCount('start-download')).toBe(0)
+    expect(subscriberCount('api-error')).toBe(1)
+    const count = toastTexts('error').length
+    emit('api-error', 'later')
+    expect(toastTexts('error').slice(count)).toEqual(['later'])
+    wrapper.unmount()
+  })
+})
+
+describe('download form and preview', () => {
+  it('checks the fields, then starts with the id as typed and the default flag off', async () => {
+    const { wrapper } = await mountDownload()
+    const vm = wrapper.vm
+    await vm.startDownload()
+    vm.downloadConfig.taskId = ' 482913 '
+    vm.downloadConfig.localPath = '  '
+    await vm.startDownload()
+    expect(toastTexts('warning')).toEqual(['请输入任务ID', '请选择本地保存路径'])
+
+    vm.downloadConfig.localPath = '/dl'
+    answer('StartDownloadTaskWithPath', { success: true, message: '下载任务已启动', file_name: '任务_482913' })
+    await vm.startDownload()
+    expect(callsOf('StartDownloadTaskWithPath')).toEqual([[' 482913 ', '/dl', false]])
+    expect(toastTexts('success')).toContain('下载任务已开始: 任务_482913')
+    expect(vm.downloadConfig.taskId).toBe('')
+
+    vm.downloadConfig.taskId = '000000'
+    answer('StartDownloadTaskWithPath', { success: false, message: '未找到指定的任务' })
+    await vm.startDownload()
+    expect(toastTexts('error')).toEqual(['下载失败: 未找到指定的任务'])
+    expect(vm.downloadConfig.taskId).toBe('000000')
+
+    answer('StartDownloadTaskWithPath', reject('bridge unavailable'))
+    await vm.startDownload()
+    expect(toastTexts('error')).toContain('启动下载失败: bridge unavailable')
+    expect(vm.isDownloading).toBe(false)
+    wrapper.unmount()
+  })
+
+  it('previews a task and starts it from the dialog', async () => {
+    const preview = {
+      task: { uuid: UUID, path: '/home/u/photos', status: 'complete', created_at: '2024-05-01T10:00:00' },
+      files: [entry('a.txt'), entry('docs', { dir: true })],
+      summary: { totalFiles: 2, totalSize: 100, regularFiles: 1, directories: 1, estimatedTime: '0秒' },
+    }
+    answer('PreviewTaskForDownload', preview)
+    answer('StartDownloadTaskWithPath', { success: true, file_name: '任务_' + UUID })
+    const { wrapper } = await mountDownload()
+    const vm = wrapper.vm
+    vm.downloadConfig.taskId = `  ${UUID} `
+    await vm.previewTask()
+    await flushPromises()
+    expect(callsOf('PreviewTaskForDownload')).toEqual([[UUID]])
+    expect(vm.showPreviewDialog).toBe(true)
+    const dialog = document.querySelector('[data-test="download-preview-dialog"]')
+    expect(dialog.textContent).toContain('/home/u/photos')
+    expect(dialog.textContent).toContain('0秒')
+
+    vm.startFromPreview()
+    await flushPromises()
+    expect(vm.showPreviewDialog).toBe(false)
+    expect(vm.taskPreview).toBe(null)
+    expect(callsOf('StartDownloadTaskWithPath')).toEqual([[UUID, '/home/me/Downloads', false]])
+    wrapper.unmount()
+  })
+
+  it('reports an invalid or failed preview', async () => {
+    const { wrapper } = await mountDownload()
+    const vm = wrapper.vm
+    vm.downloadConfig.taskId = '1'
+    answer('PreviewTaskForDownload', { files: [] })
+    await vm.previewTask()
+    answer('PreviewTaskForDownload', reject('未找到指定的任务'))
+    await vm.previewTask()
+    expect(toastTexts('error')).toEqual(['预览数据无效', '预览任务失败: 未找到指定的任务'])
+    expect(vm.showPreviewDialog).toBe(false)
+    wrapper.unmount()
+  })
+})
