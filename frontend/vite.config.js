@@ -53,6 +53,5 @@ export default defineConfig({
     setupFiles: ['./tests/setup.js'],
     include: ['tests/**/*.test.js'],
     css: false,
-    server: { deps: { inline: ['element-plus'] } },
   },
 })
