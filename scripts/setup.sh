@@ -12,7 +12,7 @@ PACKAGES=(
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev libsqlite3-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth xdotool webkit2gtk-driver fonts-noto-cjk xdg-utils dbus-x11 procps curl
+  xvfb xauth xdotool xclip webkit2gtk-driver fonts-noto-cjk xdg-utils dbus-x11 procps curl
 )
 
 as_root() {

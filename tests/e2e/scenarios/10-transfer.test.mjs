@@ -1,0 +1,400 @@
+// The two roads, driven like a user: first start, upload of a folder, instant re-upload, the task
+// views, whole-task and single-file downloads, preview, delete, and the scan limit. The steps
+// share one program and one service, in this order, because each builds on what the last left.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { By } from 'selenium-webdriver';
+
+import { makeManyFiles, makeUploadTree, md5, snapshot } from '../lib/fixtures.mjs';
+import { Env, scenario, stopDisplay } from '../lib/harness.mjs';
+import {
+  answerBox,
+  click,
+  gone,
+  navigate,
+  shown,
+  textOf,
+  tid,
+  typeInto,
+  valueOf,
+  visible,
+  withText,
+} from '../lib/page.mjs';
+import { waitFor } from '../lib/procs.mjs';
+import { answerFileChooser, readClipboard, taskViewSize, treeTotalSize, windowsTitled } from '../lib/ui.mjs';
+
+const CODE = /^\d{6}$/;
+// Storage requests of uploads in the service's request log (raw PUT or form POST).
+const STORAGE_UPLOAD = /^\S+ (PUT \/storage\/object\/|POST \/storage\/form\/)/m;
+
+let env;
+const E = () => env;
+const s = {}; // what earlier steps found out: the user, the fixture, the task code
+
+before(async () => {
+  env = new Env('transfer');
+  try {
+    // 1 MiB shards, so that big.bin travels as three.
+    await env.start({ serverArgs: ['--shard-size', '1'] });
+    s.tree = makeUploadTree(path.join(env.files, 'photos'));
+    await env.startApp();
+  } catch (err) {
+    await env.saveFailureArtifacts('setup', err).catch(() => {});
+    throw err;
+  }
+});
+
+after(async () => {
+  await env?.stop();
+  await stopDisplay();
+});
+
+function needs(key, step) {
+  if (!s[key]) throw new Error(`this step needs the result of "${step}", which did not pass`);
+  return s[key];
+}
+
+async function taskRow(code) {
+  return waitFor(
+    async () => {
+      for (const row of await env.driver.findElements(By.css(`${tid('tasks-table')} tr.el-table__row`))) {
+        const cells = await row.findElements(By.css(tid('task-row-uuid')));
+        if (cells.length && (await cells[0].getText()).trim() === code) return row;
+      }
+      return null;
+    },
+    { what: `task ${code} in the task list` },
+  );
+}
+
+async function rowButton(row, testId) {
+  const b = await row.findElement(By.css(tid(testId)));
+  await b.click();
+}
+
+async function openTaskFiles(code) {
+  await navigate(env, 'TaskManagement', '/task-management');
+  await rowButton(await taskRow(code), 'task-view-files');
+  await withText(env, tid('task-files-title'), code);
+}
+
+// Chooses an option of an Element Plus select: open it, click the option's label.
+async function choose(selectTestId, label) {
+  await click(env, `${tid(selectTestId)} .el-select__wrapper, ${tid(selectTestId)} .el-input__wrapper`);
+  const option = await withText(env, '.el-select-dropdown__item', label, { exact: true });
+  await option.click();
+}
+
+async function taskFileRows() {
+  const rows = await env.driver.findElements(By.css(`${tid('task-files-table')} .el-table__body-wrapper tr.el-table__row`));
+  const out = [];
+  for (const r of rows) {
+    const cells = await r.findElements(By.css('td'));
+    const texts = await Promise.all(cells.map((c) => c.getText()));
+    out.push({ name: texts[0].trim(), size: texts[1].trim(), kind: texts[2].trim() });
+  }
+  return out;
+}
+
+test(
+  'first start: the window opens, a temporary user is registered and greeted, settings and logs exist',
+  scenario(E, async () => {
+    assert.ok(windowsTitled(env, 'Vantor').length >= 1, 'a window titled "Vantor"');
+    assert.equal(await env.driver.getTitle(), 'vt-desk');
+    await visible(env, tid('main'));
+
+    s.user = await waitFor(async () => (await textOf(env, tid('user-name'))).trim(), { what: 'a user name in the sidebar' });
+    assert.match(s.user, /^[A-Za-z0-9_-]{8}$/, 'an 8-character temporary user name');
+    await env.waitToast(`欢迎回来，${s.user}！`);
+    assert.equal(await textOf(env, tid('version-text')), 'v1.0.0');
+
+    // Registered with the service under that name.
+    const log = env.serverLogText();
+    assert.match(log, /action=login\b/);
+    assert.ok(log.includes(s.user), 'the service saw the temporary user');
+
+    const config = path.join(env.dataDir, 'config');
+    assert.ok(fs.existsSync(config), 'settings file');
+    const plain = fs.readFileSync(path.join(env.dataDir, 'vt-gui.log'), 'utf8');
+    assert.ok(plain.includes('=== Vantor应用启动 ==='), 'start-up line in vt-gui.log');
+    assert.ok(plain.includes(`当前用户: ${s.user}`), 'user line in vt-gui.log');
+    const jsonLines = fs.readFileSync(path.join(env.dataDir, 'vt-gui.log.json'), 'utf8').trim().split('\n');
+    const first = JSON.parse(jsonLines[0]);
+    assert.deepEqual(Object.keys(first), ['level', 'ts', 'caller', 'msg']);
+    assert.ok(jsonLines.some((l) => JSON.parse(l).msg === `当前用户: ${s.user}`));
+
+    await env.screenshot('view-home');
+  }),
+);
+
+test(
+  'upload a folder: progress reaches 100 %, the completion card shows the download command, copy puts it on the clipboard',
+  scenario(E, async () => {
+    const { root, regularFiles } = s.tree;
+    await navigate(env, 'Upload', '/upload');
+    await env.screenshot('view-upload');
+
+    // Storage answers slowly for this upload, so that it can be seen under way.
+    await env.setFaults({ delay_ms: 600 });
+    try {
+      await typeInto(env, tid('upload-paths'), root);
+      await click(env, tid('upload-start'));
+      await answerBox(env, '开始上传', { message: `即将上传 ${regularFiles} 个文件` });
+      await visible(env, tid('upload-progress-card'));
+      const rows = await env.driver.findElements(By.css(tid('upload-progress-row')));
+      assert.equal(rows.length, regularFiles, 'one progress row per regular file');
+      await waitFor(
+        async () => {
+          const p = Number(await (await visible(env, tid('upload-overall'))).getAttribute('data-progress'));
+          return p > 0 && p < 100;
+        },
+        { timeout: 30000, what: 'the upload to be under way' },
+      );
+      await env.screenshot('upload-in-progress');
+    } finally {
+      await env.setFaults({ delay_ms: 0 });
+    }
+
+    await env.waitToast('所有文件上传完成！', { timeout: 60000 });
+    const command = await valueOf(env, tid('upload-command'));
+    assert.match(command, /^vt download \d{6}$/);
+    s.code = command.slice('vt download '.length);
+    assert.match(s.code, CODE);
+
+    for (const row of await env.driver.findElements(By.css(tid('upload-progress-row')))) {
+      assert.equal(await row.getAttribute('data-progress'), '100', `${await row.getAttribute('data-name')} at 100 %`);
+      assert.equal(await row.getAttribute('data-status'), 'success');
+    }
+    assert.equal(await (await visible(env, tid('upload-overall'))).getAttribute('data-progress'), '100');
+    // The big file went out in three 1 MiB shards.
+    assert.ok((env.serverLogText().match(new RegExp(STORAGE_UPLOAD.source, 'gm')) || []).length >= 3);
+
+    await click(env, tid('upload-copy'));
+    await env.waitToast('复制成功');
+    await waitFor(() => readClipboard(env) === command, { what: 'the command on the clipboard' });
+    await env.screenshot('upload-complete');
+  }),
+);
+
+test(
+  'uploading the same folder again sends no bytes to storage and still completes',
+  scenario(E, async () => {
+    needs('code', 'upload a folder');
+    await navigate(env, 'Home', '/');
+    await navigate(env, 'Upload', '/upload');
+    const mark = env.serverLogText().length;
+    await env.clearToasts();
+
+    await typeInto(env, tid('upload-paths'), s.tree.root);
+    await click(env, tid('upload-start'));
+    await answerBox(env, '开始上传');
+    await env.waitToast('所有文件上传完成！', { timeout: 60000 });
+    const command = await valueOf(env, tid('upload-command'));
+    assert.match(command, /^vt download \d{6}$/);
+    s.secondCode = command.slice('vt download '.length);
+
+    const since = env.serverLogText().slice(mark);
+    assert.match(since, /action=prepare_upload\b/, 'the task was registered');
+    assert.doesNotMatch(since, STORAGE_UPLOAD, 'no object was sent to storage');
+  }),
+);
+
+test(
+  'task management lists the task with its file count and size; the task files view lists its entries with kinds',
+  scenario(E, async () => {
+    const code = needs('code', 'upload a folder');
+    await navigate(env, 'TaskManagement', '/task-management');
+    const row = await taskRow(code);
+    const cells = await Promise.all((await row.findElements(By.css('td'))).map((c) => c.getText()));
+    const total = treeTotalSize(s.tree.root);
+    assert.equal(cells[1].trim(), s.tree.root, 'path');
+    assert.equal(cells[2].trim(), String(s.tree.regularFiles), 'file count');
+    assert.equal(cells[3].trim(), taskViewSize(total), 'size');
+    assert.equal(cells[4].trim(), '已完成', 'status');
+    await env.screenshot('view-task-management');
+
+    await rowButton(row, 'task-view-files');
+    await withText(env, tid('task-files-title'), `📁 任务文件 - ${code}`);
+    const stats = await textOf(env, tid('task-files-stats'));
+    assert.ok(stats.includes(String(s.tree.regularFiles)), `statistics show the file count: ${stats}`);
+    await env.screenshot('view-task-files');
+
+    // Each kind through the kind filter: every regular file, directory and link is listed.
+    const expected = { 文件: [], 文件夹: [], 链接: [] };
+    for (const [name, e] of Object.entries(snapshot(s.tree.root))) {
+      expected[{ file: '文件', dir: '文件夹', link: '链接' }[e.kind]].push(name);
+    }
+    for (const kind of ['文件', '文件夹', '链接']) {
+      await choose('task-files-filter-type', kind);
+      const want = expected[kind].sort();
+      const rows = await waitFor(
+        async () => {
+          const r = await taskFileRows();
+          return r.length === want.length && r.every((x) => x.kind === kind) ? r : null;
+        },
+        { what: `${want.length} rows of kind ${kind}` },
+      );
+      assert.deepEqual(rows.map((r) => r.name).sort(), want);
+    }
+    await choose('task-files-filter-type', '文件');
+    const files = await taskFileRows();
+    const bigRow = files.find((r) => r.name === s.tree.bigFile);
+    assert.equal(bigRow.size, taskViewSize(fs.statSync(path.join(s.tree.root, s.tree.bigFile)).size));
+  }),
+);
+
+test(
+  'download the whole task by code into a new folder: the row appears, completes and disappears; the tree on disk equals the uploaded one',
+  scenario(E, async () => {
+    const code = needs('code', 'upload a folder');
+    const target = path.join(env.workDir, 'downloads', 'whole', 'new-folder');
+    await navigate(env, 'Download', '/download');
+    await env.screenshot('view-download');
+    await env.clearToasts();
+
+    await env.setFaults({ delay_ms: 500 });
+    try {
+      await typeInto(env, tid('download-task-id'), code);
+      await typeInto(env, tid('download-local-path'), target);
+      await click(env, tid('download-start'));
+      await env.waitToast(`下载任务已开始: 任务_${code}`);
+      await visible(env, `${tid('download-task-row')}[data-task-uuid="${code}"]`, { timeout: 30000 });
+      await visible(env, tid('download-files-card'));
+      await env.screenshot('download-in-progress');
+    } finally {
+      await env.setFaults({ delay_ms: 0 });
+    }
+
+    await env.waitToast(/^下载完成: /, { timeout: 60000 });
+    await gone(env, `${tid('download-task-row')}[data-task-uuid="${code}"]`, { timeout: 10000 });
+    const history = await env.downloadRowHistory(code);
+    assert.ok(history.length > 0, 'a row was shown');
+    assert.ok(
+      history.some((r) => r.status === 'success' && r.progress === 100),
+      `the row completed: ${JSON.stringify(history)}`,
+    );
+    for (const f of await env.driver.findElements(By.css(tid('download-file-row')))) {
+      assert.equal(await f.getAttribute('data-status'), 'complete');
+    }
+    await env.screenshot('download-complete');
+
+    // A task of several entries lands in a folder named like the uploaded one.
+    const landed = path.join(target, path.basename(s.tree.root));
+    assert.deepEqual(snapshot(landed), snapshot(s.tree.root));
+  }),
+);
+
+test(
+  'download a single file from the task files view, choosing the folder in the native dialog: it lands directly in that folder',
+  scenario(E, async () => {
+    const code = needs('code', 'upload a folder');
+    const folder = path.join(env.workDir, 'downloads', 'single');
+    fs.mkdirSync(folder, { recursive: true });
+    await openTaskFiles(code);
+    await typeInto(env, tid('task-files-filter-name'), 'note.md');
+    const row = await waitFor(
+      async () => {
+        for (const r of await env.driver.findElements(By.css(`${tid('task-files-table')} tr.el-table__row`))) {
+          if ((await r.getText()).includes(s.tree.singleFile)) return r;
+        }
+        return null;
+      },
+      { what: `${s.tree.singleFile} in the task files` },
+    );
+    await rowButton(row, 'task-file-download');
+    await visible(env, tid('file-download-dialog'));
+    await env.screenshot('view-file-download-dialog');
+
+    // The save folder comes from the native chooser, answered with real key presses.
+    await click(env, tid('file-download-choose'));
+    await answerFileChooser(env, '选择文件保存目录', folder);
+    await waitFor(async () => (await valueOf(env, tid('file-download-path'))) === folder, {
+      what: 'the chosen folder in the dialog',
+    });
+    await click(env, tid('file-download-confirm'));
+    await env.waitToast(`下载任务已创建: ${s.tree.singleFile}`);
+
+    const landed = path.join(folder, path.basename(s.tree.singleFile));
+    const source = path.join(s.tree.root, s.tree.singleFile);
+    await waitFor(() => fs.existsSync(landed) && md5(landed) === md5(source), {
+      timeout: 30000,
+      what: `${landed} with the uploaded content`,
+    });
+    assert.deepEqual(fs.readdirSync(folder), [path.basename(s.tree.singleFile)], 'nothing else in the folder');
+    assert.equal(fs.statSync(landed).mode & 0o777, fs.statSync(source).mode & 0o777);
+  }),
+);
+
+test(
+  'preview a task: the dialog shows counts, total size and estimate',
+  scenario(E, async () => {
+    const code = needs('code', 'upload a folder');
+    await navigate(env, 'Download', '/download');
+    await typeInto(env, tid('download-task-id'), code);
+    await click(env, tid('download-preview'));
+    const dialog = await visible(env, tid('download-preview-dialog'));
+    await waitFor(async () => (await dialog.getText()).includes(code), { what: 'the preview of the task' });
+
+    const snap = snapshot(s.tree.root);
+    const entries = Object.values(snap);
+    const dirs = entries.filter((e) => e.kind === 'dir').length;
+    let nonDirSize = 0;
+    for (const [name, e] of Object.entries(snap)) {
+      if (e.kind !== 'dir') nonDirSize += fs.lstatSync(path.join(s.tree.root, name)).size;
+    }
+    const items = {};
+    for (const cell of await dialog.findElements(By.css('.el-descriptions__label'))) {
+      const label = (await cell.getText()).trim();
+      const content = await cell.findElement(By.xpath('following-sibling::*[1]'));
+      items[label] = (await content.getText()).trim();
+    }
+    assert.equal(items['任务ID'], code);
+    assert.equal(items['文件总数'], String(entries.length));
+    assert.equal(items['普通文件'], String(entries.length - dirs));
+    assert.equal(items['目录数'], String(dirs));
+    assert.equal(items['总大小'], taskViewSize(nonDirSize));
+    assert.equal(items['预计时间'], `${Math.floor(nonDirSize / 1048576)}秒`);
+    const listed = await dialog.findElements(By.css('.el-table__body-wrapper tr.el-table__row'));
+    assert.equal(listed.length, entries.length);
+    await env.screenshot('view-download-preview');
+
+    await click(env, tid('download-preview-cancel'));
+    await gone(env, tid('download-preview-dialog'));
+  }),
+);
+
+test(
+  'delete a task: it disappears from the list',
+  scenario(E, async () => {
+    const code = needs('secondCode', 'uploading the same folder again');
+    await navigate(env, 'TaskManagement', '/task-management');
+    await rowButton(await taskRow(code), 'task-delete');
+    await answerBox(env, '确定', { message: `确定要删除任务 ${code} 吗？` });
+    await env.waitToast('任务删除成功');
+    await waitFor(
+      async () => {
+        const listed = [];
+        for (const c of await env.driver.findElements(By.css(tid('task-row-uuid')))) listed.push((await c.getText()).trim());
+        return !listed.includes(code) && listed.includes(s.code);
+      },
+      { what: `task ${code} gone while ${s.code} stays` },
+    );
+  }),
+);
+
+test(
+  'the scan limit: a folder of 5001 files is refused with the limit message',
+  scenario(E, async () => {
+    const many = makeManyFiles(path.join(env.files, 'many'), 5001);
+    await navigate(env, 'Upload', '/upload');
+    await env.clearToasts();
+    await typeInto(env, tid('upload-paths'), many);
+    await click(env, tid('upload-start'));
+    await env.waitToast('上传失败: 文件数量超过 5000,当前文件数量 5001', { timeout: 60000 });
+    assert.equal(await shown(env, '.el-message-box'), false, 'no confirmation box');
+    await env.screenshot('upload-scan-limit');
+  }),
+);
