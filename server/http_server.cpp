@@ -1,0 +1,520 @@
+#include "server/http_server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server/crypto.h"
+#include "utils/md5.h"
+
+namespace vt::server {
+
+using nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr size_t kApiBodyLimit = 64u << 20;
+constexpr size_t kWriteBuffer = 1u << 20;
+constexpr size_t kSendChunk = 256u << 10;
+
+// What the request log needs to know about the request this thread is serving.
+struct RequestContext {
+  bool active = false;
+  std::chrono::steady_clock::time_point start;
+  uint64_t bytesIn = 0;
+  std::string detail;
+};
+thread_local RequestContext tl_ctx;
+
+void BeginRequest() {
+  if (tl_ctx.active) return;
+  tl_ctx = RequestContext{};
+  tl_ctx.active = true;
+  tl_ctx.start = std::chrono::steady_clock::now();
+}
+
+std::map<std::string, std::string> QueryOf(const httplib::Request& req) {
+  std::map<std::string, std::string> q;
+  // A repeated parameter is ambiguous: keep none of its values so the signature check fails.
+  for (const auto& [k, v] : req.params) {
+    if (q.count(k)) q[k] = std::string();
+    else q.emplace(k, v);
+  }
+  return q;
+}
+
+void Refuse(httplib::Response& res, int status, const std::string& reason) {
+  res.status = status;
+  json body = {{"error", reason}};
+  res.set_content(body.dump(), "application/json");
+  tl_ctx.detail += (tl_ctx.detail.empty() ? "" : " ") + std::string("refused=\"") + reason + "\"";
+}
+
+bool IsLoopback(const std::string& addr) {
+  return addr == "127.0.0.1" || addr == "::1" || addr == "::ffff:127.0.0.1";
+}
+
+// Streams a body into a temporary file through MD5, in large writes.
+class ObjectWriter {
+ public:
+  ObjectWriter(int fd, std::string path, bool sync) : fd_(fd), path_(std::move(path)), sync_(sync) {
+    buf_.reserve(kWriteBuffer);
+  }
+  ~ObjectWriter() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  bool Write(const char* data, size_t n) {
+    md5_.Update(data, n);
+    count_ += n;
+    while (n > 0) {
+      size_t take = std::min(n, kWriteBuffer - buf_.size());
+      buf_.insert(buf_.end(), data, data + take);
+      data += take;
+      n -= take;
+      if (buf_.size() == kWriteBuffer && !Flush()) return false;
+    }
+    return true;
+  }
+  // Flushes and closes; true when everything reached the file.
+  bool Finish() {
+    bool ok = Flush();
+    if (ok && sync_) ok = ::fsync(fd_) == 0;
+    ok = (::close(fd_) == 0) && ok;
+    fd_ = -1;
+    return ok && !failed_;
+  }
+  void Keep() { kept_ = true; }
+  uint64_t count() const { return count_; }
+  std::string Digest() { return md5_.HexDigest(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  bool Flush() {
+    size_t off = 0;
+    while (off < buf_.size()) {
+      ssize_t w = ::write(fd_, buf_.data() + off, buf_.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        failed_ = true;
+        return false;
+      }
+      off += static_cast<size_t>(w);
+    }
+    buf_.clear();
+    return true;
+  }
+
+  int fd_;
+  std::string path_;
+  bool sync_;
+  bool kept_ = false;
+  bool failed_ = false;
+  uint64_t count_ = 0;
+  std::vector<char> buf_;
+  Md5 md5_;
+};
+
+std::string AddrOf(const sockaddr_storage& ss, int& port) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    port = ntohs(a->sin6_port);
+  } else {
+    port = -1;
+  }
+  return buf;
+}
+
+}  // namespace
+
+bool ResetConnection(const std::string& remoteAddr, int remotePort, int localPort) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return false;
+  int found = -1;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (!end || *end != '\0' || fd < 0 || fd == ::dirfd(dir)) continue;
+    struct stat sb {};
+    if (::fstat(static_cast<int>(fd), &sb) != 0 || !S_ISSOCK(sb.st_mode)) continue;
+    sockaddr_storage peer{}, local{};
+    socklen_t pl = sizeof peer, ll = sizeof local;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    int pport = -1, lport = -1;
+    std::string paddr = AddrOf(peer, pport);
+    AddrOf(local, lport);
+    if (paddr == remoteAddr && pport == remotePort && lport == localPort) {
+      found = static_cast<int>(fd);
+      break;
+    }
+  }
+  ::closedir(dir);
+  if (found < 0) return false;
+  linger lg{1, 0};
+  ::setsockopt(found, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return false;
+  bool ok = ::dup2(devnull, found) >= 0;
+  ::close(devnull);
+  return ok;
+}
+
+HttpServer::HttpServer(Service& service, Faults& faults, const Options& options, RequestLog& log)
+    : svc_(service), faults_(faults), opt_(options), log_(log), http_(std::make_unique<httplib::Server>()) {
+  const size_t threads = static_cast<size_t>(opt_.threads);
+  http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  http_->set_read_timeout(30);
+  http_->set_write_timeout(30);
+  http_->set_keep_alive_timeout(5);
+  http_->set_tcp_nodelay(true);
+  const size_t objectLimit = static_cast<size_t>(opt_.shardSizeMiB) * (1u << 20) + (2u << 20);
+  http_->set_payload_max_length(std::max(kApiBodyLimit, objectLimit));
+  Routes();
+}
+
+HttpServer::~HttpServer() = default;
+
+Result<int> HttpServer::Bind(const std::string& host, int port) {
+  if (port == 0) {
+    int p = http_->bind_to_any_port(host);
+    if (p <= 0) return Error("cannot listen on " + host + ":0");
+    return p;
+  }
+  if (!http_->bind_to_port(host, port)) return Error("cannot listen on " + host + ":" + std::to_string(port));
+  return port;
+}
+
+bool HttpServer::Listen() { return http_->listen_after_bind(); }
+
+void HttpServer::Stop() { http_->stop(); }
+
+void HttpServer::Routes() {
+  auto& s = *http_;
+
+  s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    std::string took = "-";
+    if (tl_ctx.active) {
+      auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - tl_ctx.start);
+      char b[32];
+      std::snprintf(b, sizeof b, "%.1fms", static_cast<double>(us.count()) / 1000.0);
+      took = b;
+    }
+    std::string out = res.has_header("Content-Length") ? res.get_header_value("Content-Length")
+                                                       : std::to_string(res.body.size());
+    std::string line = req.remote_addr + ":" + std::to_string(req.remote_port) + " " + req.method + " " + req.path +
+                       " " + std::to_string(res.status) + " in=" + std::to_string(tl_ctx.bytesIn) + " out=" + out +
+                       " " + took;
+    if (!tl_ctx.detail.empty()) line += " " + tl_ctx.detail;
+    log_.Line(line);
+    tl_ctx.active = false;
+  });
+
+  s.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    BeginRequest();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    Refuse(res, 500, "internal error: " + what);
+  });
+
+  // Uploads announced with "Expect: 100-continue" are checked before their body is sent.
+  s.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    BeginRequest();
+    UploadForm form;
+    std::string prefix;
+    if (req.method == "PUT" && req.path.rfind("/storage/object/", 0) == 0) {
+      form = UploadForm::Raw;
+      prefix = "/storage/object/";
+    } else if (req.method == "POST" && req.path.rfind("/storage/form/", 0) == 0) {
+      form = UploadForm::Multipart;
+      prefix = "/storage/form/";
+    } else {
+      return 100;
+    }
+    UploadTicket t;
+    if (auto refusal = svc_.CheckUpload(form, req.path.substr(prefix.size()), QueryOf(req), t)) {
+      Refuse(res, refusal->status, refusal->reason);
+      return refusal->status;
+    }
+    return 100;
+  });
+
+  s.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("vantor-server 1.0.0\n", "text/plain; charset=utf-8");
+  });
+
+  s.Post("/api/task/gui", [this](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& reader) {
+    std::string body;
+    bool tooLarge = false;
+    reader([&](const char* d, size_t n) {
+      tl_ctx.bytesIn += n;
+      if (body.size() + n > kApiBodyLimit) {
+        tooLarge = true;
+        return false;
+      }
+      body.append(d, n);
+      return true;
+    });
+    ApiReply reply;
+    if (tooLarge) {
+      reply.code = kCodeBadRequest;
+      reply.message = "请求体过大";
+      res.set_header("Connection", "close");
+    } else {
+      ApiHeaders h;
+      h.contentType = req.get_header_value("Content-Type");
+      h.source = req.get_header_value("vt-source");
+      h.version = req.get_header_value("vt-version");
+      h.username = req.get_header_value("vt-username");
+      h.sign = req.get_header_value("vt-sign");
+      h.authorization = req.get_header_value("Authorization");
+      reply = svc_.HandleEnvelope(body, h);
+    }
+    ojson env;
+    env["code"] = reply.code;
+    env["message"] = reply.code == kCodeOk ? "success" : reply.message;
+    env["data"] = reply.code == kCodeOk ? reply.data : std::string();
+    res.status = (reply.code >= 400 && reply.code <= 599) ? reply.code : 200;
+    res.set_content(env.dump(), "application/json");
+    std::string detail = "action=" + (reply.action.empty() ? std::string("-") : reply.action);
+    if (!reply.username.empty()) detail += " user=" + json(reply.username).dump();
+    detail += " code=" + std::to_string(reply.code);
+    if (reply.code != kCodeOk) detail += " message=" + json(reply.message).dump();
+    tl_ctx.detail = detail;
+  });
+
+  // Shared by both upload forms: faults, the signed ticket, then the body into a temporary
+  // file through MD5; only a body of the signed size and digest is moved into place.
+  auto upload = [this](UploadForm form, const std::string& prefix, const httplib::Request& req,
+                       httplib::Response& res, const httplib::ContentReader& reader) {
+    const std::string sign = req.path.substr(prefix.size());
+    tl_ctx.detail = "object=" + sign.substr(0, 40) + (form == UploadForm::Raw ? " form=raw" : " form=multipart");
+    // A refused body is still read (up to a bound) so that the client sees the answer rather
+    // than a reset connection.
+    const uint64_t drainLimit = static_cast<uint64_t>(opt_.shardSizeMiB) * (1u << 20) + (2u << 20);
+    auto drain = [&] {
+      uint64_t seen = 0;
+      auto sink = [&](const char*, size_t n) {
+        tl_ctx.bytesIn += n;
+        seen += n;
+        return seen <= drainLimit;
+      };
+      bool ok = form == UploadForm::Multipart
+                    ? reader([](const httplib::MultipartFormData&) { return true; }, sink)
+                    : reader(sink);
+      if (!ok) res.set_header("Connection", "close");
+    };
+
+    if (int d = faults_.TakeDelayMs()) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+    if (int st = faults_.TakeStorageStatus(StorageOp::Upload)) {
+      drain();
+      return Refuse(res, st, "fault switch");
+    }
+    UploadTicket t;
+    if (auto refusal = svc_.CheckUpload(form, sign, QueryOf(req), t)) {
+      drain();
+      return Refuse(res, refusal->status, refusal->reason);
+    }
+    if (form == UploadForm::Raw && req.has_header("Content-Length") &&
+        req.get_header_value("Content-Length") != std::to_string(t.size)) {
+      drain();
+      return Refuse(res, 400, "Content-Length differs from the signed size");
+    }
+    auto tmp = svc_.CreateTempFile();
+    if (!tmp) {
+      drain();
+      return Refuse(res, 500, "storage unavailable");
+    }
+    ObjectWriter w(tmp->first, tmp->second, opt_.fsync);
+    const bool reset = faults_.TakeResetMidBody(StorageOp::Upload);
+    const uint64_t size = static_cast<uint64_t>(t.size);
+    bool resetDone = false, tooLong = false, writeFailed = false;
+    std::string formError;
+    int parts = 0;
+    bool inFile = false;
+
+    auto receive = [&](const char* d, size_t n) {
+      tl_ctx.bytesIn += n;
+      if (form == UploadForm::Multipart && !inFile) return tl_ctx.bytesIn <= drainLimit;
+      if (reset && w.count() + n >= size / 2) {
+        resetDone = ResetConnection(req.remote_addr, req.remote_port, req.local_port);
+        return false;
+      }
+      if (w.count() + n > size) {
+        tooLong = true;
+        return tl_ctx.bytesIn <= drainLimit;
+      }
+      if (!w.Write(d, n)) {
+        writeFailed = true;
+        return false;
+      }
+      return true;
+    };
+    bool ok;
+    if (form == UploadForm::Multipart) {
+      if (!req.is_multipart_form_data()) {
+        drain();
+        return Refuse(res, 400, "expected a multipart/form-data body");
+      }
+      ok = reader(
+          [&](const httplib::MultipartFormData& part) {
+            ++parts;
+            inFile = false;
+            if (parts > 1) formError = "the form must hold exactly one part";
+            else if (part.name != kUploadFileField) formError = "the file part must be named " + std::string(kUploadFileField);
+            else if (part.filename != sign) formError = "the file part's file name must be the object's sign";
+            else inFile = true;
+            return true;
+          },
+          receive);
+      if (ok && parts == 0) formError = "the form holds no file part";
+    } else {
+      ok = reader(receive);
+    }
+    if (resetDone || (reset && !ok)) {
+      tl_ctx.detail += " fault=reset";
+      res.set_header("Connection", "close");
+      return Refuse(res, 400, "connection reset by fault switch");
+    }
+    if (writeFailed) return Refuse(res, 500, "storage write failed");
+    if (!ok) {
+      res.set_header("Connection", "close");
+      return Refuse(res, 400, "body could not be read");
+    }
+    if (!formError.empty()) return Refuse(res, 400, formError);
+    if (tooLong || w.count() != size) return Refuse(res, 400, "body size differs from the signed size");
+    if (w.Digest() != t.sign) return Refuse(res, 400, "body MD5 differs from the object's sign");
+    if (!w.Finish()) return Refuse(res, 500, "storage write failed");
+    if (auto st = svc_.CommitObject(t, w.path()); !st) return Refuse(res, 500, "storage commit failed");
+    w.Keep();
+    res.status = 200;
+    res.set_content(json{{"sign", t.sign}, {"size", t.size}}.dump(), "application/json");
+  };
+
+  s.Put(R"(/storage/object/([^/]+))", [upload](const httplib::Request& req, httplib::Response& res,
+                                               const httplib::ContentReader& reader) {
+    upload(UploadForm::Raw, "/storage/object/", req, res, reader);
+  });
+  s.Post(R"(/storage/form/([^/]+))", [upload](const httplib::Request& req, httplib::Response& res,
+                                              const httplib::ContentReader& reader) {
+    upload(UploadForm::Multipart, "/storage/form/", req, res, reader);
+  });
+
+  s.Get(R"(/storage/object/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string sign = req.path.substr(std::strlen("/storage/object/"));
+    tl_ctx.detail = "object=" + sign.substr(0, 40);
+    if (int d = faults_.TakeDelayMs()) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+    if (int st = faults_.TakeStorageStatus(StorageOp::Download)) return Refuse(res, st, "fault switch");
+    DownloadTicket t;
+    if (auto refusal = svc_.CheckDownload(sign, QueryOf(req), req.get_header_value("Authorization"), t)) {
+      return Refuse(res, refusal->status, refusal->reason);
+    }
+    int fd = ::open(t.path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat sb {};
+    if (fd < 0 || ::fstat(fd, &sb) != 0 || sb.st_size != t.size) {
+      if (fd >= 0) ::close(fd);
+      return Refuse(res, 404, "no such object");
+    }
+    struct Source {
+      int fd;
+      std::vector<char> buf;
+      ~Source() { ::close(fd); }
+    };
+    auto src = std::make_shared<Source>(Source{fd, std::vector<char>(kSendChunk)});
+    const size_t size = static_cast<size_t>(t.size);
+    const size_t half = size / 2;
+    const bool corrupt = faults_.TakeCorruptDownload();
+    const bool reset = faults_.TakeResetMidBody(StorageOp::Download);
+    if (corrupt) tl_ctx.detail += " fault=corrupt";
+    if (reset) tl_ctx.detail += " fault=reset";
+    const std::string raddr = req.remote_addr;
+    const int rport = req.remote_port, lport = req.local_port;
+    res.set_content_provider(
+        size, "application/octet-stream",
+        [src, size, half, corrupt, reset, raddr, rport, lport](size_t offset, size_t length, httplib::DataSink& sink) {
+          if (reset && offset >= half) {
+            ResetConnection(raddr, rport, lport);
+            return false;
+          }
+          size_t want = std::min({length, src->buf.size(), size - offset});
+          if (reset) want = std::min(want, half - offset);
+          ssize_t n;
+          do {
+            n = ::pread(src->fd, src->buf.data(), want, static_cast<off_t>(offset));
+          } while (n < 0 && errno == EINTR);
+          if (n <= 0) return false;
+          if (corrupt && half >= offset && half < offset + static_cast<size_t>(n)) src->buf[half - offset] ^= 0x5a;
+          return sink.write(src->buf.data(), static_cast<size_t>(n));
+        });
+  });
+
+  auto admin = [this](const httplib::Request& req, httplib::Response& res) -> bool {
+    if (!opt_.admin) {
+      Refuse(res, 404, "not found");
+      return false;
+    }
+    if (!IsLoopback(req.remote_addr)) {
+      Refuse(res, 403, "the admin endpoint answers loopback clients only");
+      return false;
+    }
+    if (!opt_.adminToken.empty() && !ConstantTimeEqual(req.get_header_value("X-Vt-Admin-Token"), opt_.adminToken)) {
+      Refuse(res, 403, "admin token required");
+      return false;
+    }
+    return true;
+  };
+  s.Get("/admin/faults", [this, admin](const httplib::Request& req, httplib::Response& res) {
+    if (!admin(req, res)) return;
+    res.set_content(faults_.State().dump(), "application/json");
+  });
+  s.Post("/admin/faults", [this, admin](const httplib::Request& req, httplib::Response& res) {
+    tl_ctx.bytesIn = req.body.size();
+    if (!admin(req, res)) return;
+    json j = json::parse(req.body, nullptr, false);
+    if (j.is_discarded()) return Refuse(res, 400, "the body must be JSON");
+    if (auto st = faults_.Apply(j); !st) return Refuse(res, 400, st.message());
+    tl_ctx.detail = "faults=" + j.dump();
+    res.set_content(faults_.State().dump(), "application/json");
+  });
+
+  s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) {
+      json body = {{"error", res.status == 404 ? "not found" : "request refused"}};
+      res.set_content(body.dump(), "application/json");
+    }
+  });
+}
+
+}  // namespace vt::server

@@ -1,0 +1,48 @@
+// The HTTP side of vantor-server: the task endpoint, the storage endpoints, the server probe
+// and the loopback-only fault switch endpoint, on cpp-httplib.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "server/faults.h"
+#include "server/options.h"
+#include "server/request_log.h"
+#include "server/service.h"
+#include "utils/result.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace vt::server {
+
+class HttpServer {
+ public:
+  HttpServer(Service& service, Faults& faults, const Options& options, RequestLog& log);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds the listening socket; returns the port (useful with port 0).
+  Result<int> Bind(const std::string& host, int port);
+  // Serves until Stop(); returns false when serving could not start.
+  bool Listen();
+  void Stop();
+
+ private:
+  void Routes();
+
+  Service& svc_;
+  Faults& faults_;
+  const Options& opt_;
+  RequestLog& log_;
+  std::unique_ptr<httplib::Server> http_;
+};
+
+// Resets the client connection of the request being served (RST, not FIN): the socket is
+// found by its addresses, lingering is switched off and the descriptor is swapped for
+// /dev/null so the library can finish with it harmlessly.
+bool ResetConnection(const std::string& remoteAddr, int remotePort, int localPort);
+
+}  // namespace vt::server

@@ -1,0 +1,64 @@
+// Command-line settings of vantor-server.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "utils/result.h"
+
+namespace vt::server {
+
+enum class UploadForm { Raw, Multipart, Alternate };
+
+struct Options {
+  std::string listenHost = "127.0.0.1";
+  int listenPort = 18620;  // 0: any free port (announced on standard output)
+  std::string dataDir;      // default: $HOME/.vt-server
+  std::string publicUrl;    // base of storage URLs; default http://<listen address>
+  int64_t shardSizeMiB = 8;
+  UploadForm uploadForm = UploadForm::Alternate;
+  std::chrono::seconds taskLifetime{std::chrono::hours(168)};
+  std::chrono::seconds urlLifetime{std::chrono::hours(1)};
+  std::chrono::seconds cleanupInterval{60};
+  std::chrono::seconds pendingGrace{std::chrono::hours(24)};
+  int64_t storageId = 1;
+  int threads = 32;
+  int pbkdf2Iterations = 200000;
+  int64_t verifyFilesUpToMiB = 256;
+  bool fsync = false;
+  std::string logFile;
+
+  // The "self_update" answer.
+  std::string latestVersion = "1.0.0";
+  std::string needUpdate = "auto";  // auto | true | false
+  std::string fileUrl;
+  std::string checksum;
+  int64_t fileSize = 0;
+  std::string releaseNotes;
+
+  // Loopback-only fault switch endpoint.
+  bool admin = false;
+  std::string adminToken;  // also from VANTOR_ADMIN_TOKEN
+
+  // Fault switches set at start (the admin endpoint changes them at run time).
+  int faultStorageStatus = 0;
+  int faultStorageCount = 0;
+  int faultResetMidBody = 0;
+  int faultDelayMs = 0;
+  int faultCorruptDownload = 0;
+  bool faultNeedUpdate = false;
+
+  bool showHelp = false;
+  bool showVersion = false;
+};
+
+// Parses argv (without argv[0]). Errors name the offending flag.
+Result<Options> ParseOptions(const std::vector<std::string>& args);
+std::string HelpText();
+
+// "90s", "15m", "168h", "7d", "1h30m", "500ms" (rounded up to whole seconds).
+Result<std::chrono::milliseconds> ParseDuration(const std::string& text);
+
+}  // namespace vt::server
