@@ -9,6 +9,7 @@
 
 #include "api/requester.h"
 #include "app/app.h"
+#include "download/downloader.h"
 
 namespace vt {
 
@@ -18,6 +19,7 @@ struct AppServices {
   api::Requester* requester = nullptr;
   // --- upload (bind_upload.cpp)
   // --- download (bind_download.cpp)
+  std::unique_ptr<Downloader> downloader;  // download entry points and the download handler
 };
 
 // Called by App's constructor, in this order, to create each module's objects.

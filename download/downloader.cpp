@@ -1,0 +1,363 @@
+#include "download/downloader.h"
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "app/constants.h"
+#include "app/log.h"
+#include "app/paths.h"
+#include "download/safe_fs.h"
+#include "download/task_queries.h"
+#include "transfer/progress.h"
+#include "utils/md5.h"
+#include "utils/owner.h"
+#include "utils/strings.h"
+#include "utils/timefmt.h"
+
+namespace vt {
+
+using nlohmann::json;
+
+namespace {
+
+std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
+  if (from.empty()) return s;
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return s;
+}
+
+// Creates a directory and its missing parents with `mode`; the error reads like the system's
+// ("mkdir /x/y: permission denied").
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error(fmt::format("mkdir {}: {}", path, ErrnoText(ENOTDIR)));
+  }
+  if (path.empty()) return Error(fmt::format("mkdir {}: {}", path, ErrnoText(ENOENT)));
+  std::string cur;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    cur = path.substr(0, next);
+    pos = next + 1;
+    if (cur.empty() || cur.back() == '/') continue;
+    if (::mkdir(cur.c_str(), mode) != 0) {
+      int err = errno;
+      if (err == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return Error(fmt::format("mkdir {}: {}", cur, ErrnoText(err)));
+    }
+  }
+  return {};
+}
+
+// Makes sure a name from the service can serve as one folder name under the save path.
+std::string FolderName(const std::string& lastElement, const std::string& uuid) {
+  if (safefs::IsPlainName(lastElement)) return lastElement;
+  std::string fallback = "任务_" + uuid;
+  for (char& c : fallback) {
+    if (c == '/' || c == '\0') c = '_';
+  }
+  return fallback;
+}
+
+json PlainList(const std::optional<std::vector<UploadTaskFile>>& files) { return Plain(ListToJson(files)); }
+
+// Event payloads are built as JSON and checked to be valid text (names come from the service).
+json Clean(const json& j) { return json::parse(DumpText(j)); }
+
+}  // namespace
+
+std::string NewDownloadId() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return fmt::format("download_{}", ns.count());
+}
+
+DownloadPlan PlanDownload(const DownloadTaskFileRequest& request, const UploadSystemUserInfo& local) {
+  DownloadPlan plan;
+  const PrepareUploadResponse& task = request.task;
+  plan.sep = task.other.sep;
+  if (plan.sep.empty()) {
+    // Nothing recorded: a path from the root is a slash path, any other path a backslash one; with
+    // no path either, the local separator.
+    if (task.path.empty()) plan.sep = std::string(1, kPathSeparator);
+    else plan.sep = task.path.front() == '/' ? "/" : "\\";
+  }
+  const std::string localSep(1, kPathSeparator);
+  plan.needReplace = plan.sep != localSep;
+  plan.needChangeMode = task.other.osName == local.osName && task.other.uid == local.uid && task.other.gid == local.gid;
+  plan.needChangeOwner = plan.needChangeMode && local.osName != "windows";
+
+  const std::vector<UploadTaskFile> none;
+  const std::vector<UploadTaskFile>& entries = request.files ? *request.files : none;
+  for (const auto& e : entries) {
+    if (!e.shard) continue;
+    for (const auto& s : *e.shard) ++plan.sharedShards[s];
+  }
+  std::erase_if(plan.sharedShards, [](const auto& kv) { return kv.second < 2; });
+
+  auto convert = [&](const std::string& s) { return plan.needReplace ? ReplaceAll(s, plan.sep, localSep) : s; };
+
+  plan.saveDir = request.savePath;
+  if (entries.size() >= 2) {
+    plan.folder = FolderName(LastElement(convert(task.path), kPathSeparator), task.uuid);
+    plan.saveDir = JoinPath({request.savePath, plan.folder});
+  }
+
+  for (const auto& e : entries) {
+    UploadTaskFile copy = e;
+    copy.name = convert(e.name);
+    if (e.dir) plan.dirs.push_back(std::move(copy));
+    else if (e.link) plan.links.push_back(std::move(copy));
+    else plan.files.push_back(std::move(copy));
+  }
+  if (plan.files.size() == 1) plan.files.front().name = LastElement(plan.files.front().name, kPathSeparator);
+  return plan;
+}
+
+Downloader::Downloader(api::Requester& requester, ConfigStore& config, DownloaderOptions opts)
+    : requester_(requester), config_(config), opts_(std::move(opts)) {
+  if (opts_.cacheDir.empty()) opts_.cacheDir = Paths().downloadWorkDir;
+}
+
+Downloader::~Downloader() {
+  {
+    std::lock_guard<std::mutex> lock(activeMu_);
+    stop_.Stop();
+  }
+  workers_.JoinAll();
+  std::unique_lock<std::mutex> lock(activeMu_);
+  activeCv_.wait(lock, [this] { return active_ == 0; });
+}
+
+std::string Downloader::DefaultDownloadPath() const {
+  std::string p = config_.Read([](const AppConfig& c) { return c.defaultDownloadPath; });
+  if (!p.empty()) return p;
+  return JoinPath({GetHomeDir(), "Downloads", "Vantor"});
+}
+
+void Downloader::SetDefaultPath(const std::string& path) {
+  config_.Update([&](AppConfig& c) { c.defaultDownloadPath = path; });
+}
+
+StartDownloadTaskResponse Downloader::StartDownloadTaskWithPath(EventSink& events, const std::string& uuid,
+                                                                const std::string& savePath, bool setDefault) {
+  log::Info(fmt::format("开始下载任务: {} 到路径: {}", uuid, savePath));
+  StartDownloadTaskResponse fail;
+  fail.success = false;
+
+  TaskFilter tf;
+  tf.uuid = uuid;
+  tf.exactUuid = true;
+  tf.pagination = {1, 1};
+  auto tasks = GetTaskList(requester_, tf);
+  if (!tasks.ok()) {
+    fail.message = "获取任务信息失败: " + tasks.message();
+    return fail;
+  }
+  if (!tasks->records || tasks->records->empty()) {
+    fail.message = "未找到指定的任务";
+    return fail;
+  }
+  // Every entry, not just the first page: a partial download reported as complete loses data.
+  auto files = FetchAllTaskFiles(requester_, uuid);
+  if (!files.ok()) {
+    fail.message = "获取任务文件失败: " + files.message();
+    return fail;
+  }
+  if (files->empty()) {
+    fail.message = "任务中没有找到文件";
+    return fail;
+  }
+  Status made = MkdirAll(savePath, 0755);
+  if (!made.ok()) {
+    fail.message = "创建保存目录失败: " + made.message();
+    return fail;
+  }
+  if (setDefault) SetDefaultPath(savePath);
+
+  std::string id = NewDownloadId();
+  DownloadTaskFileRequest request;
+  request.task = tasks->records->front();
+  request.files = std::move(*files);
+  request.savePath = savePath;
+  request.setDefault = setDefault;
+
+  const std::string fileName = "任务_" + uuid;
+  json started;
+  started["download_id"] = id;
+  started["task_uuid"] = uuid;
+  started["file_name"] = fileName;
+  started["save_path"] = savePath;
+  started["file_count"] = request.files->size();
+  events.Emit("download-started", json::array({Clean(started)}));
+
+  workers_.Spawn([this, &events, request = std::move(request), uuid] {
+    log::Info("开始异步下载任务: " + uuid);
+    (void)StartDownloadTaskFile(events, request);
+  });
+
+  StartDownloadTaskResponse ok;
+  ok.success = true;
+  ok.message = "下载任务已启动";
+  ok.downloadId = id;
+  ok.taskUuid = uuid;
+  ok.fileName = fileName;
+  ok.savePath = savePath;
+  return ok;
+}
+
+StartDownloadTaskResponse Downloader::StartDownloadTask(EventSink& events, const std::string& uuid) {
+  return StartDownloadTaskWithPath(events, uuid, DefaultDownloadPath(), false);
+}
+
+DownloadTaskFileResponse Downloader::StartDownloadTaskFile(EventSink& events, const DownloadTaskFileRequest& request) {
+  ReplaceProgressWriter();
+  std::vector<UploadTaskFile> none;
+  log::Info(fmt::format("开始下载文件: {} 到 {}", GoValue(request.files ? *request.files : none), request.savePath));
+  log::Info("StartDownloadTaskFile request: " + DumpText(ToJson(request)));
+  if (request.setDefault) SetDefaultPath(request.savePath);
+
+  json started;
+  started["task_uuid"] = request.task.uuid;
+  started["save_path"] = request.savePath;
+  started["file_count"] = request.files ? request.files->size() : 0;
+  started["total_size"] = request.task.fileSize;
+  started["files"] = PlainList(request.files);
+  events.Emit("download-task-started", json::array({Clean(started)}));
+
+  workers_.Spawn([&events, request] {
+    try {
+      events.Emit("StartDownloadTaskFile", json::array({Plain(ToJson(request))}));
+      log::Info("下载任务已提交到处理器: " + request.task.uuid);
+    } catch (const std::exception& ex) {
+      log::Error(std::string("下载任务异常结束: ") + ex.what());
+      json failed;
+      failed["task_uuid"] = request.task.uuid;
+      failed["error"] = std::string("下载任务异常: ") + ex.what();
+      try {
+        events.Emit("download-task-failed", json::array({Clean(failed)}));
+      } catch (const std::exception& ex2) {
+        log::Error(std::string("下载任务异常结束: ") + ex2.what());
+      }
+    }
+  });
+
+  DownloadTaskFileResponse out;
+  out.downloadId = NewDownloadId();
+  out.status = "success";
+  out.message = "下载任务已开始";
+  return out;
+}
+
+void Downloader::HandleDownload(EventSink& events, const DownloadTaskFileRequest& request,
+                                const UploadSystemUserInfo& local) {
+  {
+    std::lock_guard<std::mutex> lock(activeMu_);
+    if (stop_.stopped()) return;
+    ++active_;
+  }
+  struct Leave {
+    Downloader* d;
+    ~Leave() {
+      std::lock_guard<std::mutex> lock(d->activeMu_);
+      --d->active_;
+      d->activeCv_.notify_all();
+    }
+  } leave{this};
+
+  log::Info("EventsOn StartDownloadTaskFile: " + DumpText(ToJson(request)));
+  log::Info("EventsOn StartDownloadTaskFile Other: " + DumpText(ToJson(request.task.other)));
+  DownloadPlan plan = PlanDownload(request, local);
+  log::Info(fmt::format("EventsOn StartDownloadTaskFile needChangeOwner: {}, needChangeMode: {}, needReplace: {}",
+                        GoBool(plan.needChangeOwner), GoBool(plan.needChangeMode), GoBool(plan.needReplace)));
+  if (plan.files.size() == 1) log::Info("EventsOn StartDownloadTaskFile file.Name: " + plan.files.front().name);
+
+  // The save path is the user's choice; the folder under it comes from the service and is opened
+  // like any entry, without following a link.
+  Mkdir(request.savePath);
+  safefs::UniqueFd root;
+  {
+    auto base = safefs::OpenRoot(request.savePath);
+    if (!base.ok()) {
+      log::Error("创建目录失败: " + plan.saveDir + ": " + base.error.Text());
+    } else if (plan.folder.empty()) {
+      root = std::move(base.value);
+    } else {
+      auto sub = safefs::OpenDirBeneath(base.value.get(), {plan.folder}, true);
+      if (!sub.ok()) log::Error("创建目录失败: " + plan.saveDir + ": " + sub.error.Text());
+      else root = std::move(sub.value);
+    }
+  }
+
+  const int64_t totalFiles = request.files ? static_cast<int64_t>(request.files->size()) : 0;
+  json start;
+  start["taskUuid"] = request.task.uuid;
+  start["savePath"] = plan.saveDir;
+  start["totalFiles"] = totalFiles;
+  start["totalDirs"] = plan.dirs.size();
+  start["totalLinks"] = plan.links.size();
+  start["totalSize"] = request.task.fileSize;
+  start["files"] = PlainList(request.files);
+  start["status"] = "started";
+  start["message"] = "下载任务已开始";
+  events.Emit("start-download", json::array({Clean(start)}));
+
+  DownloadContext ctx;
+  ctx.requester = &requester_;
+  ctx.events = &events;
+  ctx.taskUuid = request.task.uuid;
+  ctx.saveDir = plan.saveDir;
+  ctx.rootFd = root.valid() ? root.get() : -1;
+  ctx.needChangeOwner = plan.needChangeOwner;
+  ctx.needChangeMode = plan.needChangeMode;
+  ctx.sharedShards = plan.sharedShards;
+  ctx.cacheDir = opts_.cacheDir;
+  ctx.stop = &stop_;
+  ctx.retryWait = opts_.retryWait;
+  ctx.workers = opts_.workers;
+
+  int64_t failed = createAllDir(plan.dirs, ctx).failed;
+  PhaseOutcome links = createAllLink(plan.links, ctx);
+  failed += links.failed;
+  if (links.first) events.Emit("api-error", json::array({Clean(json(links.first->message))}));
+  PhaseOutcome files = createAllFile(plan.files, ctx);
+  failed += files.failed;
+  if (files.first) events.Emit("api-error", json::array({Clean(json(files.first->message))}));
+
+  for (const auto& [sign, uses] : plan.sharedShards) {
+    (void)uses;
+    // Only a digest ever named a cached copy; anything else is no file name of ours.
+    if (!IsMd5Sign(sign)) continue;
+    std::string path = JoinPath({opts_.cacheDir, sign});
+    if (::unlink(path.c_str()) != 0)
+      log::Debug(fmt::format("删除分片文件失败 {} err: remove {}: {}", sign, path, ErrnoText(errno)));
+  }
+
+  json done;
+  done["taskUuid"] = request.task.uuid;
+  done["savePath"] = plan.saveDir;
+  done["totalFiles"] = totalFiles;
+  done["completedFiles"] = plan.dirs.size() + plan.links.size() + plan.files.size();
+  done["failedFiles"] = failed;
+  done["totalSize"] = request.task.fileSize;
+  done["status"] = "completed";
+  done["message"] = "下载任务已完成";
+  done["downloadTime"] = NowLocalYmdHms();
+  events.Emit("download-completed", json::array({Clean(done)}));
+  log::Info("下载完成 保存到 " + request.savePath);
+}
+
+}  // namespace vt

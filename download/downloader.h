@@ -1,0 +1,88 @@
+// Download orchestration: the entry points that accept a download, the hand-over by the event
+// "StartDownloadTaskFile", and the handler that plans the download and runs its three phases.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/requester.h"
+#include "config/app_config.h"
+#include "download/download_records.h"
+#include "download/materialize.h"
+#include "utils/events.h"
+#include "utils/worker_group.h"
+
+namespace vt {
+
+// The handler's plan for one download.
+struct DownloadPlan {
+  std::string sep;
+  bool needReplace = false;
+  bool needChangeMode = false;
+  bool needChangeOwner = false;
+  SharedShards sharedShards;
+  std::string saveDir;
+  // The folder made under the save path for a download of several entries ("" for none).
+  std::string folder;
+  std::vector<UploadTaskFile> dirs;
+  std::vector<UploadTaskFile> links;
+  std::vector<UploadTaskFile> files;
+};
+
+// Works out separators, mode and owner restoration, shared objects, the save directory and the
+// three entry lists; `local` describes this machine.
+DownloadPlan PlanDownload(const DownloadTaskFileRequest& request, const UploadSystemUserInfo& local);
+
+// "download_<nanoseconds since the epoch>".
+std::string NewDownloadId();
+
+struct DownloaderOptions {
+  std::string cacheDir;  // object cache directory; empty: the data directory's
+  // Waits before a repeated object fetch; empty: the real wait (cut short when stopping).
+  std::function<bool(int seconds)> retryWait;
+  int workers = 5;
+};
+
+class Downloader {
+ public:
+  Downloader(api::Requester& requester, ConfigStore& config, DownloaderOptions opts = {});
+  // Stops running downloads at their next step and waits for every worker of this object.
+  ~Downloader();
+  Downloader(const Downloader&) = delete;
+  Downloader& operator=(const Downloader&) = delete;
+
+  // Whole task into savePath (or the default download directory). Never an error: refusals come
+  // back with success false.
+  StartDownloadTaskResponse StartDownloadTaskWithPath(EventSink& events, const std::string& uuid,
+                                                      const std::string& savePath, bool setDefault);
+  StartDownloadTaskResponse StartDownloadTask(EventSink& events, const std::string& uuid);
+  // Hands a ready request to the handler by raising "StartDownloadTaskFile" on `events`.
+  DownloadTaskFileResponse StartDownloadTaskFile(EventSink& events, const DownloadTaskFileRequest& request);
+
+  // The handler: runs one download to its end on the calling thread.
+  void HandleDownload(EventSink& events, const DownloadTaskFileRequest& request, const UploadSystemUserInfo& local);
+
+  // The default download directory: the setting, or home/Downloads/Vantor.
+  std::string DefaultDownloadPath() const;
+
+  // Waits for the background hand-overs started so far (tests).
+  void JoinWorkers() { workers_.JoinAll(); }
+
+ private:
+  void SetDefaultPath(const std::string& path);
+
+  api::Requester& requester_;
+  ConfigStore& config_;
+  DownloaderOptions opts_;
+  StopSignal stop_;
+  std::mutex activeMu_;
+  std::condition_variable activeCv_;
+  int active_ = 0;
+  WorkerGroup workers_;
+};
+
+}  // namespace vt

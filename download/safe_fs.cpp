@@ -1,0 +1,150 @@
+#include "download/safe_fs.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace vt::safefs {
+
+void UniqueFd::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+// 1: try openat2; 0: the kernel (or a sandbox) refused it, or a test switched it off.
+std::atomic<int> g_openat2{1};
+}  // namespace
+
+void SetUseOpenat2(bool enabled) { g_openat2.store(enabled ? 1 : 0); }
+bool Openat2Available() { return g_openat2.load() == 1; }
+
+std::string FsError::Text() const {
+  if (throughLink) return "path goes through a symbolic link";
+  return std::strerror(err);
+}
+
+Result<std::vector<std::string>> SplitEntryName(std::string_view name) {
+  if (name.empty()) return Error("empty name");
+  if (name.find('\0') != std::string_view::npos) return Error("name holds a NUL character");
+  if (name.front() == '/') return Error("absolute name");
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t pos = name.find('/', start);
+    if (pos == std::string_view::npos) pos = name.size();
+    std::string_view comp = name.substr(start, pos - start);
+    if (comp == "..") return Error("name holds a \"..\" component");
+    if (!comp.empty() && comp != ".") parts.emplace_back(comp);
+    start = pos + 1;
+  }
+  if (parts.empty()) return Error("empty name");
+  return parts;
+}
+
+bool IsPlainName(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
+}
+
+namespace {
+
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// A step that could not open a directory: is there a link (or another non-directory) in the way?
+FsError Classify(int dirFd, const std::string& comp, int err) {
+  FsError e{err, false};
+  if (err == ELOOP || err == EXDEV) {
+    e.throughLink = true;
+  } else if (err == ENOTDIR) {
+    struct stat st {};
+    if (::fstatat(dirFd, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) e.throughLink = true;
+  }
+  return e;
+}
+
+FsResult<UniqueFd> Walk(int root, const std::vector<std::string>& parts, bool create, mode_t mode) {
+  FsResult<UniqueFd> out;
+  UniqueFd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!cur.valid()) {
+    out.error = {errno, false};
+    return out;
+  }
+  for (const std::string& comp : parts) {
+    int fd = ::openat(cur.get(), comp.c_str(), kDirFlags);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(cur.get(), comp.c_str(), mode) != 0 && errno != EEXIST) {
+        out.error = {errno, false};
+        return out;
+      }
+      fd = ::openat(cur.get(), comp.c_str(), kDirFlags);
+    }
+    if (fd < 0) {
+      out.error = Classify(cur.get(), comp, errno);
+      return out;
+    }
+    cur = UniqueFd(fd);
+  }
+  out.value = std::move(cur);
+  return out;
+}
+
+long Openat2(int dirfd, const char* path, int flags) {
+  struct open_how how {};
+  how.flags = static_cast<unsigned long long>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+}
+
+}  // namespace
+
+FsResult<UniqueFd> OpenDirBeneath(int root, const std::vector<std::string>& parts, bool create, mode_t mode) {
+  if (parts.empty()) return Walk(root, parts, false, mode);
+  if (g_openat2.load() == 1) {
+    std::string joined;
+    for (const auto& p : parts) {
+      if (!joined.empty()) joined.push_back('/');
+      joined += p;
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      long fd = Openat2(root, joined.c_str(), kDirFlags);
+      if (fd >= 0) {
+        FsResult<UniqueFd> out;
+        out.value = UniqueFd(static_cast<int>(fd));
+        return out;
+      }
+      int err = errno;
+      if (err == EAGAIN) continue;  // a concurrent rename; the kernel asks us to try again
+      if (err == ENOSYS || err == EPERM || err == E2BIG || err == EINVAL) {
+        // No openat2 here (old kernel or a sandbox filter): the walk does the same job.
+        g_openat2.store(0);
+        break;
+      }
+      if (err == ELOOP || err == EXDEV) {
+        FsResult<UniqueFd> out;
+        out.error = {err, true};
+        return out;
+      }
+      // ENOENT (something to create), ENOTDIR and the rest: the walk creates what is missing
+      // and tells a link in the way from a plain failure.
+      break;
+    }
+  }
+  return Walk(root, parts, create, mode);
+}
+
+FsResult<UniqueFd> OpenRoot(const std::string& path) {
+  FsResult<UniqueFd> out;
+  int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) out.error = {errno, false};
+  else out.value = UniqueFd(fd);
+  return out;
+}
+
+}  // namespace vt::safefs

@@ -1,0 +1,85 @@
+// File-system access beneath a download's save directory. Names, link targets and URLs come
+// from the service and are treated as hostile: every path below the save directory is resolved
+// one directory at a time without following symbolic links, so that nothing is ever created,
+// written, removed or changed through a link, not even one made earlier by the same download.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "utils/result.h"
+
+namespace vt::safefs {
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = o.Release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void Reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Splits an entry name (already in local separators) into its components. Refuses a name that
+// is empty, absolute, holds a NUL or a ".." component, or has nothing left once "." and empty
+// components are dropped. The error text says why.
+Result<std::vector<std::string>> SplitEntryName(std::string_view name);
+
+// A single file-name component that names something inside its directory: not empty, not "."
+// or "..", no "/" and no NUL.
+bool IsPlainName(std::string_view s);
+
+// Why a resolution failed: errno of the failing step, and whether a symbolic link (or a
+// non-directory) stood where a directory was needed.
+struct FsError {
+  int err = 0;
+  bool throughLink = false;
+  std::string Text() const;
+};
+
+template <class T>
+struct FsResult {
+  T value{};
+  FsError error;
+  bool ok() const { return error.err == 0; }
+};
+
+// Opens the directory reached by `parts` below `root` (an O_PATH descriptor: good for *at calls,
+// fchown and traversal, not for reading). With `create`, missing directories are made with
+// `mode` (before the umask). A symbolic link on the way is never followed: the call fails with
+// throughLink set. Uses openat2(RESOLVE_BENEATH|RESOLVE_NO_SYMLINKS) where the kernel has it,
+// else a component-by-component walk with O_NOFOLLOW.
+FsResult<UniqueFd> OpenDirBeneath(int root, const std::vector<std::string>& parts, bool create, mode_t mode = 0777);
+
+// Opens `path` (the user's own choice: links in it are followed) as a directory root.
+FsResult<UniqueFd> OpenRoot(const std::string& path);
+
+// Tests force the component walk to cover kernels without openat2.
+void SetUseOpenat2(bool enabled);
+bool Openat2Available();
+
+}  // namespace vt::safefs

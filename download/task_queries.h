@@ -1,0 +1,33 @@
+// Looking at what the user stored on the service: the task list, one task's entries, deleting a
+// task, and a preview of what downloading a task would bring.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/requester.h"
+#include "download/download_records.h"
+#include "utils/result.h"
+
+namespace vt {
+
+// "list_task" with defaults (page 1, limit 20 for values of 0 or less); errors unchanged.
+Result<TaskListResponse> GetTaskList(api::Requester& requester, TaskFilter filter);
+// "task_detail" with the filter as given; errors as "获取任务文件失败: %v".
+Result<TaskFileListResponse> ViewTaskFiles(api::Requester& requester, const TaskFilesFilter& filter);
+// "delete_task" {"id": id}; errors as "删除任务失败: %v".
+Status DeleteTask(api::Requester& requester, int64_t id);
+// The task (loosely matched by identifier) and a summary of all its entries.
+Result<DownloadPreviewResponse> PreviewTaskForDownload(api::Requester& requester, const std::string& uuid);
+// Download time at 1 MiB/s: "立即", "%d秒", "%d分钟", "%d小时", "%d小时%d分钟".
+std::string estimateDownloadTime(int64_t size);
+
+// Entries per "task_detail" page when a whole task is fetched.
+inline constexpr int64_t kTaskDetailPageSize = 1000;
+
+// Every entry of a task, page after page of "task_detail" (a task may hold far more entries than
+// one page). Errors are those of ViewTaskFiles.
+Result<std::vector<UploadTaskFile>> FetchAllTaskFiles(api::Requester& requester, const std::string& uuid);
+
+}  // namespace vt
