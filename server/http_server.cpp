@@ -448,11 +448,15 @@ void HttpServer::Routes() {
       return Refuse(res, 404, "no such object");
     }
     struct Source {
-      int fd;
+      int fd = -1;
       std::vector<char> buf;
-      ~Source() { ::close(fd); }
+      ~Source() {
+        if (fd >= 0) ::close(fd);
+      }
     };
-    auto src = std::make_shared<Source>(Source{fd, std::vector<char>(kSendChunk)});
+    auto src = std::make_shared<Source>();
+    src->fd = fd;
+    src->buf.resize(kSendChunk);
     const size_t size = static_cast<size_t>(t.size);
     const size_t half = size / 2;
     const bool corrupt = faults_.TakeCorruptDownload();
