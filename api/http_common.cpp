@@ -1,6 +1,12 @@
 #include "api/http_common.h"
 
+#include <arpa/inet.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -60,6 +66,102 @@ bool IsHttpUrl(const std::string& url) {
   }
   curl_url_cleanup(u);
   return ok;
+}
+
+std::string UrlHost(const std::string& url) {
+  std::string out;
+  CURLU* u = curl_url();
+  if (u == nullptr) return out;
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
+    out = host;
+  }
+  curl_free(host);
+  curl_url_cleanup(u);
+  if (out.size() >= 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
+  return out;
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  std::string h = host;
+  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  if (h == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+void UseEnvironmentProxy(CURL* h, const std::string& url) {
+  // libcurl reads the proxy variables itself when no proxy option is set; only the loopback
+  // exemption has to be added.
+  if (IsLoopbackHost(UrlHost(url))) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+}
+
+size_t AppendToString(char* data, size_t size, size_t nmemb, void* userdata) {
+  auto* out = static_cast<std::string*>(userdata);
+  size_t n = size * nmemb;
+  if (out->size() + n > kMaxBodyBytes) return 0;  // aborts with CURLE_WRITE_ERROR
+  out->append(data, n);
+  return n;
+}
+
+void TlsHandshakeLimit::Install(CURL* h) {
+  h_ = h;
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &TlsHandshakeLimit::OnOpen);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &TlsHandshakeLimit::OnClose);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &TlsHandshakeLimit::OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+}
+
+curl_socket_t TlsHandshakeLimit::OnOpen(void* p, curlsocktype, struct curl_sockaddr* addr) {
+  auto* self = static_cast<TlsHandshakeLimit*>(p);
+  curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd != CURL_SOCKET_BAD) self->sockets_.push_back(fd);
+  return fd;
+}
+
+int TlsHandshakeLimit::OnClose(void* p, curl_socket_t fd) {
+  auto* self = static_cast<TlsHandshakeLimit*>(p);
+  std::erase(self->sockets_, fd);
+  return ::close(fd);
+}
+
+bool TlsHandshakeLimit::AnySocketConnected() const {
+  for (curl_socket_t fd : sockets_) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+  }
+  return false;
+}
+
+int TlsHandshakeLimit::OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* self = static_cast<TlsHandshakeLimit*>(p);
+  char* scheme = nullptr;
+  curl_off_t appConnectUs = 0;
+  curl_easy_getinfo(self->h_, CURLINFO_SCHEME, &scheme);
+  if (scheme == nullptr || strcasecmp(scheme, "https") != 0) return 0;
+  curl_easy_getinfo(self->h_, CURLINFO_APPCONNECT_TIME_T, &appConnectUs);
+  if (appConnectUs > 0) return 0;  // handshake done
+  auto now = std::chrono::steady_clock::now();
+  if (!self->connected_) {
+    if (!self->AnySocketConnected()) return 0;
+    self->connected_ = true;
+    self->connectedAt_ = now;
+    return 0;
+  }
+  if (now - self->connectedAt_ > std::chrono::milliseconds(self->limitMs_)) {
+    self->timedOut_ = true;
+    return 1;
+  }
+  return 0;
 }
 
 namespace {

@@ -2,8 +2,10 @@
 // protocol restriction, and transport errors worded so that the retry rule can read them.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -34,6 +36,51 @@ void RestrictToHttp(CURL* h);
 
 // True when the URL's scheme is http or https (case-insensitive) and it has a host.
 bool IsHttpUrl(const std::string& url);
+
+// The URL's host name as libcurl parses it (IPv6 without brackets); empty when unparsable.
+std::string UrlHost(const std::string& url);
+// "localhost" (any case, optionally with a trailing dot), 127.0.0.0/8 and ::1.
+bool IsLoopbackHost(const std::string& host);
+
+// Proxies as taken from the environment (http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY, read by
+// libcurl itself), except that a loopback host is always reached directly, as the usual
+// environment-proxy rule of HTTP clients says.
+void UseEnvironmentProxy(CURL* h, const std::string& url);
+
+// Write callback appending to a std::string passed as CURLOPT_WRITEDATA / CURLOPT_HEADERDATA.
+// Stops the transfer (CURLE_WRITE_ERROR) once the string would grow past kMaxBodyBytes.
+inline constexpr size_t kMaxBodyBytes = 64u * 1024 * 1024;
+size_t AppendToString(char* data, size_t size, size_t nmemb, void* userdata);
+
+// libcurl's connect time-out covers the TCP connection and the TLS handshake together, and it
+// reports the connect time only once both are done. This puts a separate limit on the handshake
+// alone: it owns the handle's sockets (open/close callbacks) to see when TCP is connected, and
+// checks the time in the progress callback, which libcurl calls several times a second at first
+// and at least about once a second while connecting. Install it before the transfer; after a
+// failed perform, TimedOut() says whether this limit was the cause. Only https URLs are limited.
+class TlsHandshakeLimit {
+ public:
+  explicit TlsHandshakeLimit(long limitMs) : limitMs_(limitMs) {}
+  TlsHandshakeLimit(const TlsHandshakeLimit&) = delete;
+  TlsHandshakeLimit& operator=(const TlsHandshakeLimit&) = delete;
+  void Install(CURL* h);
+  bool TimedOut() const { return timedOut_; }
+  // The error text for a handshake that took too long.
+  static constexpr const char* kMessage = "net/http: TLS handshake timeout";
+
+ private:
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static curl_socket_t OnOpen(void* self, curlsocktype purpose, struct curl_sockaddr* addr);
+  static int OnClose(void* self, curl_socket_t fd);
+  bool AnySocketConnected() const;
+
+  CURL* h_ = nullptr;
+  long limitMs_;
+  bool timedOut_ = false;
+  std::vector<curl_socket_t> sockets_;
+  std::chrono::steady_clock::time_point connectedAt_{};
+  bool connected_ = false;
+};
 
 // Turns a failed transfer into an error in the wording of the program's HTTP client:
 //   Post "<url>": dial tcp <host:port>: connect: connection refused      (kind ConnectRefused)

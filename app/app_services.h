@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/requester.h"
+#include "api/server_select.h"
+#include "api/service_client.h"
 #include "app/app.h"
 #include "download/downloader.h"
 
@@ -17,6 +19,8 @@ struct AppServices {
   // --- service client and identity (bind_account.cpp)
   // The request envelope every module sends through; set by AttachAccount, never null after it.
   api::Requester* requester = nullptr;
+  std::unique_ptr<api::ServerSelector> servers;  // GetServer: decided once per process
+  std::unique_ptr<api::ServiceClient> client;    // the envelope behind `requester`
   // --- upload (bind_upload.cpp)
   // --- download (bind_download.cpp)
   std::unique_ptr<Downloader> downloader;  // download entry points and the download handler

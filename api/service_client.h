@@ -1,0 +1,67 @@
+// The request envelope of the service's task endpoint: every action the client asks of the
+// service goes through ServiceClient::SendRequest (POST base URL + "/api/task/gui").
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/requester.h"
+#include "config/app_config.h"
+#include "utils/result.h"
+
+namespace vt::api {
+
+inline constexpr const char* kTaskEndpointPath = "/api/task/gui";
+inline constexpr int kMaxRetries = 5;  // six attempts in all
+inline constexpr const char* kMask = "******";
+
+// Transport failures worth another attempt: a connection attempt that timed out or was refused,
+// and a connection reset by the peer at any stage.
+bool isRetryableError(const Error* err);
+inline bool isRetryableError(const Error& err) { return isRetryableError(&err); }
+
+struct ServiceClientOptions {
+  // Blocks the calling thread before retry k for k seconds; replaceable so tests need not sleep.
+  std::function<void(std::chrono::seconds)> wait;
+  // Whether each exchange is described in the log (the debug flag unless replaced).
+  std::function<bool()> dumpExchanges;
+  long connectTimeoutMs = 30000;
+  long tlsHandshakeTimeoutMs = 10000;
+};
+
+class ServiceClient : public Requester {
+ public:
+  using ServerProvider = std::function<std::string()>;
+  using UsernameProvider = std::function<std::string()>;
+
+  // `server` gives the base URL (the server choice); `username` settles the user name for every
+  // action but "login" (it may itself send "login" to register a temporary user).
+  ServiceClient(ConfigStore& config, ServerProvider server, UsernameProvider username, ServiceClientOptions opts = {});
+
+  Result<std::string> SendRequest(const std::string& action, const std::string& data) override;
+
+ private:
+  // One POST of the prepared body; the reply body whatever its status, or the transport error.
+  Result<std::string> Exchange(const std::string& url, const std::string& body, const std::string& action,
+                               const std::string& data, const std::vector<std::string>& headers,
+                               const std::string& secret);
+
+  ConfigStore& config_;
+  ServerProvider server_;
+  UsernameProvider username_;
+  ServiceClientOptions opts_;
+};
+
+// Log-safe renderings used by the envelope's debug lines and exchange descriptions: a "login"
+// payload's "password" and a "login" result's "token" are masked, and `secret` (the settings
+// token) is masked wherever it appears.
+std::string MaskPayload(const std::string& action, const std::string& data, const std::string& secret);
+std::string MaskResultData(const std::string& action, const std::string& data, const std::string& secret);
+std::string MaskReply(const std::string& action, const nlohmann::json& reply, const std::string& secret);
+std::string MaskSecret(std::string text, const std::string& secret);
+
+}  // namespace vt::api

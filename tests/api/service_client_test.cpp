@@ -1,0 +1,308 @@
+// The request envelope against scripted servers on 127.0.0.1: what goes on the wire, how replies
+// are judged, when it retries, and what reaches the log.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/http_common.h"
+#include "api/request_token.h"
+#include "api/service_client.h"
+#include "app/log.h"
+#include "tests/api/raw_server.h"
+#include "tests/support/test_support.h"
+
+namespace vt::api {
+namespace {
+
+using nlohmann::json;
+using test::RawReply;
+using test::RawRequest;
+using test::RawServer;
+
+// A client talking to `base` with recorded, instant retry waits.
+struct Harness {
+  explicit Harness(std::string base, std::string username = "alice", std::string token = "tok-123") : store("/dev/null") {
+    store.Update([&](AppConfig& c) {
+      c.username = std::move(username);
+      c.token = std::move(token);
+    });
+    ServiceClientOptions opts;
+    opts.wait = [this](std::chrono::seconds s) { waits.push_back(static_cast<int>(s.count())); };
+    opts.dumpExchanges = [this] { return dump.load(); };
+    client = std::make_unique<ServiceClient>(
+        store, [base] { return base; },
+        [this] {
+          ++usernameCalls;
+          return store.Read([](const AppConfig& c) { return c.username; });
+        },
+        opts);
+  }
+  ConfigStore store;
+  std::vector<int> waits;
+  std::atomic<int> usernameCalls{0};
+  std::atomic<bool> dump{false};
+  std::unique_ptr<ServiceClient> client;
+};
+
+TEST(ServiceClient, WireShapeOfARequest) {
+  RawServer server([](const RawRequest&) { return RawReply::Envelope(0, "", "{}"); });
+  Harness h(server.url());
+  auto got = h.client->SendRequest("list_task", R"({"page":1,"note":"<a&b>"})");
+  ASSERT_TRUE(got.ok()) << got.message();
+  EXPECT_EQ(*got, "{}");
+
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const RawRequest& r = reqs[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/api/task/gui");
+  json body = json::parse(r.body);
+  EXPECT_EQ(body.size(), 2u);
+  EXPECT_EQ(body["actions"], "list_task");
+  EXPECT_EQ(body["data"], R"({"page":1,"note":"<a&b>"})") << "data travels as a JSON string";
+  EXPECT_EQ(r.body.find("\\u003c"), std::string::npos);
+
+  // Header names exactly as sent, each word capitalised.
+  EXPECT_EQ(r.Header("User-Agent"), "vt-gui/1.0.0 " + http::LibraryToken());
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.Header("Accept"), "application/json");
+  EXPECT_EQ(r.Header("Vt-Source"), "gui");
+  EXPECT_EQ(r.Header("Vt-Version"), "1.0.0");
+  EXPECT_EQ(r.Header("Vt-Username"), "alice");
+  EXPECT_EQ(r.Header("Authorization"), "Bearer tok-123");
+  EXPECT_FALSE(r.HasHeaderAnyCase("Expect"));
+
+  std::string sign = r.Header("Vt-Sign");
+  ASSERT_EQ(sign.size(), 22u);
+  for (char c : sign) EXPECT_NE(kTokenAlphabet.find(c), std::string_view::npos) << c;
+  EXPECT_EQ(sign[21], CheckCharacter(sign.substr(0, 21)));
+  EXPECT_TRUE(VerifyToken(sign));
+  EXPECT_EQ(h.usernameCalls, 1);
+}
+
+TEST(ServiceClient, AuthorizationOnlyWithANonBlankToken) {
+  RawServer server([](const RawRequest&) { return RawReply::Envelope(0, "", "{}"); });
+  for (const char* token : {"", "   ", "\t"}) {
+    Harness h(server.url(), "alice", token);
+    ASSERT_TRUE(h.client->SendRequest("list_task", "{}").ok());
+  }
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& r : reqs) EXPECT_FALSE(r.HasHeaderAnyCase("Authorization"));
+}
+
+TEST(ServiceClient, LoginSendsTheStoredNameAsItIs) {
+  RawServer server([](const RawRequest&) { return RawReply::Envelope(0, "", R"({"is_new":true})"); });
+  Harness h(server.url(), "", "");
+  ASSERT_TRUE(h.client->SendRequest("login", R"({"username":"u","password":"p"})").ok());
+  EXPECT_EQ(h.usernameCalls, 0) << "\"login\" must not settle a user name";
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  bool found = false;
+  EXPECT_EQ(reqs[0].Header("Vt-Username", &found), "");
+  EXPECT_TRUE(found) << "an empty user name is still sent";
+}
+
+TEST(ServiceClient, OneSignPerCallReusedByItsRetries) {
+  std::atomic<int> n{0};
+  RawServer server([&](const RawRequest&) {
+    if (n++ < 2) return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"co", RawReply::Mode::ResetAfter};
+    return RawReply::Envelope(0, "", R"({"ok":true})");
+  });
+  Harness h(server.url());
+  log::Capture cap;
+  auto got = h.client->SendRequest("task_detail", "{}");
+  ASSERT_TRUE(got.ok()) << got.message();
+  EXPECT_EQ(*got, R"({"ok":true})");
+  EXPECT_EQ(h.waits, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(cap.Has(log::Level::Info, "SendRequest retry 1/5 for actions: task_detail (waiting 1s)"));
+  EXPECT_TRUE(cap.Has(log::Level::Info, "SendRequest retry 2/5 for actions: task_detail (waiting 2s)"));
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].Header("Vt-Sign"), reqs[1].Header("Vt-Sign"));
+  EXPECT_EQ(reqs[0].Header("Vt-Sign"), reqs[2].Header("Vt-Sign"));
+  EXPECT_EQ(reqs[0].body, reqs[2].body);
+
+  // A second call makes a new sign.
+  n = 10;
+  ASSERT_TRUE(h.client->SendRequest("task_detail", "{}").ok());
+  EXPECT_NE(server.Requests().back().Header("Vt-Sign"), reqs[0].Header("Vt-Sign"));
+}
+
+TEST(ServiceClient, RefusedOnEveryAttempt) {
+  Harness h("http://127.0.0.1:" + std::to_string(test::ClosedPort()));
+  log::Capture cap;
+  auto got = h.client->SendRequest("list_task", "{}");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.message(), "SendRequest retry 5/5 for actions: list_task (waiting 5s)");
+  EXPECT_FALSE(isRetryableError(got.error())) << "callers must not retry the envelope's own failure";
+  EXPECT_EQ(h.waits, (std::vector<int>{1, 2, 3, 4, 5}));
+  for (int i = 1; i <= 5; ++i) {
+    std::string line = "SendRequest retry " + std::to_string(i) + "/5 for actions: list_task (waiting " + std::to_string(i) + "s)";
+    EXPECT_TRUE(cap.Has(log::Level::Info, line)) << line;
+  }
+  EXPECT_TRUE(cap.Has(log::Level::Error, "SendRequest retry 5/5 for actions: list_task (waiting 5s)"));
+  EXPECT_TRUE(cap.HasSubstring("connection refused"));
+}
+
+TEST(ServiceClient, NonRetryableTransportFailuresEndAtOnce) {
+  // A reply cut short by an orderly close is not a reset: no retry.
+  RawServer truncated([](const RawRequest&) {
+    return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"code\":0", RawReply::Mode::Send};
+  });
+  RawServer ok([](const RawRequest&) { return RawReply::Envelope(0, "", "{}"); });
+  struct Case {
+    const char* name;
+    std::string base;
+    std::string username;
+    size_t requestsSeen;
+  } cases[] = {
+      {"truncated body", truncated.url(), "alice", 1},
+      {"line break in a header value", ok.url(), "alice\r\nX-Injected: 1", 0},
+      {"not an http url", "file:///etc", "alice", 0},
+  };
+  for (const auto& c : cases) {
+    Harness h(c.base, c.username);
+    auto got = h.client->SendRequest("delete_task", "{}");
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.message(), "SendRequest retry 0/5 for actions: delete_task (waiting 0s)") << c.name;
+    EXPECT_TRUE(h.waits.empty()) << c.name;
+  }
+  EXPECT_EQ(truncated.Requests().size(), 1u);
+  EXPECT_EQ(ok.Requests().size(), 0u);
+}
+
+TEST(ServiceClient, RepliesAreJudgedByTheirBodyAlone) {
+  struct Case {
+    const char* name;
+    RawReply reply;
+    bool ok;
+    std::string text;  // the result, or the error's text
+    const char* logLine;
+  } cases[] = {
+      {"code 0 with {}", RawReply::Envelope(0, "", "{}"), true, "{}", nullptr},
+      {"HTTP 500 carrying code 0", RawReply::Envelope(0, "", R"({"a":1})", 500), true, R"({"a":1})", nullptr},
+      {"code 401", RawReply::Envelope(401, "token expired", ""), false, "请求未授权，请重新登录后再试 actions: list_task",
+       "请求未授权，请重新登录后再试 actions: list_task"},
+      {"code 500 with a percent sign", RawReply::Envelope(500, "disk 100% full %s %d", ""), false,
+       "disk 100% full %s %d", "SendRequest failed actions: list_task error: disk 100% full %s %d"},
+      {"HTML 502", RawReply::Http(502, "<html><body>Bad Gateway</body></html>", "text/html"), false,
+       "invalid JSON at byte 1", "SendRequest json decode failed actions: list_task error: invalid JSON at byte 1"},
+      {"empty body", RawReply::Http(200, ""), false, "unexpected end of JSON input",
+       "SendRequest json decode failed actions: list_task error: unexpected end of JSON input"},
+      {"array body", RawReply::Http(200, "[1,2]"), false, "cannot decode array into a reply object", nullptr},
+      {"code missing", RawReply::Http(200, R"({"message":"x","data":"{}"})"), false,
+       "服务响应格式错误 actions: list_task: \"code\" 缺失或不是整数", nullptr},
+      {"code as text", RawReply::Http(200, R"({"code":"0","data":"{}"})"), false,
+       "服务响应格式错误 actions: list_task: \"code\" 缺失或不是整数", nullptr},
+      {"data not text", RawReply::Http(200, R"({"code":0,"data":{"a":1}})"), false,
+       "服务响应格式错误 actions: list_task: \"data\" 缺失或不是文本", nullptr},
+      {"message not text", RawReply::Http(200, R"({"code":3,"message":null})"), false,
+       "服务响应格式错误 actions: list_task: code 3 没有文本 \"message\"", nullptr},
+  };
+  for (const auto& c : cases) {
+    RawServer server([&](const RawRequest&) { return c.reply; });
+    Harness h(server.url());
+    AppConfig before = h.store.Get();
+    log::Capture cap;
+    auto got = h.client->SendRequest("list_task", "{}");
+    EXPECT_EQ(got.ok(), c.ok) << c.name;
+    EXPECT_EQ(got.ok() ? *got : got.message(), c.text) << c.name;
+    EXPECT_EQ(server.Requests().size(), 1u) << c.name << ": a reply is never retried";
+    EXPECT_TRUE(h.waits.empty()) << c.name;
+    EXPECT_EQ(h.store.Get(), before) << c.name << ": the settings stay as they are";
+    if (c.logLine) {
+      EXPECT_TRUE(cap.Has(log::Level::Error, c.logLine)) << c.name;
+    }
+  }
+}
+
+TEST(ServiceClient, SecretsNeverReachTheLog) {
+  const std::string password = "hunter2-password";
+  const std::string issued = "issued-token-XYZ";
+  const std::string stored = "stored-token-ABC";
+  RawServer server([&](const RawRequest& r) {
+    json body = json::parse(r.body);
+    if (body["actions"] == "login") return RawReply::Envelope(0, "", json{{"is_new", false}, {"token", issued}}.dump());
+    // A reply that happens to echo the stored token.
+    return RawReply::Envelope(0, "", json{{"echo", stored}}.dump());
+  });
+  Harness h(server.url(), "bob", stored);
+  h.dump = true;
+  log::Capture cap;
+  auto login = h.client->SendRequest("login", json{{"username", "bob"}, {"password", password}}.dump());
+  ASSERT_TRUE(login.ok());
+  EXPECT_NE(login->find(issued), std::string::npos) << "the caller still gets the token";
+  ASSERT_TRUE(h.client->SendRequest("list_task", "{}").ok());
+
+  auto lines = cap.Lines();
+  bool sawDump = false;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.msg.find(password), std::string::npos) << l.msg;
+    EXPECT_EQ(l.msg.find(issued), std::string::npos) << l.msg;
+    EXPECT_EQ(l.msg.find(stored), std::string::npos) << l.msg;
+    if (l.msg.find("~~~ REQUEST ~~~") != std::string::npos) {
+      sawDump = true;
+      EXPECT_EQ(l.level, log::Level::Debug);
+      EXPECT_NE(l.msg.find("POST " + server.url() + "/api/task/gui"), std::string::npos) << l.msg;
+      EXPECT_NE(l.msg.find("Authorization: ******"), std::string::npos) << l.msg;
+      EXPECT_NE(l.msg.find("Vt-Username: bob"), std::string::npos) << l.msg;
+      EXPECT_NE(l.msg.find("STATUS: 200"), std::string::npos) << l.msg;
+      EXPECT_NE(l.msg.find("DURATION: "), std::string::npos) << l.msg;
+    }
+  }
+  EXPECT_TRUE(sawDump);
+  EXPECT_TRUE(cap.HasSubstring(R"(SendRequest actions: login respData: {"is_new":false,"token":"******"})"));
+  EXPECT_TRUE(cap.HasSubstring(R"("password":"******")"));
+  EXPECT_TRUE(cap.HasSubstring("SendRequest server: " + server.url() + " actions: list_task data: {}"));
+}
+
+TEST(ServiceClient, NoDumpWithoutTheDebugFlag) {
+  RawServer server([](const RawRequest&) { return RawReply::Envelope(0, "", "{}"); });
+  Harness h(server.url());
+  log::Capture cap;
+  ASSERT_TRUE(h.client->SendRequest("list_task", "{}").ok());
+  EXPECT_FALSE(cap.HasSubstring("~~~ REQUEST ~~~"));
+}
+
+TEST(ServiceClient, SlowTlsHandshakeIsCutShort) {
+  // Accepts the connection and never answers the TLS hello.
+  RawServer silent([](const RawRequest&) { return RawReply{}; }, /*hangOnAccept=*/true);
+  ConfigStore store("/dev/null");
+  ServiceClientOptions opts;
+  opts.tlsHandshakeTimeoutMs = 300;
+  opts.wait = [](std::chrono::seconds) {};
+  std::string base = "https://127.0.0.1:" + std::to_string(silent.port());
+  ServiceClient client(store, [base] { return base; }, [] { return std::string("u"); }, opts);
+  log::Capture cap;
+  auto got = client.SendRequest("list_task", "{}");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.message(), "SendRequest retry 0/5 for actions: list_task (waiting 0s)");
+  EXPECT_TRUE(cap.HasSubstring("net/http: TLS handshake timeout")) << "the cause is logged";
+}
+
+TEST(ServiceClient, RetryableErrorsByKindAndText) {
+  struct Case {
+    Error err;
+    bool retryable;
+  } cases[] = {
+      {Error("x", ErrorKind::ConnectRefused), true},
+      {Error("x", ErrorKind::ConnectTimeout), true},
+      {Error("x", ErrorKind::ConnectionReset), true},
+      {Error("Post \"u\": dial tcp 1.2.3.4:5: i/o timeout"), true},
+      {Error("Post \"u\": dial tcp 1.2.3.4:5: connect: connection refused"), true},
+      {Error("Put \"u\": write tcp 1.2.3.4:5: write: connection reset by peer"), true},
+      {Error("Post \"u\": read tcp: i/o timeout"), false},
+      {Error("Post \"u\": Could not resolve host: nowhere"), false},
+      {Error("Post \"u\": net/http: TLS handshake timeout"), false},
+      {Error("unexpected end of JSON input"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isRetryableError(c.err), c.retryable) << c.err.message;
+  EXPECT_FALSE(isRetryableError(nullptr));
+}
+
+}  // namespace
+}  // namespace vt::api
