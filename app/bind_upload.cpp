@@ -1,10 +1,41 @@
-// Scanning and upload as bound methods. (Filled in by the upload work.)
+// Scanning and upload as bound methods, and the upload job that listens to "StartUpload".
 #include "app/app_services.h"
+#include "app/log.h"
+#include "upload/pipeline.h"
+#include "upload/scan.h"
 
 namespace vt {
 
+using nlohmann::json;
+
 void AttachUpload(App&) {}
-void onStartUpload(App&, const nlohmann::json&) {}
-void BindUpload(App&, shell::BindingTable&) {}
+
+void onStartUpload(App& app, const json& args) {
+  if (app.services->requester == nullptr || app.ctx == nullptr) {
+    log::Error("StartUpload 无法开始: 服务尚未就绪");
+    return;
+  }
+  upload::UploadEnv env;
+  env.requester = app.services->requester;
+  env.events = app.ctx;
+  env.retryWait = upload::SleepSeconds;
+  upload::RunUploadJob(env, app.systemUserInfo, args);
+}
+
+void BindUpload(App& app, shell::BindingTable& table) {
+  table["GetFileTree"] = [](const json& args) -> Result<json> {
+    GetFileTreeRequest request;
+    if (args.is_array() && !args.empty()) {
+      if (std::string err = FromJson(args[0], request); !err.empty()) return Error(err);
+    }
+    auto tree = upload::GetFileTree(request);
+    if (!tree.ok()) return tree.error();
+    return json(ToJson(*tree));
+  };
+  table["StartUpload"] = [&app](const json& args) -> Result<json> {
+    if (app.ctx == nullptr) return Error("窗口尚未就绪");
+    return upload::StartUpload(*app.ctx, args);
+  };
+}
 
 }  // namespace vt

@@ -1,0 +1,330 @@
+// The upload job: task registration, five workers, shards of the service's size, instant
+// uploads, failures of single entries, and the bound method that starts it.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "app/log.h"
+#include "tests/support/test_support.h"
+#include "tests/upload/upload_fixtures.h"
+#include "transfer/progress.h"
+#include "upload/pipeline.h"
+#include "upload/scan.h"
+#include "utils/md5.h"
+
+namespace vt::upload {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void WriteFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// A scripted service for whole jobs: shard size per file, contents it already holds, and a
+// storage it points every shard at.
+class JobService {
+ public:
+  explicit JobService(std::string storageUrl) : storageUrl_(std::move(storageUrl)) {
+    service.SetHandler([this](const std::string& action, const json& data) { return Answer(action, data); });
+  }
+  test::FakeService service;
+  int64_t shardSizeMiB = 5;
+  std::set<std::string> heldFiles, heldShards;
+  std::string failAction;
+  std::atomic<int> inFlight{0}, maxInFlight{0};
+  int holdMs = 0;
+
+ private:
+  Result<std::string> Answer(const std::string& action, const json& data) {
+    if (action == failAction) return vt::Error("服务拒绝: " + action);
+    if (action == "prepare_upload") return std::string(R"({"id":7,"uuid":"654321","storage_id":3})");
+    if (action == "prepare_upload_task_file") {
+      int now = ++inFlight;
+      int seen = maxInFlight.load();
+      while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
+      }
+      if (holdMs) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+      --inFlight;
+      json r = {{"id", 100}, {"task_id", 7}, {"storage_id", 9}, {"shard_size", shardSizeMiB},
+                {"status", heldFiles.count(data["sign"].get<std::string>()) ? "completed" : "processing"}};
+      return r.dump();
+    }
+    if (action == "prepare_upload_file_objects") {
+      std::string sign = data["sign"];
+      json r = {{"id", 500}, {"status", heldShards.count(sign) ? "completed" : "processing"},
+                {"other", {{"upload_url", storageUrl_ + "/o/" + sign}, {"upload_method", "PUT"}, {"upload_query", json::object()},
+                           {"upload_file_content", "binary"}, {"upload_file_field", "file"}}}};
+      return r.dump();
+    }
+    return std::string("{}");
+  }
+  std::string storageUrl_;
+};
+
+struct Job {
+  test::StorageServer storage;
+  JobService svc{storage.Url("")};
+  test::FakeShell shell;
+  UploadEnv env;
+  UploadSystemUserInfo sys;
+  Job() {
+    env.requester = &svc.service;
+    env.events = &shell;
+    env.retryWait = [](int) {};
+    sys.osName = "linux";
+    sys.sep = "/";
+  }
+  void Run(const FileTree& tree) { RunUploadJob(env, sys, json::array({json(ToJson(tree))})); }
+  FileTree Scan(const std::vector<std::string>& paths) {
+    GetFileTreeRequest r;
+    r.paths = paths;
+    auto t = GetFileTree(r);
+    EXPECT_TRUE(t.ok());
+    return *t;
+  }
+  std::vector<std::string> ApiErrors() {
+    std::vector<std::string> out;
+    for (auto& e : shell.EventsNamed("api-error")) out.push_back(e.args[0]);
+    return out;
+  }
+};
+
+TEST(UploadJob, ShardsOfTheServiceSizeInOrder) {
+  test::TempDir dir;
+  std::string content(10 * 1048576 + 1, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 8);
+  WriteFile(dir.Sub("d/big.bin"), content);
+  Job job;
+  FileTree tree = job.Scan({dir.Sub("d")});
+  job.Run(tree);
+  EXPECT_TRUE(job.ApiErrors().empty());
+
+  auto shards = job.svc.service.CallsOf("prepare_upload_file_objects");
+  ASSERT_EQ(shards.size(), 3u);
+  std::vector<std::string> want = {Md5Hex(content.substr(0, 5242880)), Md5Hex(content.substr(5242880, 5242880)),
+                                   Md5Hex(content.substr(10485760))};
+  EXPECT_EQ(shards[0].data["size"], 5242880);
+  EXPECT_EQ(shards[1].data["size"], 5242880);
+  EXPECT_EQ(shards[2].data["size"], 1);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(shards[i].data["sign"], want[i]);
+    EXPECT_EQ(shards[i].data["storage_id"], 9) << "the prepared entry's storage";
+  }
+  auto prepared = job.svc.service.CallsOf("prepare_upload_task_file");
+  ASSERT_EQ(prepared.size(), 1u);
+  EXPECT_EQ(prepared[0].data["sign"], Md5Hex(content));
+  EXPECT_EQ(prepared[0].data["task_id"], 7);
+  EXPECT_EQ(prepared[0].data["storage_id"], 3);
+
+  auto done = job.svc.service.CallsOf("task_file_completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].data["id"], 100);
+  EXPECT_EQ(done[0].data["task_id"], 7);
+  EXPECT_EQ(done[0].data["shard"], json(want));
+  EXPECT_EQ(done[0].data["name"], "") << "only id, shard and task_id are set";
+  EXPECT_TRUE(done[0].data["shards"].is_null());
+
+  auto reqs = job.storage.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].body + reqs[1].body + reqs[2].body, content);
+
+  // Events carry the entry with its shards; the last one says 100 percent.
+  auto events = job.shell.EventsNamed("reader-with-progress");
+  ASSERT_FALSE(events.empty());
+  const json& last = events.back().args;
+  EXPECT_EQ(last[0]["name"], "big.bin");
+  EXPECT_EQ(last[0]["shards"].size(), 3u);
+  EXPECT_EQ(last[0]["percent"], 100);
+  EXPECT_EQ(last[0]["status"], "complete");
+  EXPECT_LE(events.size(), 30u);
+
+  EXPECT_EQ(job.svc.service.CallsOf("task_completed")[0].data, json::parse(R"({"id":7})"));
+  ASSERT_EQ(job.shell.EventsNamed("task-completed").size(), 1u);
+  EXPECT_EQ(job.shell.EventsNamed("task-completed")[0].args, json::array({"654321"}));
+}
+
+TEST(UploadJob, TaskRecordEmptyFileAndInstantUploads) {
+  test::TempDir dir;
+  WriteFile(dir.Sub("d/empty"), "");
+  WriteFile(dir.Sub("d/held.txt"), "already there");
+  WriteFile(dir.Sub("d/sub/part.txt"), "AAAA");
+  WriteFile(dir.Sub("one.txt"), "one");
+  fs::create_symlink("held.txt", dir.Sub("d/ln"));
+  Job job;
+  job.svc.heldFiles.insert(Md5Hex("already there"));
+  job.svc.heldShards.insert(Md5Hex("AAAA"));
+  log::Capture cap;
+  job.Run(job.Scan({dir.Sub("d"), dir.Sub("one.txt")}));
+  EXPECT_TRUE(job.ApiErrors().empty()) << job.ApiErrors()[0];
+
+  auto task = job.svc.service.CallsOf("prepare_upload");
+  ASSERT_EQ(task.size(), 1u);
+  const json& t = task[0].data;
+  EXPECT_EQ(t["path"], dir.Sub("d") + ";" + dir.Sub("one.txt"));
+  EXPECT_EQ(t["dir"], true);
+  EXPECT_EQ(t["status"], "processing");
+  EXPECT_EQ(t["file_count"], 4);
+  EXPECT_EQ(t["other"]["os_name"], "linux");
+  std::string uuid = t["uuid"];
+  EXPECT_EQ(uuid.size(), 6u);
+  EXPECT_GE(std::stoi(uuid), 100000);
+  std::vector<std::string> names;
+  for (const auto& e : t["task_files"]) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"empty", "held.txt", "sub/part.txt", "one.txt", "sub", "ln"}));
+
+  // The whole file held: one event at 100 percent, nothing else for it.
+  bool instant = false;
+  for (const auto& ev : job.shell.EventsNamed("reader-with-progress")) {
+    if (ev.args[0]["name"] == "held.txt") {
+      instant = true;
+      EXPECT_EQ(ev.args.size(), 1u);
+      EXPECT_EQ(ev.args[0]["percent"], 100);
+      EXPECT_EQ(ev.args[0]["status"], "completed");
+    }
+  }
+  EXPECT_TRUE(instant);
+  EXPECT_TRUE(cap.Has(log::Level::Info, "秒传文件: held.txt"));
+
+  // The held shard was not sent; the empty file sent no shard at all.
+  auto reqs = job.storage.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, "one");
+  auto done = job.svc.service.CallsOf("task_file_completed");
+  ASSERT_EQ(done.size(), 3u);
+  int nullShards = 0;
+  for (const auto& d : done) nullShards += d.data["shard"].is_null() ? 1 : 0;
+  EXPECT_EQ(nullShards, 1);
+  EXPECT_TRUE(cap.Has(log::Level::Info, "StartUpload size: 4"));
+  EXPECT_TRUE(cap.Has(log::Level::Info, "当前上传任务 ID: 654321"));
+  EXPECT_TRUE(cap.Has(log::Level::Info, "任务 ID: 654321 上传完成"));
+}
+
+TEST(UploadJob, FailedEntriesAreReportedAndTheOthersGoOn) {
+  test::TempDir dir;
+  WriteFile(dir.Sub("d/a.txt"), "aaa");
+  WriteFile(dir.Sub("d/b.txt"), "bbb");
+  WriteFile(dir.Sub("d/gone.txt"), "ggg");
+  Job job;
+  FileTree tree = job.Scan({dir.Sub("d")});
+  fs::remove(dir.Sub("d/gone.txt"));
+  job.storage.status = 403;
+  log::Capture cap;
+  job.Run(tree);
+  auto errors = job.ApiErrors();
+  std::sort(errors.begin(), errors.end());
+  std::string gone = dir.Sub("d/gone.txt");
+  std::vector<std::string> want = {"上传文件失败: " + Md5Hex("aaa"), "上传文件失败: " + Md5Hex("bbb"),
+                                   "打开文件失败: " + gone + " err: open " + gone + ": no such file or directory"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(errors, want);
+  for (const auto& c : job.svc.service.CallsOf("prepare_upload_task_file")) EXPECT_NE(c.data["name"], "gone.txt");
+  EXPECT_TRUE(job.svc.service.CallsOf("task_file_completed").empty());
+  EXPECT_EQ(job.svc.service.CallsOf("task_completed").size(), 1u) << "the task is completed all the same";
+  EXPECT_EQ(job.shell.EventsNamed("task-completed").size(), 1u);
+}
+
+TEST(UploadJob, UnsoundShardSizesFailBeforeAnythingIsRead) {
+  test::TempDir dir;
+  WriteFile(dir.Sub("f.txt"), "content");
+  for (int64_t size : {int64_t{0}, int64_t{-1}, int64_t{1} << 40}) {
+    Job job;
+    job.svc.shardSizeMiB = size;
+    job.Run(job.Scan({dir.Sub("f.txt")}));
+    auto errors = job.ApiErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("分片大小无效: " + std::to_string(size) + " MiB", 0), 0u) << errors[0];
+    EXPECT_TRUE(job.svc.service.CallsOf("prepare_upload_file_objects").empty());
+    EXPECT_TRUE(job.storage.Requests().empty());
+  }
+}
+
+TEST(UploadJob, ServiceFailures) {
+  test::TempDir dir;
+  WriteFile(dir.Sub("f.txt"), "content");
+  struct Case {
+    const char* action;
+    std::vector<std::string> errors;
+    bool taskCompletedEvent;
+  } cases[] = {
+      {"prepare_upload", {"服务拒绝: prepare_upload"}, false},
+      {"prepare_upload_task_file", {"准备上传任务文件失败: 服务拒绝: prepare_upload_task_file"}, true},
+      {"prepare_upload_file_objects", {"准备上传文件对象失败: 服务拒绝: prepare_upload_file_objects"}, true},
+      {"file_object_completed", {"服务拒绝: file_object_completed"}, true},
+      {"task_file_completed", {"完成任务文件失败: 服务拒绝: task_file_completed"}, true},
+      {"task_completed", {"服务拒绝: task_completed"}, true},
+  };
+  for (const auto& c : cases) {
+    Job job;
+    job.svc.failAction = c.action;
+    job.Run(job.Scan({dir.Sub("f.txt")}));
+    EXPECT_EQ(job.ApiErrors(), c.errors) << c.action;
+    EXPECT_EQ(job.shell.EventsNamed("task-completed").size(), c.taskCompletedEvent ? 1u : 0u) << c.action;
+  }
+}
+
+TEST(UploadJob, OnlyDirectoriesAndLinks) {
+  test::TempDir dir;
+  fs::create_directories(dir.Sub("d/x/y"));
+  fs::create_symlink("x", dir.Sub("d/l"));
+  Job job;
+  job.Run(job.Scan({dir.Sub("d")}));
+  auto task = job.svc.service.CallsOf("prepare_upload");
+  ASSERT_EQ(task.size(), 1u);
+  EXPECT_EQ(task[0].data["file_count"], 0);
+  EXPECT_EQ(task[0].data["task_files"].size(), 3u);
+  EXPECT_TRUE(job.svc.service.CallsOf("prepare_upload_task_file").empty());
+  EXPECT_EQ(job.svc.service.CallsOf("task_completed").size(), 1u);
+  EXPECT_EQ(job.shell.EventsNamed("task-completed").size(), 1u);
+}
+
+TEST(UploadJob, FiveWorkersAtMost) {
+  test::TempDir dir;
+  for (int i = 0; i < 12; ++i) WriteFile(dir.Sub("d/f" + std::to_string(i)), "c" + std::to_string(i));
+  Job job;
+  job.svc.holdMs = 50;
+  job.Run(job.Scan({dir.Sub("d")}));
+  EXPECT_EQ(job.svc.maxInFlight.load(), kUploadWorkers);
+  EXPECT_EQ(job.svc.service.CallsOf("task_file_completed").size(), 12u);
+}
+
+TEST(StartUpload, AnswersAtOnceAndHandsTheTreeOn) {
+  test::FakeShell shell;
+  auto before = CurrentProgressWriter();
+  auto missing = StartUpload(shell, json::array({json{{"config", json::object()}}}));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.message(), "缺少文件树数据");
+  EXPECT_TRUE(shell.Events().empty());
+  EXPECT_NE(CurrentProgressWriter(), before) << "the display is replaced first";
+
+  FileTree tree;
+  tree.paths = std::vector<std::string>{"/a"};
+  tree.totalCount = 1;
+  UploadTaskFile e;
+  e.name = "x";
+  e.file = true;
+  tree.uploadFiles = std::vector<UploadTaskFile>{e};
+  json page = json(ToJson(tree));
+  page["extraKey"] = 1;
+  log::Capture cap;
+  auto ok = StartUpload(shell, json::array({json{{"fileTree", page}, {"config", {{"skipHiddenFiles", true}}}}}));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ((*ok)["success"], true);
+  EXPECT_EQ((*ok)["message"], "上传完成");
+  EXPECT_EQ((*ok)["uploadTime"].get<std::string>().size(), 19u);
+  auto events = shell.EventsNamed("StartUpload");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].args[0], json(ToJson(tree)));
+  EXPECT_TRUE(cap.Has(log::Level::Info, "开始上传文件..."));
+  EXPECT_TRUE(cap.HasSubstring("接收到上传请求，文件树数据: map[dirs:<nil> extraKey:1 files:[] links:<nil> paths:[/a]"));
+  EXPECT_TRUE(cap.HasSubstring("接收到上传请求，文件树数据: {Paths:[/a] TaskUuid: Files:[] UploadFiles:[{FullPath: ID:0"));
+}
+
+}  // namespace
+}  // namespace vt::upload

@@ -1,0 +1,273 @@
+#include "upload/object_transfer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api/http_common.h"
+#include "app/log.h"
+#include "transfer/go_format.h"
+#include "transfer/progress.h"
+#include "upload/sniff.h"
+#include "utils/strings.h"
+
+namespace vt::upload {
+
+namespace {
+constexpr int kMaxRetries = 5;  // attempts 0..5
+constexpr long kUploadBufferSize = 2L * 1024 * 1024;
+constexpr size_t kMaxResponseBody = 64 * 1024;
+}  // namespace
+
+void SleepSeconds(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
+
+std::string ToJsonString(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+std::string ToJsonString(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+namespace {
+
+bool IsToken(const std::string& s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    if (!ok || c == '\0') return false;
+  }
+  return true;
+}
+
+bool HasControl(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+}  // namespace
+
+Result<UploadInstructions> ReadInstructions(const std::optional<nlohmann::json>& other) {
+  static const nlohmann::json kEmpty = nlohmann::json::object();
+  const nlohmann::json& o = other && other->is_object() ? *other : kEmpty;
+  UploadInstructions in;
+  auto text = [&](const char* key, std::string& out) -> Status {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return vt::Error(std::string("上传参数无效: 缺少 ") + key);
+    if (!it->is_string()) return vt::Error(std::string("上传参数无效: ") + key + " 不是文本");
+    out = it->get<std::string>();
+    return Status::Ok();
+  };
+  if (Status s = text("upload_url", in.url); !s.ok()) return s.error();
+  if (Status s = text("upload_method", in.method); !s.ok()) return s.error();
+  auto q = o.find("upload_query");
+  if (q == o.end() || q->is_null()) return vt::Error("上传参数无效: 缺少 upload_query");
+  if (!q->is_object()) return vt::Error("上传参数无效: upload_query 不是对象");
+  in.query = *q;
+  if (Status s = text("upload_file_content", in.fileContent); !s.ok()) return s.error();
+  if (Status s = text("upload_file_field", in.fileField); !s.ok()) return s.error();
+
+  if (!http::IsHttpUrl(in.url) || HasControl(in.url)) return vt::Error("上传参数无效: upload_url 不是 http/https 地址");
+  if (!IsToken(in.method)) return vt::Error("上传参数无效: upload_method 不是有效的 HTTP 方法");
+  if (in.fileContent == "multipart" && (in.fileField.empty() || HasControl(in.fileField))) {
+    return vt::Error("上传参数无效: upload_file_field 不是有效的字段名");
+  }
+  return in;
+}
+
+namespace {
+
+struct Body {
+  const char* data;
+  size_t size;
+  size_t pos = 0;
+  const BodyMeter* meter;
+};
+
+size_t ReadBody(char* buf, size_t size, size_t nitems, void* userdata) {
+  auto* b = static_cast<Body*>(userdata);
+  size_t n = std::min(size * nitems, b->size - b->pos);
+  if (n > 0) std::memcpy(buf, b->data + b->pos, n);
+  b->pos += n;
+  if (b->meter->onRead) b->meter->onRead(n);
+  return n;
+}
+
+// A rewind puts the count back to where the body restarts, so no byte is counted twice.
+int SeekBody(void* userdata, curl_off_t offset, int origin) {
+  auto* b = static_cast<Body*>(userdata);
+  curl_off_t base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? static_cast<curl_off_t>(b->pos) : static_cast<curl_off_t>(b->size);
+  curl_off_t target = base + offset;
+  if (target < 0 || target > static_cast<curl_off_t>(b->size)) return CURL_SEEKFUNC_FAIL;
+  b->pos = static_cast<size_t>(target);
+  if (b->meter->onRewind) b->meter->onRewind(static_cast<int64_t>(target));
+  return CURL_SEEKFUNC_OK;
+}
+
+size_t CollectBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* out = static_cast<std::string*>(userdata);
+  size_t n = size * nmemb;
+  if (out->size() < kMaxResponseBody) out->append(ptr, std::min(n, kMaxResponseBody - out->size()));
+  return n;  // the rest is read and dropped: a storage answer is only logged
+}
+
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+}  // namespace
+
+Result<StorageResponse> SendStorageRequest(const StorageRequest& req, const BodyMeter& meter) {
+  http::CurlPtr h = http::NewHandle();
+  if (!h) return vt::Error("curl_easy_init failed");
+  CURL* c = h.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  StorageResponse resp;
+  Body body{req.data, req.size, 0, &meter};
+  std::string contentType = DetectContentType(std::string_view(req.data ? req.data : "", std::min<size_t>(req.size, 512)));
+
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");  // never a proxy, whatever the environment says
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, http::LibraryToken().c_str());
+  curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  if (req.multipart) {
+    mime.reset(curl_mime_init(c));
+    curl_mimepart* part = curl_mime_addpart(mime.get());
+    curl_mime_name(part, req.field.c_str());
+    curl_mime_filename(part, req.fileName.c_str());
+    curl_mime_type(part, contentType.c_str());
+    curl_mime_data_cb(part, static_cast<curl_off_t>(req.size), ReadBody, SeekBody, nullptr, &body);
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else {
+    headers = curl_slist_append(headers, ("Content-Type: " + contentType).c_str());
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.size));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadBody);
+    curl_easy_setopt(c, CURLOPT_READDATA, &body);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, SeekBody);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, &body);
+    if (req.method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  http::SlistPtr headerGuard(headers);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode code = curl_easy_perform(c);
+  if (code != CURLE_OK) return http::TransportError(c, code, errbuf, req.method, req.url);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  return resp;
+}
+
+Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t size, const char* data, int64_t storage,
+                         UploadTaskFile& e) {
+  // 1. The shard record, kept in the entry for progress.
+  UploadTaskFileShard rec;
+  rec.sign = sign;
+  rec.size = size;
+  rec.status = "processing";
+  rec.storageId = storage;
+  if (!e.shards) e.shards.emplace();
+  e.shards->push_back(rec);
+  const size_t index = e.shards->size() - 1;
+  auto shard = [&]() -> UploadTaskFileShard& { return (*e.shards)[index]; };
+  auto emitProgress = [&]() {
+    env.events->Emit("reader-with-progress", nlohmann::json::array({nlohmann::json(ToJson(e)), nlohmann::json(ToJson(shard()))}));
+  };
+
+  // 2-3. Ask the service about it.
+  auto reply = env.requester->SendRequest("prepare_upload_file_objects", ToJsonString(ToJson(rec)));
+  if (!reply.ok()) return vt::Error("准备上传文件对象失败: " + reply.message());
+  UploadTaskFileShard r;
+  {
+    auto j = nlohmann::json::parse(*reply, nullptr, false);
+    if (j.is_discarded()) {
+      log::Error("FromJsonString failed: invalid JSON");
+    } else if (std::string err = FromJson(j, r); !err.empty()) {
+      log::Error("FromJsonString failed: " + err);
+    }
+  }
+
+  // 4. Already stored: nothing to send.
+  if (r.status == "completed") {
+    log::Debug("文件已经上传: " + sign);
+    shard().status = "completed";
+    shard().progress = shard().size;
+    e.CalcProgress();
+    emitProgress();
+    return Status::Ok();
+  }
+
+  // 5-6. The instructions, checked before anything is sent.
+  auto in = ReadInstructions(r.other);
+  if (!in.ok()) return in.error();
+  StorageRequest req;
+  req.method = in->method;
+  req.url = gofmt::AppendQuery(in->url, gofmt::EncodeQuery(in->query));
+  req.multipart = in->fileContent == "multipart";
+  req.field = in->fileField;
+  req.fileName = sign;
+  req.data = data;
+  req.size = static_cast<size_t>(size);
+
+  // 7. A tracker in the current progress display.
+  auto tracker = CurrentProgressWriter()->AddTracker(sign, size, ProgressUnits::Bytes);
+
+  // 8-9. Send, with the retry rule of the request envelope.
+  int64_t current = 0;
+  BodyMeter meter;
+  meter.onRead = [&](size_t n) {
+    current += static_cast<int64_t>(n);
+    tracker->SetValue(current);
+    shard().progress = current;
+    e.CalcProgress();
+    emitProgress();
+  };
+  meter.onRewind = [&](int64_t position) {
+    current = position;
+    tracker->SetValue(current);
+    shard().progress = current;
+    e.CalcProgress();
+  };
+
+  Result<StorageResponse> resp = vt::Error("");
+  for (int i = 0; i <= kMaxRetries; ++i) {
+    if (i > 0) {
+      log::Info(fmt::format("upload FileObjects retry {}/{} signature: {} (waiting {})", i, kMaxRetries, sign, GoSeconds(i)));
+      if (env.retryWait) env.retryWait(i);
+    }
+    current = 0;  // every attempt counts from the start of its body
+    resp = SendStorageRequest(req, meter);
+    if (resp.ok()) break;
+    if (!http::isRetryableError(resp.error()) || i >= kMaxRetries) {
+      return vt::Error(fmt::format("upload FileObjects retry {}/{} signature: {} (waiting {})", i, kMaxRetries, sign, GoSeconds(i)));
+    }
+  }
+
+  // 10-12. The storage's answer.
+  tracker->MarkDone();
+  log::Debug(fmt::format("请求成功 返回值: {} {}", resp->status, TrimSpace(resp->body)));
+  if (resp->status < 200 || resp->status > 299) {
+    // Only this entry fails; every other transfer goes on.
+    log::Error("上传文件失败: " + sign);
+    return vt::Error("上传文件失败: " + sign);
+  }
+
+  // 13. Exact figures once the storage has the bytes.
+  shard().progress = shard().size;
+  e.CalcProgress();
+  emitProgress();
+
+  // 14. Report the object stored.
+  nlohmann::json done = {{"id", r.id}};
+  auto completed = env.requester->SendRequest("file_object_completed", ToJsonString(done));
+  if (!completed.ok()) return completed.error();
+  return Status::Ok();
+}
+
+}  // namespace vt::upload

@@ -1,0 +1,76 @@
+// Sending one shard to storage: ask the service about it, skip what the service holds, send the
+// bytes where the service says (raw body or multipart form) with up to six attempts, meter the
+// body into progress events and the progress display, then report the object done.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "api/requester.h"
+#include "transfer/records.h"
+#include "utils/events.h"
+#include "utils/result.h"
+
+namespace vt::upload {
+
+// What a job's workers share while they run (read-only).
+struct UploadEnv {
+  api::Requester* requester = nullptr;
+  EventSink* events = nullptr;
+  // Waits before retry attempt i of a storage request (i seconds); tests shorten it.
+  std::function<void(int seconds)> retryWait;
+};
+
+// The retry wait of the program: sleeps that many seconds.
+void SleepSeconds(int seconds);
+
+// Compact JSON text of a record (invalid UTF-8 replaced rather than failing).
+std::string ToJsonString(const ojson& j);
+std::string ToJsonString(const nlohmann::json& j);
+
+// The storage instructions of a prepared shard ("other" of the service's reply).
+struct UploadInstructions {
+  std::string url;
+  std::string method;
+  nlohmann::json query;  // object
+  std::string fileContent;
+  std::string fileField;
+};
+// Fails, naming the instruction, when one of the five is missing or of another type, when the
+// URL is not http or https, or when the method or field name could break the request.
+Result<UploadInstructions> ReadInstructions(const std::optional<nlohmann::json>& other);
+
+// One storage request: method, URL (query already added), body as raw bytes or as the single
+// file part of a multipart form.
+struct StorageRequest {
+  std::string method;
+  std::string url;
+  bool multipart = false;
+  std::string field;     // multipart: the part's field name
+  std::string fileName;  // multipart: the part's file name
+  const char* data = nullptr;
+  size_t size = 0;
+};
+struct StorageResponse {
+  long status = 0;
+  std::string body;  // at most the first 64 KiB
+};
+// Called for every read of the body with the bytes read (0 at the end), and with the new position
+// when the transport rewinds the body.
+struct BodyMeter {
+  std::function<void(size_t n)> onRead;
+  std::function<void(int64_t position)> onRewind;
+};
+// Sends the request over a fresh libcurl handle: http/https only (redirects too), no proxy, no
+// time-out, no "Expect: 100-continue", 2 MiB upload reads. A transport failure is an error worded
+// for the retry rule (http::TransportError).
+Result<StorageResponse> SendStorageRequest(const StorageRequest& req, const BodyMeter& meter);
+
+// Sends one shard of entry `e` (appends its shard record to e.shards and keeps e's progress).
+Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t size, const char* data, int64_t storage,
+                         UploadTaskFile& e);
+
+}  // namespace vt::upload
