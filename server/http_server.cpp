@@ -331,9 +331,9 @@ void HttpServer::Routes() {
         seen += n;
         return seen <= drainLimit;
       };
-      bool ok = form == UploadForm::Multipart
-                    ? reader([](const httplib::MultipartFormData&) { return true; }, sink)
-                    : reader(sink);
+      // The library offers the multipart reader only for multipart bodies.
+      bool ok = req.is_multipart_form_data() ? reader([](const httplib::MultipartFormData&) { return true; }, sink)
+                                             : reader(sink);
       if (!ok) res.set_header("Connection", "close");
     };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -219,6 +220,45 @@ HttpResult DownloadByInstructions(const json& other) {
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& [k, v] : other["download_header"].items()) headers.emplace_back(k, v.get<std::string>());
   return Request("GET", DownloadUrl(other), "", headers);
+}
+
+HttpResult CurlUpload(const json& other, const std::string& sign, const std::string& bytes) {
+  HttpResult out;
+  CURL* h = curl_easy_init();
+  if (!h) return {0, "curl_easy_init failed", ""};
+  const std::string url = UploadUrl(other);
+  curl_mime* mime = nullptr;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, other["upload_method"].get<std::string>().c_str());
+  if (other["upload_file_content"] == "multipart") {
+    mime = curl_mime_init(h);
+    curl_mimepart* part = curl_mime_addpart(mime);
+    curl_mime_name(part, other["upload_file_field"].get<std::string>().c_str());
+    curl_mime_filename(part, sign.c_str());
+    curl_mime_data(part, bytes.data(), bytes.size());
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, bytes.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
+    static_cast<std::string*>(ud)->append(p, s * n);
+    return s * n;
+  });
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    out.status = static_cast<int>(status);
+  } else {
+    out.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  }
+  if (mime) curl_mime_free(mime);
+  curl_easy_cleanup(h);
+  return out;
 }
 
 UploadedFile UploadFile(const User& u, const ojson& task, UploadTaskFile entry, const std::string& content) {

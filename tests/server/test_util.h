@@ -71,6 +71,9 @@ HttpResult DownloadByInstructions(const json& other);
 HttpResult Request(const std::string& method, const std::string& url, const std::string& body = "",
                    const std::vector<std::pair<std::string, std::string>>& headers = {});
 
+// The same with libcurl, as the client sends it (large bodies announce "Expect: 100-continue").
+HttpResult CurlUpload(const json& other, const std::string& sign, const std::string& bytes);
+
 // The URL with the instructions' query appended the way the client does it.
 std::string UploadUrl(const json& other);
 std::string DownloadUrl(const json& other);
