@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "api/http_common.h"
+#include "api/json_util.h"
 #include "app/log.h"
 #include "transfer/go_format.h"
 #include "transfer/progress.h"
@@ -24,8 +25,16 @@ constexpr size_t kMaxResponseBody = 64 * 1024;
 
 void SleepSeconds(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
 
-std::string ToJsonString(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
-std::string ToJsonString(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+template <class T>
+void RecordFromJsonString(const std::string& text, T& out) {
+  nlohmann::json j;
+  api::FromJsonString(text, j);
+  if (std::string err = FromJson(j, out); !err.empty()) log::Error("FromJsonString failed: " + err);
+}
+template void RecordFromJsonString(const std::string&, UploadTaskFileShard&);
+template void RecordFromJsonString(const std::string&, UploadTaskFile&);
+template void RecordFromJsonString(const std::string&, PrepareUploadResponse&);
+template void RecordFromJsonString(const std::string&, FileTree&);
 
 namespace {
 
@@ -181,17 +190,10 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
   };
 
   // 2-3. Ask the service about it.
-  auto reply = env.requester->SendRequest("prepare_upload_file_objects", ToJsonString(ToJson(rec)));
+  auto reply = env.requester->SendRequest("prepare_upload_file_objects", api::ToJsonString(ToJson(rec)));
   if (!reply.ok()) return vt::Error("准备上传文件对象失败: " + reply.message());
   UploadTaskFileShard r;
-  {
-    auto j = nlohmann::json::parse(*reply, nullptr, false);
-    if (j.is_discarded()) {
-      log::Error("FromJsonString failed: invalid JSON");
-    } else if (std::string err = FromJson(j, r); !err.empty()) {
-      log::Error("FromJsonString failed: " + err);
-    }
-  }
+  RecordFromJsonString(*reply, r);
 
   // 4. Already stored: nothing to send.
   if (r.status == "completed") {
@@ -265,7 +267,7 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
 
   // 14. Report the object stored.
   nlohmann::json done = {{"id", r.id}};
-  auto completed = env.requester->SendRequest("file_object_completed", ToJsonString(done));
+  auto completed = env.requester->SendRequest("file_object_completed", api::ToJsonString(done));
   if (!completed.ok()) return completed.error();
   return Status::Ok();
 }

@@ -27,9 +27,10 @@ struct UploadEnv {
 // The retry wait of the program: sleeps that many seconds.
 void SleepSeconds(int seconds);
 
-// Compact JSON text of a record (invalid UTF-8 replaced rather than failing).
-std::string ToJsonString(const ojson& j);
-std::string ToJsonString(const nlohmann::json& j);
+// Decodes a reply's data text into a record; a text that does not decode (or holds a value of
+// the wrong type) is logged ("FromJsonString failed: %s") and leaves what was read.
+template <class T>
+void RecordFromJsonString(const std::string& text, T& out);
 
 // The storage instructions of a prepared shard ("other" of the service's reply).
 struct UploadInstructions {

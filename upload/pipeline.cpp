@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "api/json_util.h"
 #include "app/log.h"
 #include "transfer/file_md5.h"
 #include "transfer/go_format.h"
@@ -23,20 +24,6 @@
 namespace vt::upload {
 
 namespace {
-
-// Decodes a reply's data text into a record; a text that does not decode is logged and leaves
-// the record with whatever was read.
-template <class T>
-void FromJsonString(const std::string& text, T& out) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& ex) {
-    log::Error(std::string("FromJsonString failed: ") + ex.what());
-    return;
-  }
-  if (std::string err = FromJson(j, out); !err.empty()) log::Error("FromJsonString failed: " + err);
-}
 
 nlohmann::json Plain(const ojson& j) { return nlohmann::json(j); }
 
@@ -96,7 +83,7 @@ Result<nlohmann::json> StartUpload(EventSink& events, const nlohmann::json& args
   const nlohmann::json& value = (*m)["fileTree"];
   log::Info("接收到上传请求，文件树数据: " + gofmt::Value(value));
   FileTree tree;
-  FromJsonString(ToJsonString(value), tree);
+  RecordFromJsonString(api::ToJsonString(value), tree);
   log::Info("接收到上传请求，文件树数据: " + gofmt::Record(tree));
   events.Emit("StartUpload", nlohmann::json::array({Plain(ToJson(tree))}));
   return nlohmann::json{{"success", true}, {"message", "上传完成"}, {"uploadTime", NowLocalYmdHms()}};
@@ -113,10 +100,10 @@ Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buff
   e.sign = *md5;
 
   // 2-3. Does the service need the content?
-  auto reply = env.requester->SendRequest("prepare_upload_task_file", ToJsonString(ToJson(e)));
+  auto reply = env.requester->SendRequest("prepare_upload_task_file", api::ToJsonString(ToJson(e)));
   if (!reply.ok()) return vt::Error("准备上传任务文件失败: " + reply.message());
   UploadTaskFile p;
-  FromJsonString(*reply, p);
+  RecordFromJsonString(*reply, p);
 
   // 4. Whole content already stored.
   if (p.status == "completed") {
@@ -168,7 +155,7 @@ Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buff
   done.id = p.id;
   done.shard = std::move(signs);
   done.taskId = p.taskId;
-  auto completed = env.requester->SendRequest("task_file_completed", ToJsonString(ToJson(done)));
+  auto completed = env.requester->SendRequest("task_file_completed", api::ToJsonString(ToJson(done)));
   if (!completed.ok()) return vt::Error("完成任务文件失败: " + completed.message());
   return Status::Ok();
 }
@@ -204,14 +191,14 @@ void RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& systemUserIn
   if (!entries.empty()) task.taskFiles = std::move(entries);
 
   // 4-5. Register the task.
-  auto reply = env.requester->SendRequest("prepare_upload", ToJsonString(ToJson(task)));
+  auto reply = env.requester->SendRequest("prepare_upload", api::ToJsonString(ToJson(task)));
   task.taskFiles.reset();
   if (!reply.ok()) {
     env.events->Emit("api-error", nlohmann::json::array({reply.message()}));
     return;
   }
   PrepareUploadResponse record;
-  FromJsonString(*reply, record);
+  RecordFromJsonString(*reply, record);
   log::Info("当前上传任务 ID: " + record.uuid);
 
   // 6. Five workers take the regular files in order from one queue.
@@ -236,7 +223,7 @@ void RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& systemUserIn
   }  // joined here
 
   // 7-8. Complete the task whatever became of single entries.
-  auto completed = env.requester->SendRequest("task_completed", ToJsonString(nlohmann::json{{"id", record.id}}));
+  auto completed = env.requester->SendRequest("task_completed", api::ToJsonString(nlohmann::json{{"id", record.id}}));
   if (!completed.ok()) env.events->Emit("api-error", nlohmann::json::array({completed.message()}));
   log::Info("任务 ID: " + record.uuid + " 上传完成");
   env.events->Emit("task-completed", nlohmann::json::array({record.uuid}));
