@@ -190,6 +190,12 @@ HttpServer::HttpServer(Service& service, Faults& faults, const Options& options,
   http_->set_write_timeout(30);
   http_->set_keep_alive_timeout(5);
   http_->set_tcp_nodelay(true);
+  // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
+  // server bind the same port and silently take half of the connections.
+  http_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   const size_t objectLimit = static_cast<size_t>(opt_.shardSizeMiB) * (1u << 20) + (2u << 20);
   http_->set_payload_max_length(std::max(kApiBodyLimit, objectLimit));
   Routes();

@@ -130,10 +130,10 @@ Status ReferenceServer::Start(const ReferenceServerOptions& o) {
   return Error("server did not answer GET /");
 }
 
-int ReferenceServer::Stop() {
+int ReferenceServer::Stop(int signal) {
   int result = -1;
   if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, signal);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int status = 0;
     for (;;) {

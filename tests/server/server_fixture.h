@@ -43,8 +43,9 @@ class ReferenceServer {
 
   // Spawns the server, waits for its port and for GET / to answer (up to 20 s).
   Status Start(const ReferenceServerOptions& options = {});
-  // SIGTERM, then waits (SIGKILL after 10 s). Idempotent. Returns the exit status (-1: none).
-  int Stop();
+  // Sends `signal` (SIGTERM by default), then waits (SIGKILL after 10 s). Idempotent. Returns the
+  // exit status (-1: not running or killed).
+  int Stop(int signal = 15);
   bool running() const { return pid_ > 0; }
 
   const std::string& baseUrl() const { return baseUrl_; }  // "http://127.0.0.1:<port>"

@@ -1,0 +1,141 @@
+// What happens over time and under load: garbage collection, expiry, restarts on the same
+// data directory, concurrent clients and shutdown.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <csignal>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "tests/server/test_util.h"
+#include "utils/md5.h"
+
+namespace vt::test {
+namespace {
+
+TEST(ServerLifecycle, DeletingATaskKeepsObjectsAnotherTaskStillUses) {
+  ReferenceServer server;
+  ASSERT_TRUE(server.Start({.shardSizeMiB = 1}).ok());
+  User u = User::SignIn(server, "gc");
+  const std::string shared = Bytes(1 << 20, 1);
+  const std::string own = Bytes(1000, 2);
+  auto f1 = FileEntry("a", static_cast<int64_t>(shared.size() + own.size()));
+  auto f2 = FileEntry("b", static_cast<int64_t>(shared.size()));
+  ojson t1 = u.Ok("prepare_upload", TaskPayload({f1}, "/1", "500001"));
+  ojson t2 = u.Ok("prepare_upload", TaskPayload({f2}, "/2", "500002"));
+  UploadFile(u, t1, f1, shared + own);
+  UploadFile(u, t2, f2, shared);
+  ASSERT_EQ(StoredObjects(server.dataDir()).size(), 2u);
+
+  u.Ok("delete_task", {{"id", t1["id"]}});
+  EXPECT_EQ(StoredObjects(server.dataDir()), (std::vector<std::string>{Md5Hex(shared)}));
+  ojson obj = u.Ok("download_file_object", {{"sign", Md5Hex(shared)}, {"storage_id", 1}});
+  EXPECT_EQ(DownloadByInstructions(json::parse(obj["other"].dump())).body, shared);
+  EXPECT_EQ(u.Code("download_file_object", {{"sign", Md5Hex(own)}, {"storage_id", 1}}), 404);
+
+  u.Ok("delete_task", {{"id", t2["id"]}});
+  EXPECT_TRUE(StoredObjects(server.dataDir()).empty());
+}
+
+TEST(ServerLifecycle, ExpiredTasksVanishWithTheirObjects) {
+  ReferenceServer server;
+  ASSERT_TRUE(server.Start({.taskLifetime = "2s", .cleanupInterval = "1s"}).ok());
+  User u = User::SignIn(server, "expiring");
+  User other = User::SignIn(server, "other");
+  const std::string bytes = Bytes(5000, 3);
+  auto f = FileEntry("f", 5000);
+  ojson t = u.Ok("prepare_upload", TaskPayload({f}, "/p", "600001"));
+  UploadFile(u, t, f, bytes);
+  u.Ok("task_completed", {{"id", t["id"]}});
+  EXPECT_EQ(u.Ok("list_task", TaskFilter())["count"], 1);
+  EXPECT_EQ(StoredObjects(server.dataDir()).size(), 1u);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_EQ(u.Ok("list_task", TaskFilter())["count"], 0);
+  EXPECT_EQ(other.Ok("list_task", TaskFilter("600001", true))["count"], 0);
+  EXPECT_EQ(other.Ok("task_detail", FilesFilter("600001"))["count"], 0);
+  EXPECT_EQ(u.Code("download_file_object", {{"sign", Md5Hex(bytes)}, {"storage_id", 1}}), 404);
+  EXPECT_EQ(u.Code("delete_task", {{"id", t["id"]}}), 404);
+  EXPECT_TRUE(StoredObjects(server.dataDir()).empty());
+}
+
+TEST(ServerLifecycle, RestartKeepsAccountsTasksObjectsAndUrls) {
+  char tmpl[] = "/tmp/vt-server-restart-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string data = std::string(tmpl) + "/data";
+  const std::string bytes = Bytes(7000, 4);
+  std::string token, port1Url;
+  json downloadOther;
+  {
+    ReferenceServer server;
+    ASSERT_TRUE(server.Start({.dataDir = data}).ok());
+    User u = User::SignIn(server, "persistent");
+    token = u.token();
+    auto f = FileEntry("f", 7000);
+    ojson t = u.Ok("prepare_upload", TaskPayload({f}, "/p", "700001"));
+    UploadFile(u, t, f, bytes);
+    u.Ok("task_completed", {{"id", t["id"]}});
+    ASSERT_EQ(server.Stop(), 0);
+  }
+  ReferenceServer again;
+  ASSERT_TRUE(again.Start({.dataDir = data}).ok());
+  User u(again, "persistent", token);
+  ojson list = u.Ok("list_task", TaskFilter());
+  ASSERT_EQ(list["count"], 1);
+  EXPECT_EQ(list["records"][0]["status"], "completed");
+  ojson obj = u.Ok("download_file_object", {{"sign", Md5Hex(bytes)}, {"storage_id", 1}});
+  EXPECT_EQ(DownloadByInstructions(json::parse(obj["other"].dump())).body, bytes);
+  again.Stop();
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST(ServerLifecycle, ManyClientsAtOnce) {
+  ReferenceServer server;
+  ASSERT_TRUE(server.Start({.shardSizeMiB = 1}).ok());
+  constexpr int kClients = 12;
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      User u = User::SignIn(server, "client" + std::to_string(i));
+      const std::string content = Bytes((2u << 20) + 100, 100 + i);
+      auto f = FileEntry("f.bin", static_cast<int64_t>(content.size()));
+      ojson t = u.Ok("prepare_upload", TaskPayload({f, DirEntry("d")}, "/p", "300000"));
+      UploadedFile up = UploadFile(u, t, f, content);
+      u.Ok("task_completed", {{"id", t["id"]}});
+      ojson list = u.Ok("list_task", TaskFilter());
+      if (up.shards.size() == 3 && list["count"] == 1 && list["records"][0]["status"] == "completed") ++done;
+    });
+  }
+  // Probes keep coming meanwhile.
+  std::atomic<int> probes{0};
+  std::vector<std::thread> probers;
+  for (int i = 0; i < 4; ++i) {
+    probers.emplace_back([&] {
+      httplib::Client c("127.0.0.1", server.port());
+      for (int k = 0; k < 25; ++k) {
+        if (auto r = c.Get("/"); r && r->status == 200) ++probes;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& t : probers) t.join();
+  EXPECT_EQ(done, kClients);
+  EXPECT_EQ(probes, 100);
+  // Every task got its own code although all proposed the same one.
+  EXPECT_EQ(StoredObjects(server.dataDir()).size(), static_cast<size_t>(kClients * 3));
+}
+
+TEST(ServerLifecycle, StopsOnSigintAndRefusesABusyPort) {
+  ReferenceServer server;
+  ASSERT_TRUE(server.Start().ok());
+  ReferenceServer clash;
+  Status st = clash.Start({.extraArgs = {"--listen", "127.0.0.1:" + std::to_string(server.port())}});
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(server.Stop(SIGINT), 0);
+}
+
+}  // namespace
+}  // namespace vt::test
