@@ -44,6 +44,9 @@ class ServiceClient : public Requester {
 
   Result<std::string> SendRequest(const std::string& action, const std::string& data) override;
 
+  // Replaces the retry wait (tests). Call before any request is under way.
+  void SetRetryWait(std::function<void(std::chrono::seconds)> wait) { opts_.wait = std::move(wait); }
+
  private:
   // One POST of the prepared body; the reply body whatever its status, or the transport error.
   Result<std::string> Exchange(const std::string& url, const std::string& body, const std::string& action,

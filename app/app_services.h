@@ -11,6 +11,7 @@
 #include "api/server_select.h"
 #include "api/service_client.h"
 #include "app/app.h"
+#include "config/identity.h"
 #include "download/downloader.h"
 
 namespace vt {
@@ -21,6 +22,10 @@ struct AppServices {
   api::Requester* requester = nullptr;
   std::unique_ptr<api::ServerSelector> servers;  // GetServer: decided once per process
   std::unique_ptr<api::ServiceClient> client;    // the envelope behind `requester`
+  std::unique_ptr<Identity> identity;            // user name, sign-in, login record
+  // The pause between learning of a newer version at start-up and telling the page (3 s);
+  // replaceable by tests.
+  std::function<void(std::chrono::seconds)> updateNoticeWait;
   // --- upload (bind_upload.cpp)
   // --- download (bind_download.cpp)
   std::unique_ptr<Downloader> downloader;  // download entry points and the download handler

@@ -1,29 +1,21 @@
-// Sign-in, identity, server choice and update check as bound methods, and the start-up steps
-// that use them.
+// Sign-in, identity, server choice and update check as bound methods, and the start-up and
+// shut-down steps that use them.
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "api/update_check.h"
 #include "app/app_services.h"
+#include "app/constants.h"
 #include "app/log.h"
 
 namespace vt {
 
 using nlohmann::json;
 
-void AttachAccount(App& app) {
-  AppServices& s = *app.services;
-  s.servers = std::make_unique<api::ServerSelector>(app.config);
-  s.client = std::make_unique<api::ServiceClient>(
-      app.config, [&s] { return s.servers->GetServer(); },
-      [&app] { return app.config.Read([](const AppConfig& c) { return c.username; }); });
-  s.requester = s.client.get();
-}
-
-std::string AppGetUsername(App& app) { return app.config.Read([](const AppConfig& c) { return c.username; }); }
-UploadSystemUserInfo AppSystemUserInfo(App&) { return {}; }
-void StartUpdateCheckWorker(App&) {}
-Status AppUpdateLastActivity(App&) { return Status::Ok(); }
-
 namespace {
+
+json PageJson(const nlohmann::ordered_json& j) { return json::parse(j.dump(-1, ' ', false, json::error_handler_t::replace)); }
 
 // The page's positional argument `i` as text; a missing or null argument is the empty text.
 Result<std::string> ArgText(const json& args, size_t i) {
@@ -32,17 +24,126 @@ Result<std::string> ArgText(const json& args, size_t i) {
   return args[i].get<std::string>();
 }
 
+UploadSystemUserInfo GetUploadSystemUserInfo() {
+  AccountInfo a = DescribeAccount();
+  UploadSystemUserInfo u;
+  u.sep = std::string(1, kPathSeparator);
+  u.osName = kOsName;
+  u.arch = kArchName;
+  u.name = a.name;
+  u.uid = a.uid;
+  u.gid = a.gid;
+  u.username = a.username;
+  u.homeDir = a.homeDir;
+  u.source = kClientSource;
+  u.version = kClientVersion;
+  return u;
+}
+
 }  // namespace
 
+void AttachAccount(App& app) {
+  AppServices& s = *app.services;
+  s.servers = std::make_unique<api::ServerSelector>(app.config);
+  // The envelope needs the identity for "vt-username", and the identity registers a temporary
+  // user through the envelope: each gets the other as a function.
+  s.client = std::make_unique<api::ServiceClient>(
+      app.config, [&s] { return s.servers->GetServer(); }, [&s] { return s.identity->GetUsername(); });
+  s.identity = std::make_unique<Identity>(app.config, [&s](const std::string& action, const std::string& data) {
+    return s.client->SendRequest(action, data);
+  });
+  s.requester = s.client.get();
+  s.updateNoticeWait = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+}
+
+std::string AppGetUsername(App& app) { return app.services->identity->GetUsername(); }
+
+UploadSystemUserInfo AppSystemUserInfo(App&) { return GetUploadSystemUserInfo(); }
+
+void StartUpdateCheckWorker(App& app) {
+  app.workers.Spawn([&app] {
+    auto got = api::CheckForUpdates(*app.services->requester);
+    if (!got.ok()) {
+      std::string line = "检查版本更新失败: " + got.message();
+      log::Error(line);
+      if (app.ctx) app.ctx->LogError(line);
+      return;
+    }
+    const api::VersionInfo& v = *got;
+    if (!v.hasUpdate) {
+      log::Info(std::string("当前版本是最新版本: ") + kClientVersion);
+      return;
+    }
+    log::Info(fmt::format("发现新版本: {} -> {}", v.currentVersion, v.latestVersion));
+    app.services->updateNoticeWait(std::chrono::seconds(3));
+    if (app.ctx) {
+      app.ctx->LogInfo("发现新版本: " + v.latestVersion);
+      app.ctx->Emit("version-update-available", json::array({PageJson(api::ToJson(v))}));
+    }
+  });
+}
+
+Status AppUpdateLastActivity(App& app) { return app.services->identity->UpdateLastActivity(); }
+
 void BindAccount(App& app, shell::BindingTable& table) {
-  table["GetServer"] = [&app](const json&) -> Result<json> { return json(app.services->servers->GetServer()); };
-  table["SendRequest"] = [&app](const json& args) -> Result<json> {
+  AppServices& s = *app.services;
+
+  table["CheckLoginStatus"] = [&s](const json&) -> Result<json> { return PageJson(ToJson(s.identity->CheckLoginStatus())); };
+  table["Login"] = [&app, &s](const json& args) -> Result<json> {
+    auto username = ArgText(args, 0);
+    if (!username.ok()) return username.error();
+    auto password = ArgText(args, 1);
+    if (!password.ok()) return password.error();
+    auto got = s.identity->Login(*username, *password);
+    if (!got.ok()) return got.error();
+    if (app.ctx) app.ctx->LogInfo("用户登录成功: " + *username);
+    return PageJson(ToJson(*got));
+  };
+  table["Logout"] = [&app, &s](const json&) -> Result<json> {
+    Status st = s.identity->Logout();
+    if (!st.ok()) return st.error();
+    if (app.ctx) app.ctx->LogInfo("用户已登出");
+    return json(nullptr);
+  };
+  table["UpdateLastActivity"] = [&s](const json&) -> Result<json> {
+    Status st = s.identity->UpdateLastActivity();
+    if (!st.ok()) return st.error();
+    return json(nullptr);
+  };
+  table["SaveLoginStatus"] = [](const json& args) -> Result<json> {
+    LoginStatus status;
+    if (args.is_array() && !args.empty() && !args[0].is_null()) {
+      std::string err = DecodeOnto(args[0], status);
+      if (!err.empty()) return Error(err);
+    }
+    Status st = SaveLoginStatus(status);
+    if (!st.ok()) return st.error();
+    return json(nullptr);
+  };
+  table["GetUsername"] = [&s](const json&) -> Result<json> { return json(s.identity->GetUsername()); };
+
+  table["GetCurrentVersion"] = [](const json&) -> Result<json> { return json(kClientVersion); };
+  table["CheckForUpdates"] = [&s](const json&) -> Result<json> {
+    auto got = api::CheckForUpdates(*s.requester);
+    if (!got.ok()) return got.error();
+    return PageJson(api::ToJson(*got));
+  };
+  table["ManualCheckForUpdates"] = [&app, &s](const json&) -> Result<json> {
+    log::Info("用户手动检查更新");
+    if (app.ctx) app.ctx->LogInfo("正在检查更新...");
+    auto got = api::CheckForUpdates(*s.requester);
+    if (!got.ok()) return got.error();
+    return PageJson(api::ToJson(*got));
+  };
+
+  table["GetServer"] = [&s](const json&) -> Result<json> { return json(s.servers->GetServer()); };
+  table["SendRequest"] = [&s](const json& args) -> Result<json> {
     auto action = ArgText(args, 0);
-    if (!action) return action.error();
+    if (!action.ok()) return action.error();
     auto data = ArgText(args, 1);
-    if (!data) return data.error();
-    auto got = app.services->client->SendRequest(*action, *data);
-    if (!got) return got.error();
+    if (!data.ok()) return data.error();
+    auto got = s.client->SendRequest(*action, *data);
+    if (!got.ok()) return got.error();
     return json(*got);
   };
 }
