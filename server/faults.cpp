@@ -97,7 +97,11 @@ Status Faults::Apply(const json& j) {
     }
     if (!st) return st;
   }
+  // Each switch set anew starts from its own defaults rather than an earlier setting's.
   if (j.contains("storage_status") && !countGiven) s.storageCount = s.storageStatus ? 1 : 0;
+  if (j.contains("storage_status") && !j.contains("target")) s.storageTarget = "any";
+  if (j.contains("reset_mid_body") && !j.contains("reset_target")) s.resetTarget = "any";
+  if (j.contains("delay_ms") && !j.contains("delay_count")) s.delayCount = 0;
   s_ = std::move(s);
   return {};
 }

@@ -221,8 +221,10 @@ void HttpServer::Routes() {
   auto& s = *http_;
 
   s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    // A request refused before any handler ran has no context of its own.
+    if (!tl_ctx.active) tl_ctx = RequestContext{};
     std::string took = "-";
-    if (tl_ctx.active) {
+    if (tl_ctx.start.time_since_epoch().count() != 0) {
       auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - tl_ctx.start);
       char b[32];
       std::snprintf(b, sizeof b, "%.1fms", static_cast<double>(us.count()) / 1000.0);
