@@ -1,9 +1,13 @@
 #include "upload/pipeline.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <future>
 #include <new>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -55,12 +59,75 @@ ssize_t ReadFull(int fd, char* buf, size_t n) {
   return static_cast<ssize_t>(got);
 }
 
+// CRC-32C with the processor's instruction: a cheap check that the bytes read into the shard
+// buffer are the bytes a digest was computed from. `state` starts at 0xFFFFFFFF.
+#if defined(__x86_64__)
+bool HaveCrc32c() {
+  static const bool have = __builtin_cpu_supports("sse4.2");
+  return have;
+}
+__attribute__((target("sse4.2"))) uint32_t Crc32cUpdate(uint32_t state, const char* p, size_t n) {
+  uint64_t crc = state;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    crc = __builtin_ia32_crc32di(crc, v);
+  }
+  uint32_t c = static_cast<uint32_t>(crc);
+  for (; i < n; ++i) c = __builtin_ia32_crc32qi(c, static_cast<unsigned char>(p[i]));
+  return c;
+}
+
+#else
+bool HaveCrc32c() { return false; }
+uint32_t Crc32cUpdate(uint32_t state, const char*, size_t) { return state; }
+#endif
+
+uint32_t Crc32c(const char* p, size_t n) { return Crc32cUpdate(0xFFFFFFFFu, p, n) ^ 0xFFFFFFFFu; }
+
+// The digest of up to `len` bytes of the file from `offset`, read with pread (the worker's own
+// position is left alone).
+struct RangeDigest {
+  bool ok = false;
+  size_t len = 0;
+  std::string md5;
+  uint32_t crc = 0;
+};
+
+RangeDigest DigestRange(int fd, off_t offset, size_t len, char* scratch, size_t scratchSize) {
+  RangeDigest d;
+  Md5 md5;
+  uint32_t crc = 0xFFFFFFFFu;
+  while (d.len < len) {
+    size_t want = std::min(scratchSize, len - d.len);
+    ssize_t r = ::pread(fd, scratch, want, offset + static_cast<off_t>(d.len));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return d;
+    }
+    if (r == 0) break;
+    md5.Update(scratch, static_cast<size_t>(r));
+    crc = Crc32cUpdate(crc, scratch, static_cast<size_t>(r));
+    d.len += static_cast<size_t>(r);
+  }
+  d.md5 = md5.HexDigest();
+  d.crc = crc ^ 0xFFFFFFFFu;
+  d.ok = true;
+  return d;
+}
+
 }  // namespace
 
 std::string RandomTaskCode() {
   thread_local std::mt19937 rng{std::random_device{}()};
   std::uniform_int_distribution<int> dist(100000, 999999);
   return std::to_string(dist(rng));
+}
+
+char* ShardBuffer::Scratch() {
+  if (!scratch_) scratch_.reset(new (std::nothrow) char[kScratchSize]);
+  return scratch_.get();
 }
 
 char* ShardBuffer::Get(size_t n) {
@@ -133,8 +200,13 @@ Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buff
   char* buf = buffer.Get(s);
   if (buf == nullptr) return vt::Error(fmt::format("分片缓冲区分配失败: {} MiB: {}", p.shardSize, e.fullPath));
 
-  // 7. Shard by shard.
+  // 7. Shard by shard. While a shard is sent, the next one is digested from the file; once it
+  // is in the buffer, a checksum of the buffer confirms that the digest describes these very
+  // bytes (otherwise, say when the file changed meanwhile, the buffer itself is digested).
   std::optional<std::vector<std::string>> signs;
+  char* scratch = HaveCrc32c() ? buffer.Scratch() : nullptr;
+  off_t offset = 0;
+  std::future<RangeDigest> next;  // finished (joined) on every way out, before the file closes
   while (true) {
     ssize_t n = ReadFull(fd, buf, s);
     if (n < 0) {
@@ -143,7 +215,20 @@ Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buff
       return vt::Error(text);
     }
     if (n == 0) break;
-    std::string sign = Md5Hex(buf, static_cast<size_t>(n));
+    std::string sign;
+    if (next.valid()) {
+      RangeDigest d = next.get();
+      if (d.ok && d.len == static_cast<size_t>(n) && d.crc == Crc32c(buf, static_cast<size_t>(n))) sign = std::move(d.md5);
+    }
+    if (sign.empty()) sign = Md5Hex(buf, static_cast<size_t>(n));
+    offset += n;
+    if (scratch != nullptr && static_cast<size_t>(n) == s) {
+      try {
+        next = std::async(std::launch::async, DigestRange, fd, offset, s, scratch, ShardBuffer::kScratchSize);
+      } catch (const std::system_error&) {
+        // No thread to spare: the next shard is digested from the buffer instead.
+      }
+    }
     if (!signs) signs.emplace();
     signs->push_back(sign);
     Status st = uploadFileObjects(env, sign, n, buf, p.storageId, e);

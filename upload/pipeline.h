@@ -27,15 +27,20 @@ Result<nlohmann::json> StartUpload(EventSink& events, const nlohmann::json& args
 void RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& systemUserInfo, const nlohmann::json& args);
 
 // One worker's shard buffer, reused from entry to entry; its pages are only touched by reads.
+// A small scratch area lets the worker digest the next shard from the file while the current one
+// is being sent (the shard's bytes themselves are only ever held in the one buffer).
 class ShardBuffer {
  public:
+  static constexpr size_t kScratchSize = 1 << 20;
   // A buffer of at least n bytes, or nullptr when it cannot be had.
   char* Get(size_t n);
   size_t Capacity() const { return cap_; }
+  char* Scratch();
 
  private:
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0;
+  std::unique_ptr<char[]> scratch_;
 };
 
 // Uploads one regular-file entry (owned by the calling worker).

@@ -150,6 +150,40 @@ TEST(UploadJob, ShardsOfTheServiceSizeInOrder) {
   EXPECT_EQ(job.shell.EventsNamed("task-completed")[0].args, json::array({"654321"}));
 }
 
+TEST(UploadJob, EverySignDescribesTheBytesSentEvenWhenTheFileChanges) {
+  test::TempDir dir;
+  const size_t mib = 1048576;
+  WriteFile(dir.Sub("f.bin"), std::string(4 * mib, 'a'));
+  Job job;
+  job.svc.shardSizeMiB = 1;
+  // After the first shard is stored, the rest of the file is rewritten (same size, other bytes):
+  // the next shard may already have been digested from the old bytes.
+  std::atomic<int> completions{0};
+  job.svc.service.SetHandler([&, storage = job.storage.Url("")](const std::string& action, const json& data) -> Result<std::string> {
+    if (action == "prepare_upload") return std::string(R"({"id":7,"uuid":"654321","storage_id":3})");
+    if (action == "prepare_upload_task_file") return std::string(R"({"id":1,"task_id":7,"shard_size":1,"status":"processing"})");
+    if (action == "prepare_upload_file_objects") {
+      std::string sign = data["sign"];
+      return json{{"id", 5}, {"status", "processing"},
+                  {"other", {{"upload_url", storage + "/o/" + sign}, {"upload_method", "PUT"}, {"upload_query", json::object()},
+                             {"upload_file_content", "binary"}, {"upload_file_field", "file"}}}}.dump();
+    }
+    if (action == "file_object_completed" && completions++ == 0) {
+      std::fstream f(dir.Sub("f.bin"), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(mib));
+      std::string other(3 * mib, 'b');
+      f.write(other.data(), static_cast<std::streamsize>(other.size()));
+    }
+    return std::string("{}");
+  });
+  job.Run(job.Scan({dir.Sub("f.bin")}));
+  EXPECT_TRUE(job.ApiErrors().empty());
+  auto reqs = job.storage.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (const auto& r : reqs) EXPECT_EQ(r.target, "/o/" + Md5Hex(r.body));
+  EXPECT_EQ(reqs[3].body, std::string(mib, 'b'));
+}
+
 TEST(UploadJob, TaskRecordEmptyFileAndInstantUploads) {
   test::TempDir dir;
   WriteFile(dir.Sub("d/empty"), "");

@@ -1,0 +1,298 @@
+// Upload benchmark: starts vantor-server on 127.0.0.1 (free port, temporary data directory) and
+// uploads through it (a) one large file and (b) many small files, printing wall time, throughput,
+// peak resident memory, the number of "reader-with-progress" events, and the time md5sum takes
+// over the same data in the same run.
+//
+//   upload_bench [--server PATH] [--work DIR] [--big-mib N] [--files N] [--file-kib N] [--only a|b]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/service_client.h"
+#include "app/paths.h"
+#include "upload/pipeline.h"
+#include "upload/scan.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+struct Options {
+  std::string server = VT_SERVER_BINARY;
+  std::string work;
+  int64_t bigMiB = 1024;
+  int files = 2000;
+  int fileKiB = 64;
+  std::string only;
+};
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// Distinct content everywhere, so that no shard or file is recognised as already stored.
+void FillRandom(char* buf, size_t n, uint64_t& state) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    std::memcpy(buf + i, &state, 8);
+  }
+  for (; i < n; ++i) buf[i] = static_cast<char>(state >> (i % 8));
+}
+
+bool WriteRandomFile(const std::string& path, int64_t size, uint64_t seed) {
+  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  if (fd < 0) return false;
+  std::vector<char> buf(4 << 20);
+  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  int64_t left = size;
+  while (left > 0) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+    FillRandom(buf.data(), n, state);
+    if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) {
+      ::close(fd);
+      return false;
+    }
+    left -= static_cast<int64_t>(n);
+  }
+  return ::close(fd) == 0;
+}
+
+struct Server {
+  pid_t pid = -1;
+  std::string baseUrl;
+  ~Server() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+  }
+};
+
+bool StartServer(const Options& o, const std::string& dataDir, Server& s) {
+  std::vector<std::string> args = {o.server, "--listen", "127.0.0.1:0", "--data", dataDir, "--pbkdf2-iterations", "1000",
+                                   "--log-file", dataDir + "/requests.log"};
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&s.pid, o.server.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    s.pid = -1;
+    return false;
+  }
+  std::string line;
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[256];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  auto at = line.find("listening on ");
+  if (at == std::string::npos) return false;
+  s.baseUrl = line.substr(at + 13, line.find('\n', at) - at - 13);
+  return true;
+}
+
+// Stands in for the window shell: counts events and serialises each, as the bridge would.
+class CountingSink : public vt::EventSink {
+ public:
+  void Emit(const std::string& name, const json& args) override {
+    bytes_ += args.dump().size();
+    if (name == "reader-with-progress") progress_++;
+    else if (name == "api-error") {
+      errors_++;
+      std::fprintf(stderr, "api-error: %s\n", args.dump().c_str());
+    }
+  }
+  std::atomic<int64_t> progress_{0}, errors_{0}, bytes_{0};
+};
+
+double TimeMd5sum(const std::vector<std::string>& files) {
+  // One md5sum process over all files (argument lists of 500 to stay within limits).
+  auto t0 = Clock::now();
+  for (size_t i = 0; i < files.size(); i += 500) {
+    std::vector<std::string> args = {"md5sum"};
+    for (size_t k = i; k < std::min(files.size(), i + 500); ++k) args.push_back(files[k]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, "md5sum", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+  }
+  return Seconds(t0, Clock::now());
+}
+
+struct Figures {
+  double wall = 0, scan = 0;
+  int64_t events = 0, errors = 0, eventBytes = 0;
+  long peakRssKiB = 0;
+  double cpu = 0;  // user + system seconds of the client process
+  bool ok = false;
+};
+
+// Runs one upload in a child process, so that its peak resident memory is its own.
+Figures RunUpload(const std::string& baseUrl, const std::string& home, const std::string& path) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    ::setenv("HOME", home.c_str(), 1);
+    vt::ReloadPaths();
+    vt::ConfigStore config(home + "/config");
+    vt::AppConfig c = config.Get();
+    c.username = "bench";
+    config.Replace(c);
+    vt::api::ServiceClient client(config, [&] { return baseUrl; }, [] { return std::string("bench"); });
+    auto login = client.SendRequest("login", json{{"username", "bench"}, {"password", "bench-password"}}.dump());
+    if (login.ok()) {
+      json d = json::parse(*login, nullptr, false);
+      if (d.is_object() && d.contains("token")) {
+        c.token = d["token"];
+        config.Replace(c);
+      }
+    }
+    CountingSink sink;
+    auto t0 = Clock::now();
+    vt::GetFileTreeRequest req;
+    req.paths = std::vector<std::string>{path};
+    auto tree = vt::upload::GetFileTree(req);
+    auto t1 = Clock::now();
+    vt::upload::UploadEnv env;
+    env.requester = &client;
+    env.events = &sink;
+    env.retryWait = vt::upload::SleepSeconds;
+    if (!vt::upload::StartUpload(sink, json::array({json{{"fileTree", json(vt::ToJson(*tree))}}})).ok()) ::_exit(1);
+    vt::upload::RunUploadJob(env, vt::UploadSystemUserInfo{}, json::array({json(vt::ToJson(*tree))}));
+    auto t2 = Clock::now();
+    std::string out = fmt::format("{} {} {} {} {}", Seconds(t0, t2), Seconds(t0, t1), sink.progress_.load(), sink.errors_.load(),
+                                  sink.bytes_.load());
+    [[maybe_unused]] auto n = ::write(pipefd[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string text;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  Figures f;
+  f.peakRssKiB = ru.ru_maxrss;
+  f.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  if (std::sscanf(text.c_str(), "%lf %lf %ld %ld %ld", &f.wall, &f.scan, &f.events, &f.errors, &f.eventBytes) == 5) f.ok = true;
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--server") o.server = v;
+    else if (k == "--work") o.work = v;
+    else if (k == "--big-mib") o.bigMiB = std::atoll(v.c_str());
+    else if (k == "--files") o.files = std::atoi(v.c_str());
+    else if (k == "--file-kib") o.fileKiB = std::atoi(v.c_str());
+    else if (k == "--only") o.only = v;
+  }
+  std::string work = o.work.empty() ? (fs::temp_directory_path() / fmt::format("vt-upload-bench-{}", ::getpid())).string() : o.work;
+  fs::create_directories(work + "/server");
+  fs::create_directories(work + "/home");
+  Server server;
+  if (!StartServer(o, work + "/server", server)) {
+    std::fprintf(stderr, "cannot start %s\n", o.server.c_str());
+    return 1;
+  }
+  std::printf("service: %s (data in %s)\n", server.baseUrl.c_str(), (work + "/server").c_str());
+
+  int rc = 0;
+  if (o.only.empty() || o.only == "a") {
+    std::string big = work + "/big/big.bin";
+    fs::create_directories(work + "/big");
+    if (!WriteRandomFile(big, o.bigMiB << 20, 1)) return 1;
+    double md5 = TimeMd5sum({big});
+    Figures f = RunUpload(server.baseUrl, work + "/home", big);
+    double mb = static_cast<double>(o.bigMiB << 20) / 1e6;
+    std::printf("(a) one file of %lld MiB\n", static_cast<long long>(o.bigMiB));
+    std::printf("    wall %.2f s (scan %.3f s), %.1f MB/s, peak RSS %.1f MiB, reader-with-progress %lld (%.0f per GiB), api-error %lld\n",
+                f.wall, f.scan, mb / f.wall, f.peakRssKiB / 1024.0, static_cast<long long>(f.events),
+                static_cast<double>(f.events) * 1024.0 / static_cast<double>(o.bigMiB), static_cast<long long>(f.errors));
+    std::printf("    md5sum %.2f s (%.1f MB/s); upload / md5sum = %.2f; client CPU %.2f s\n", md5, mb / md5, f.wall / md5, f.cpu);
+    if (!f.ok || f.errors) rc = 1;
+    fs::remove_all(work + "/big");
+  }
+  if (o.only.empty() || o.only == "b") {
+    std::string dir = work + "/small";
+    std::vector<std::string> paths;
+    for (int i = 0; i < o.files; ++i) {
+      std::string sub = dir + "/d" + std::to_string(i / 100);
+      fs::create_directories(sub);
+      std::string p = sub + "/f" + std::to_string(i);
+      if (!WriteRandomFile(p, static_cast<int64_t>(o.fileKiB) << 10, 1000 + static_cast<uint64_t>(i))) return 1;
+      paths.push_back(p);
+    }
+    double md5 = TimeMd5sum(paths);
+    Figures f = RunUpload(server.baseUrl, work + "/home", dir);
+    double mb = static_cast<double>(static_cast<int64_t>(o.files) * (static_cast<int64_t>(o.fileKiB) << 10)) / 1e6;
+    std::printf("(b) %d files of %d KiB\n", o.files, o.fileKiB);
+    std::printf("    wall %.2f s (scan %.3f s), %.0f files/s, %.1f MB/s, peak RSS %.1f MiB, reader-with-progress %lld, api-error %lld\n",
+                f.wall, f.scan, o.files / f.wall, mb / f.wall, f.peakRssKiB / 1024.0, static_cast<long long>(f.events),
+                static_cast<long long>(f.errors));
+    std::printf("    md5sum %.2f s; upload / md5sum = %.2f; client CPU %.2f s\n", md5, f.wall / md5, f.cpu);
+    if (!f.ok || f.errors) rc = 1;
+    fs::remove_all(dir);
+  }
+  if (o.work.empty()) {
+    ::kill(server.pid, SIGTERM);
+    int st = 0;
+    ::waitpid(server.pid, &st, 0);
+    server.pid = -1;
+    fs::remove_all(work);
+  }
+  return rc;
+}
