@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/log.h"
@@ -19,12 +20,20 @@ constexpr size_t kChunk = 1 << 20;
 
 Result<std::string> FileMd5(const std::string& path, FileMd5Failure* failure) {
   if (failure) *failure = FileMd5Failure::None;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a named pipe cannot hold the caller; only regular files are read (a
+  // device such as /dev/zero would never end).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  std::string openError;
   if (fd < 0) {
-    std::string text = "open " + path + ": " + ErrnoText(errno);
-    log::Error("打开文件失败: " + text);
+    openError = "open " + path + ": " + ErrnoText(errno);
+  } else if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    openError = "open " + path + ": not a regular file";
+    ::close(fd);
+  }
+  if (!openError.empty()) {
+    log::Error("打开文件失败: " + openError);
     if (failure) *failure = FileMd5Failure::Open;
-    return vt::Error(text);
+    return vt::Error(openError);
   }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::unique_ptr<char[]> buf(new char[kChunk]);

@@ -139,7 +139,9 @@ Result<StorageResponse> SendStorageRequest(const StorageRequest& req, const Body
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, http::LibraryToken().c_str());
-  curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+  // Large reads keep the number of progress events near 1,000 per GiB; small bodies need no more
+  // than their own size (plus room for a form's part headers).
+  curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, std::clamp<long>(static_cast<long>(std::min<size_t>(req.size, kUploadBufferSize)) + 4096, 16384L, kUploadBufferSize));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
 

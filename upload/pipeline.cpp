@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -189,13 +190,18 @@ Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buff
   const size_t s = static_cast<size_t>(p.shardSize * kShardUnit);
 
   // 6. Open the file; closed on every way out.
-  int fd = ::open(e.fullPath.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(e.fullPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     std::string text = "打开文件失败: " + e.fullPath + " err: open " + e.fullPath + ": " + ErrnoText(errno);
     log::Error(text);
     return vt::Error(text);
   }
   FileCloser closer(fd);
+  if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::string text = "打开文件失败: " + e.fullPath + " err: open " + e.fullPath + ": not a regular file";
+    log::Error(text);
+    return vt::Error(text);
+  }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   char* buf = buffer.Get(s);
   if (buf == nullptr) return vt::Error(fmt::format("分片缓冲区分配失败: {} MiB: {}", p.shardSize, e.fullPath));

@@ -264,6 +264,21 @@ TEST(UploadJob, FailedEntriesAreReportedAndTheOthersGoOn) {
   EXPECT_EQ(job.shell.EventsNamed("task-completed").size(), 1u);
 }
 
+TEST(UploadJob, ChosenPipesAndDevicesFailTheirEntryWithoutHanging) {
+  test::TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.Sub("pipe").c_str(), 0600), 0);
+  WriteFile(dir.Sub("ok.txt"), "fine");
+  Job job;
+  job.Run(job.Scan({dir.Sub("pipe"), "/dev/zero", dir.Sub("ok.txt")}));
+  auto errors = job.ApiErrors();
+  std::sort(errors.begin(), errors.end());
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "打开文件失败: /dev/zero err: open /dev/zero: not a regular file");
+  EXPECT_EQ(errors[1], "打开文件失败: " + dir.Sub("pipe") + " err: open " + dir.Sub("pipe") + ": not a regular file");
+  ASSERT_EQ(job.storage.Requests().size(), 1u);
+  EXPECT_EQ(job.storage.Requests()[0].body, "fine");
+}
+
 TEST(UploadJob, UnsoundShardSizesFailBeforeAnythingIsRead) {
   test::TempDir dir;
   WriteFile(dir.Sub("f.txt"), "content");
