@@ -81,6 +81,13 @@ TEST(ServiceClient, WireShapeOfARequest) {
   EXPECT_EQ(sign[21], CheckCharacter(sign.substr(0, 21)));
   EXPECT_TRUE(VerifyToken(sign));
   EXPECT_EQ(h.usernameCalls, 1);
+
+  // A large payload still goes out in one request, without waiting for "100 Continue".
+  std::string big = json{{"blob", std::string(300 * 1024, 'x')}}.dump();
+  ASSERT_TRUE(h.client->SendRequest("prepare_upload", big).ok());
+  RawRequest last = server.Requests().back();
+  EXPECT_FALSE(last.HasHeaderAnyCase("Expect"));
+  EXPECT_EQ(json::parse(last.body)["data"], big);
 }
 
 TEST(ServiceClient, AuthorizationOnlyWithANonBlankToken) {
