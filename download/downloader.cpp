@@ -56,7 +56,10 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     if (cur.empty() || cur.back() == '/') continue;
     if (::mkdir(cur.c_str(), mode) != 0) {
       int err = errno;
-      if (err == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      if (err == EEXIST && ::stat(cur.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) continue;
+        err = ENOTDIR;  // something else stands where a directory is needed
+      }
       return Error(fmt::format("mkdir {}: {}", cur, ErrnoText(err)));
     }
   }
