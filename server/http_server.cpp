@@ -30,6 +30,7 @@ using ojson = nlohmann::ordered_json;
 namespace {
 
 constexpr size_t kApiBodyLimit = 64u << 20;
+constexpr size_t kAnonymousBodyLimit = 64u << 10;
 constexpr size_t kWriteBuffer = 1u << 20;
 constexpr size_t kSendChunk = 256u << 10;
 
@@ -284,11 +285,20 @@ void HttpServer::Routes() {
 
   s.Post("/api/task/gui", [this](const httplib::Request& req, httplib::Response& res,
                                  const httplib::ContentReader& reader) {
+    ApiHeaders h;
+    h.contentType = req.get_header_value("Content-Type");
+    h.source = req.get_header_value("vt-source");
+    h.version = req.get_header_value("vt-version");
+    h.username = req.get_header_value("vt-username");
+    h.sign = req.get_header_value("vt-sign");
+    h.authorization = req.get_header_value("Authorization");
+    // Callers without a valid token can only sign in, whose payload is small.
+    const size_t limit = svc_.HeadersAuthorised(h) ? kApiBodyLimit : kAnonymousBodyLimit;
     std::string body;
     bool tooLarge = false;
     reader([&](const char* d, size_t n) {
       tl_ctx.bytesIn += n;
-      if (body.size() + n > kApiBodyLimit) {
+      if (body.size() + n > limit) {
         tooLarge = true;
         return false;
       }
@@ -301,13 +311,6 @@ void HttpServer::Routes() {
       reply.message = "请求体过大";
       res.set_header("Connection", "close");
     } else {
-      ApiHeaders h;
-      h.contentType = req.get_header_value("Content-Type");
-      h.source = req.get_header_value("vt-source");
-      h.version = req.get_header_value("vt-version");
-      h.username = req.get_header_value("vt-username");
-      h.sign = req.get_header_value("vt-sign");
-      h.authorization = req.get_header_value("Authorization");
       reply = svc_.HandleEnvelope(body, h);
     }
     ojson env;

@@ -85,6 +85,9 @@ class Service {
   void SetPublicUrl(std::string url);
   const Options& options() const { return opt_; }
 
+  // Whether the headers alone carry a valid sign and a token of the named user; the endpoint
+  // reads large bodies only for such callers.
+  bool HeadersAuthorised(const ApiHeaders& headers);
   // One envelope: body text and headers in, reply out (never throws).
   ApiReply HandleEnvelope(const std::string& body, const ApiHeaders& headers);
 

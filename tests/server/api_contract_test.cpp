@@ -275,6 +275,24 @@ TEST_F(ApiContract, PrepareUploadRefusesMalformedTasks) {
   EXPECT_EQ(t["file_count"], 0);
 }
 
+TEST_F(ApiContract, LargeTasksFromSignedInUsersOnly) {
+  User u = NewUser();
+  std::vector<UploadTaskFile> entries;
+  for (int i = 0; i < 3000; ++i) entries.push_back(FileEntry("dir/file-" + std::to_string(i) + ".txt", i));
+  json payload = TaskPayload(entries, "/big", "555001");
+  ASSERT_GT(payload.dump().size(), 900000u);
+  ojson t = u.Ok("prepare_upload", payload);
+  EXPECT_EQ(t["file_count"], 3000);
+  EXPECT_EQ(u.Ok("task_detail", FilesFilter("555001", 1, 1))["count"], 3000);
+
+  // Without a valid token the endpoint reads no more than a sign-in needs.
+  RawReply r = Post(server_->port(), Headers(u.name(), "", vt::api::NewToken()), Envelope("prepare_upload", payload));
+  if (r.body.is_object()) {
+    EXPECT_EQ(r.body["code"], 400);
+  }
+  EXPECT_EQ(u.Ok("list_task", TaskFilter())["count"], 1);
+}
+
 TEST_F(ApiContract, UploadActionsRefuseWhatTheClientWouldNeverSend) {
   User u = NewUser();
   auto file = FileEntry("f.bin", 5);
