@@ -141,7 +141,26 @@ class CountingSink : public vt::EventSink {
   std::atomic<int64_t> progress_{0}, errors_{0}, bytes_{0};
 };
 
+// User + system CPU seconds a process has used so far (from /proc).
+double ProcessCpu(pid_t pid) {
+  FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[2048];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  unsigned long utime = 0, stime = 0;
+  // Fields after the command: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double md5sumCpu = 0;  // CPU seconds of the last TimeMd5sum
+
 double TimeMd5sum(const std::vector<std::string>& files) {
+  md5sumCpu = 0;
   // One md5sum process over all files (argument lists of 500 to stay within limits).
   auto t0 = Clock::now();
   for (size_t i = 0; i < files.size(); i += 500) {
@@ -158,7 +177,10 @@ double TimeMd5sum(const std::vector<std::string>& files) {
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return -1;
     int st = 0;
-    ::waitpid(pid, &st, 0);
+    rusage ru{};
+    ::wait4(pid, &st, 0, &ru);
+    md5sumCpu += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   }
   return Seconds(t0, Clock::now());
 }
@@ -249,6 +271,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("service: %s (data in %s)\n", server.baseUrl.c_str(), (work + "/server").c_str());
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  std::printf("machine: %ld cores, load average %.2f (figures under load are not those of an idle machine)\n",
+              ::sysconf(_SC_NPROCESSORS_ONLN), load[0]);
 
   int rc = 0;
   if (o.only.empty() || o.only == "a") {
@@ -256,13 +282,17 @@ int main(int argc, char** argv) {
     fs::create_directories(work + "/big");
     if (!WriteRandomFile(big, o.bigMiB << 20, 1)) return 1;
     double md5 = TimeMd5sum({big});
+    double serverCpu0 = ProcessCpu(server.pid);
     Figures f = RunUpload(server.baseUrl, work + "/home", big);
+    double serverCpu = ProcessCpu(server.pid) - serverCpu0;
     double mb = static_cast<double>(o.bigMiB << 20) / 1e6;
     std::printf("(a) one file of %lld MiB\n", static_cast<long long>(o.bigMiB));
     std::printf("    wall %.2f s (scan %.3f s), %.1f MB/s, peak RSS %.1f MiB, reader-with-progress %lld (%.0f per GiB), api-error %lld\n",
                 f.wall, f.scan, mb / f.wall, f.peakRssKiB / 1024.0, static_cast<long long>(f.events),
                 static_cast<double>(f.events) * 1024.0 / static_cast<double>(o.bigMiB), static_cast<long long>(f.errors));
-    std::printf("    md5sum %.2f s (%.1f MB/s); upload / md5sum = %.2f; client CPU %.2f s\n", md5, mb / md5, f.wall / md5, f.cpu);
+    std::printf("    md5sum %.2f s (%.1f MB/s); upload / md5sum = %.2f\n", md5, mb / md5, f.wall / md5);
+    std::printf("    CPU: client %.2f s, server %.2f s, md5sum %.2f s; client / md5sum CPU = %.2f\n", f.cpu, serverCpu, md5sumCpu,
+                f.cpu / md5sumCpu);
     if (!f.ok || f.errors) rc = 1;
     fs::remove_all(work + "/big");
   }
@@ -277,13 +307,17 @@ int main(int argc, char** argv) {
       paths.push_back(p);
     }
     double md5 = TimeMd5sum(paths);
+    double serverCpu0 = ProcessCpu(server.pid);
     Figures f = RunUpload(server.baseUrl, work + "/home", dir);
+    double serverCpu = ProcessCpu(server.pid) - serverCpu0;
     double mb = static_cast<double>(static_cast<int64_t>(o.files) * (static_cast<int64_t>(o.fileKiB) << 10)) / 1e6;
     std::printf("(b) %d files of %d KiB\n", o.files, o.fileKiB);
     std::printf("    wall %.2f s (scan %.3f s), %.0f files/s, %.1f MB/s, peak RSS %.1f MiB, reader-with-progress %lld, api-error %lld\n",
                 f.wall, f.scan, o.files / f.wall, mb / f.wall, f.peakRssKiB / 1024.0, static_cast<long long>(f.events),
                 static_cast<long long>(f.errors));
-    std::printf("    md5sum %.2f s; upload / md5sum = %.2f; client CPU %.2f s\n", md5, f.wall / md5, f.cpu);
+    std::printf("    md5sum %.2f s; upload / md5sum = %.2f\n", md5, f.wall / md5);
+    std::printf("    CPU: client %.2f s (%.2f ms per file), server %.2f s, md5sum %.2f s\n", f.cpu, 1000 * f.cpu / o.files, serverCpu,
+                md5sumCpu);
     if (!f.ok || f.errors) rc = 1;
     fs::remove_all(dir);
   }

@@ -36,7 +36,8 @@ Result<std::string> FileMd5(const std::string& path, FileMd5Failure* failure) {
     return vt::Error(openError);
   }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<char[]> buf(new char[kChunk]);
+  // One read buffer per thread, kept between calls: workers digest file after file.
+  thread_local std::unique_ptr<char[]> buf(new char[kChunk]);
   Md5 md5;
   std::string readError;
   while (true) {

@@ -110,7 +110,7 @@ TEST(UploadFileObjects, RawBodyWithQueryProgressAndCompletion) {
 
 TEST(UploadFileObjects, MultipartFormWithTheSignAsFileName) {
   test::StorageServer storage;
-  std::string data = "\x89PNG\r\n\x1a\n" + std::string(3000, 'p');
+  std::string data = "\x89PNG\r\n\x1a\n" + std::string(1536 * 1024, 'p');  // over 1 MiB: no "Expect" either
   Harness h(static_cast<int64_t>(data.size()));
   h.svc.other = Instructions(storage.Url("/form"), "POST", "multipart");
   ASSERT_TRUE(h.Send(data).ok());
