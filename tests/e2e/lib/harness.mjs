@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { Capabilities, WebDriver } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
 
-import { freePort, groupMembers, sleep, startProcess, stopProcess, waitFor } from './procs.mjs';
+import { freePort, groupMembers, sleep, startProcess, stopProcess, track, waitFor, withTimeout } from './procs.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '../../..');
@@ -41,15 +41,7 @@ export async function ensureDisplay() {
       resolve();
     }),
   );
-  process.on('exit', () => {
-    if (!proc.exited) {
-      try {
-        process.kill(-proc.pid, 'SIGKILL');
-      } catch {
-        // gone
-      }
-    }
-  });
+  track(proc);
   const number = await new Promise((resolve, reject) => {
     let text = '';
     const timer = setTimeout(() => reject(new Error('Xvfb did not announce its display')), 15000);
@@ -115,6 +107,10 @@ export class Env {
     checkBinaries();
     this.display = await ensureDisplay();
     fs.mkdirSync(artifactsRoot, { recursive: true });
+    // Failure folders of an earlier run of these scenarios would mislead.
+    for (const d of fs.readdirSync(artifactsRoot)) {
+      if (d.startsWith(`${slug(this.name)}--`)) fs.rmSync(path.join(artifactsRoot, d), { recursive: true, force: true });
+    }
     this.workDir = fs.mkdtempSync(path.join(os.tmpdir(), `vt-e2e-${slug(this.name)}-`));
     this.home = path.join(this.workDir, 'home');
     this.dataDir = path.join(this.home, '.vt');
@@ -205,7 +201,19 @@ export class Env {
       'webkitgtk:browserOptions': { binary: vantorBin, args: [] },
     });
     const executor = new Executor(new HttpClient(this.driverUrl));
-    this.driver = await WebDriver.createSession(executor, caps);
+    // The driver waits for ever when the program dies before it connects: bound the wait and
+    // say what ran.
+    const session = WebDriver.createSession(executor, caps);
+    try {
+      await withTimeout(session.getSession(), 60000, 'WebKitWebDriver to open a session on vantor');
+    } catch (err) {
+      const members = groupMembers(this.driverProc).map((p) => `${p.pid} ${p.comm}`);
+      err.message += ` (processes under the driver: ${members.join(', ') || 'none'})`;
+      await stopProcess(this.driverProc);
+      await this.startDriver();
+      throw err;
+    }
+    this.driver = session;
     await this.driver.manage().setTimeouts({ script: 30000 });
     await waitFor(() => this.js('return !!document.querySelector("[data-test=sidebar]")'), {
       timeout: 30000,

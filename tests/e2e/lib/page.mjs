@@ -1,6 +1,6 @@
 // Driving the page like a user: find what is visible, click it, type into it. Every wait is on a
 // condition of the page, never a fixed pause.
-import { By, Key } from 'selenium-webdriver';
+import { By, Key, error } from 'selenium-webdriver';
 
 import { waitFor } from './procs.mjs';
 
@@ -39,11 +39,36 @@ export async function gone(env, css, { timeout = 15000 } = {}) {
   );
 }
 
+// The rendered text (innerText). WebDriver's own text is empty for some Element Plus cells
+// (truncated with an ellipsis) in WebKitWebDriver, so the page is asked directly.
+export async function textOfEl(env, el) {
+  return ((await env.js('return arguments[0].innerText', el)) || '').trim();
+}
+
+// Clicks an element; while something covers it for a moment (a loading mask, a closing dialog)
+// the click is tried again.
+export async function clickEl(env, el, what = 'element') {
+  await waitFor(
+    async () => {
+      try {
+        await el.click();
+        return true;
+      } catch (err) {
+        if (err instanceof error.ElementClickInterceptedError || err instanceof error.ElementNotInteractableError) {
+          throw err; // retried by waitFor until the timeout
+        }
+        throw Object.assign(new Error(err.message), { fatal: err });
+      }
+    },
+    { timeout: 15000, what: `a click on ${what}`, fatal: (e) => e.fatal },
+  );
+  return el;
+}
+
 export async function click(env, css, opts) {
   const el = await visible(env, css, opts);
   await waitFor(async () => el.isEnabled(), { timeout: 15000, what: `${css} to be enabled` });
-  await el.click();
-  return el;
+  return clickEl(env, el, css);
 }
 
 // A displayed element matching css whose text contains (or, exact, equals) the given text.
@@ -52,7 +77,7 @@ export async function withText(env, css, text, { timeout = 15000, exact = false 
     async () => {
       for (const el of await env.driver.findElements(By.css(css))) {
         if (!(await el.isDisplayed().catch(() => false))) continue;
-        const got = (await el.getText()).trim();
+        const got = await textOfEl(env, el);
         if (exact ? got === text : got.includes(text)) return el;
       }
       return null;
@@ -62,7 +87,7 @@ export async function withText(env, css, text, { timeout = 15000, exact = false 
 }
 
 export async function textOf(env, css) {
-  return (await visible(env, css)).getText();
+  return textOfEl(env, await visible(env, css));
 }
 
 // Element Plus inputs carry data-test on their wrapper; the field is inside.
@@ -102,12 +127,12 @@ export async function navigate(env, name, path) {
 export async function answerBox(env, buttonText, { message } = {}) {
   const box = await visible(env, '.el-message-box');
   if (message !== undefined) {
-    const got = await box.findElement(By.css('.el-message-box__message')).getText();
+    const got = await textOfEl(env, await box.findElement(By.css('.el-message-box__message')));
     if (!got.includes(message)) throw new Error(`confirmation box says "${got}", expected "${message}"`);
   }
   for (const b of await box.findElements(By.css('.el-message-box__btns button'))) {
-    if ((await b.getText()).trim() === buttonText) {
-      await b.click();
+    if ((await textOfEl(env, b)) === buttonText) {
+      await clickEl(env, b, `"${buttonText}"`);
       await gone(env, '.el-message-box');
       return;
     }
@@ -115,21 +140,22 @@ export async function answerBox(env, buttonText, { message } = {}) {
   throw new Error(`no "${buttonText}" button in the confirmation box`);
 }
 
-// Hovering opens Element Plus dropdowns; then the item is clicked.
-export async function hover(env, css) {
-  const el = await visible(env, css);
-  await env.driver.actions({ async: true }).move({ origin: el }).perform();
-  return el;
+// Hover menus (Element Plus dropdowns) open when the pointer enters their trigger: the pointer
+// leaves first, so that it really enters, and does so again if the menu stays closed.
+export async function hoverMenu(env, triggerCss, itemCss, { timeout = 15000 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const trigger = await visible(env, triggerCss);
+    await env.driver.actions({ async: true }).move({ x: 600, y: 5 }).move({ origin: trigger }).perform();
+    try {
+      return await visible(env, itemCss, { timeout: Math.min(2000, Math.max(100, end - Date.now())) });
+    } catch (err) {
+      if (Date.now() >= end) throw err;
+    }
+  }
 }
 
-// Table rows (Element Plus) as arrays of cell texts, for the visible table inside css.
-export async function tableRows(env, css) {
-  const table = await visible(env, css);
-  const rows = await table.findElements(By.css('.el-table__body-wrapper tr.el-table__row'));
-  const out = [];
-  for (const r of rows) {
-    const cells = await r.findElements(By.css('td'));
-    out.push(await Promise.all(cells.map((c) => c.getText())));
-  }
-  return out;
+// The cell texts of the rows of an Element Plus table (the element holding it).
+export async function rowCells(env, row) {
+  return env.js('return Array.from(arguments[0].querySelectorAll("td")).map((td) => td.innerText.trim())', row);
 }

@@ -7,9 +7,9 @@ import net from 'node:net';
 
 const live = new Set();
 
-// A last resort when the test process ends without its teardown (an uncaught error, a runner
-// timeout): nothing started here may outlive it.
-process.on('exit', () => {
+// A last resort when the test process ends without its teardown (an uncaught error, a signal
+// from the runner or the user): nothing started here may outlive it.
+function killAll() {
   for (const p of live) {
     try {
       process.kill(-p.pid, 'SIGKILL');
@@ -17,7 +17,25 @@ process.on('exit', () => {
       // already gone
     }
   }
-});
+}
+process.on('exit', killAll);
+for (const [sig, code] of [
+  ['SIGINT', 130],
+  ['SIGTERM', 143],
+  ['SIGHUP', 129],
+]) {
+  process.on(sig, () => {
+    killAll();
+    process.exit(code);
+  });
+}
+
+// Registers a process started elsewhere (e.g. Xvfb, which needs an extra pipe) for the
+// last-resort cleanup.
+export function track(proc) {
+  if (proc.pid && !proc.exited) live.add(proc);
+  proc.done.then(() => live.delete(proc));
+}
 
 export function startProcess(name, cmd, args, { env, logFile, stdoutLines } = {}) {
   const out = logFile ? fs.openSync(logFile, 'a') : 'ignore';
@@ -115,8 +133,21 @@ export function freePort() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+export async function withTimeout(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
+  });
+  try {
+    return await Promise.race([promise, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // Polls fn until it returns a truthy value; the last error or value goes into the failure text.
-export async function waitFor(fn, { timeout = 15000, interval = 100, what = 'condition' } = {}) {
+// An error for which fatal(err) is truthy ends the wait at once.
+export async function waitFor(fn, { timeout = 15000, interval = 100, what = 'condition', fatal } = {}) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {
@@ -125,6 +156,7 @@ export async function waitFor(fn, { timeout = 15000, interval = 100, what = 'con
       if (v) return v;
       last = v;
     } catch (err) {
+      if (fatal && fatal(err)) throw fatal(err);
       last = err;
     }
     if (Date.now() >= end) {

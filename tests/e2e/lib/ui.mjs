@@ -52,14 +52,17 @@ export function windowsTitled(env, title) {
   return r.stdout.split('\n').filter(Boolean);
 }
 
-// Answers an open GTK file chooser with the keyboard, as a person would: focus it, ctrl+L for
-// the location field, type the path, Return.
+// Answers an open GTK file chooser with the keyboard, as a person would: focus it, alt+Home to
+// leave the "Recent" list it opens on (a location typed there is not taken), ctrl+L for the
+// location field, type the path, Return.
 export async function answerFileChooser(env, title, folder) {
   const id = await waitFor(() => windowsTitled(env, title)[0], {
     timeout: 15000,
     what: `the native dialog "${title}"`,
   });
   x(env, 'xdotool', ['windowfocus', '--sync', id]);
+  x(env, 'xdotool', ['key', '--clearmodifiers', 'alt+Home']);
+  await sleep(300); // the home folder loads
   x(env, 'xdotool', ['key', '--clearmodifiers', 'ctrl+l']);
   await sleep(200); // the location field slides in
   x(env, 'xdotool', ['type', '--delay', '5', '--clearmodifiers', folder]);

@@ -13,10 +13,13 @@ import { Env, scenario, stopDisplay } from '../lib/harness.mjs';
 import {
   answerBox,
   click,
+  clickEl,
   gone,
   navigate,
+  rowCells,
   shown,
   textOf,
+  textOfEl,
   tid,
   typeInto,
   valueOf,
@@ -57,12 +60,16 @@ function needs(key, step) {
   return s[key];
 }
 
+async function errorToasts() {
+  return (await env.toasts()).filter((t) => t.kind === 'error').map((t) => t.text);
+}
+
 async function taskRow(code) {
   return waitFor(
     async () => {
       for (const row of await env.driver.findElements(By.css(`${tid('tasks-table')} tr.el-table__row`))) {
         const cells = await row.findElements(By.css(tid('task-row-uuid')));
-        if (cells.length && (await cells[0].getText()).trim() === code) return row;
+        if (cells.length && (await textOfEl(env, cells[0])) === code) return row;
       }
       return null;
     },
@@ -71,8 +78,7 @@ async function taskRow(code) {
 }
 
 async function rowButton(row, testId) {
-  const b = await row.findElement(By.css(tid(testId)));
-  await b.click();
+  await clickEl(env, await row.findElement(By.css(tid(testId))), testId);
 }
 
 async function openTaskFiles(code) {
@@ -85,16 +91,15 @@ async function openTaskFiles(code) {
 async function choose(selectTestId, label) {
   await click(env, `${tid(selectTestId)} .el-select__wrapper, ${tid(selectTestId)} .el-input__wrapper`);
   const option = await withText(env, '.el-select-dropdown__item', label, { exact: true });
-  await option.click();
+  await clickEl(env, option, `option ${label}`);
 }
 
 async function taskFileRows() {
   const rows = await env.driver.findElements(By.css(`${tid('task-files-table')} .el-table__body-wrapper tr.el-table__row`));
   const out = [];
   for (const r of rows) {
-    const cells = await r.findElements(By.css('td'));
-    const texts = await Promise.all(cells.map((c) => c.getText()));
-    out.push({ name: texts[0].trim(), size: texts[1].trim(), kind: texts[2].trim() });
+    const [name, size, kind] = await rowCells(env, r);
+    out.push({ name, size, kind });
   }
   return out;
 }
@@ -136,6 +141,7 @@ test(
     const { root, regularFiles } = s.tree;
     await navigate(env, 'Upload', '/upload');
     await env.screenshot('view-upload');
+    await env.clearToasts();
 
     // Storage answers slowly for this upload, so that it can be seen under way.
     await env.setFaults({ delay_ms: 600 });
@@ -163,6 +169,12 @@ test(
     assert.match(command, /^vt download \d{6}$/);
     s.code = command.slice('vt download '.length);
     assert.match(s.code, CODE);
+    assert.deepEqual(await errorToasts(), [], 'no error during the upload');
+
+    await click(env, tid('upload-copy'));
+    await env.waitToast('复制成功');
+    await waitFor(() => readClipboard(env) === command, { what: 'the command on the clipboard' });
+    await env.screenshot('upload-complete');
 
     for (const row of await env.driver.findElements(By.css(tid('upload-progress-row')))) {
       assert.equal(await row.getAttribute('data-progress'), '100', `${await row.getAttribute('data-name')} at 100 %`);
@@ -171,11 +183,6 @@ test(
     assert.equal(await (await visible(env, tid('upload-overall'))).getAttribute('data-progress'), '100');
     // The big file went out in three 1 MiB shards.
     assert.ok((env.serverLogText().match(new RegExp(STORAGE_UPLOAD.source, 'gm')) || []).length >= 3);
-
-    await click(env, tid('upload-copy'));
-    await env.waitToast('复制成功');
-    await waitFor(() => readClipboard(env) === command, { what: 'the command on the clipboard' });
-    await env.screenshot('upload-complete');
   }),
 );
 
@@ -208,7 +215,7 @@ test(
     const code = needs('code', 'upload a folder');
     await navigate(env, 'TaskManagement', '/task-management');
     const row = await taskRow(code);
-    const cells = await Promise.all((await row.findElements(By.css('td'))).map((c) => c.getText()));
+    const cells = await rowCells(env, row);
     const total = treeTotalSize(s.tree.root);
     assert.equal(cells[1].trim(), s.tree.root, 'path');
     assert.equal(cells[2].trim(), String(s.tree.regularFiles), 'file count');
@@ -268,7 +275,9 @@ test(
       await env.setFaults({ delay_ms: 0 });
     }
 
-    await env.waitToast(/^下载完成: /, { timeout: 60000 });
+    // Finished: "下载完成: ..." or, when entries failed, the page's partial-failure warning.
+    await env.waitToast(/^下载(完成: |部分失败)/, { timeout: 60000 });
+    assert.deepEqual(await errorToasts(), [], 'no error during the download');
     await gone(env, `${tid('download-task-row')}[data-task-uuid="${code}"]`, { timeout: 10000 });
     const history = await env.downloadRowHistory(code);
     assert.ok(history.length > 0, 'a row was shown');
@@ -298,7 +307,7 @@ test(
     const row = await waitFor(
       async () => {
         for (const r of await env.driver.findElements(By.css(`${tid('task-files-table')} tr.el-table__row`))) {
-          if ((await r.getText()).includes(s.tree.singleFile)) return r;
+          if ((await textOfEl(env, r)).includes(s.tree.singleFile)) return r;
         }
         return null;
       },
@@ -336,7 +345,7 @@ test(
     await typeInto(env, tid('download-task-id'), code);
     await click(env, tid('download-preview'));
     const dialog = await visible(env, tid('download-preview-dialog'));
-    await waitFor(async () => (await dialog.getText()).includes(code), { what: 'the preview of the task' });
+    await waitFor(async () => (await textOfEl(env, dialog)).includes(code), { what: 'the preview of the task' });
 
     const snap = snapshot(s.tree.root);
     const entries = Object.values(snap);
@@ -347,9 +356,8 @@ test(
     }
     const items = {};
     for (const cell of await dialog.findElements(By.css('.el-descriptions__label'))) {
-      const label = (await cell.getText()).trim();
-      const content = await cell.findElement(By.xpath('following-sibling::*[1]'));
-      items[label] = (await content.getText()).trim();
+      const label = await textOfEl(env, cell);
+      items[label] = await textOfEl(env, await cell.findElement(By.xpath('following-sibling::*[1]')));
     }
     assert.equal(items['任务ID'], code);
     assert.equal(items['文件总数'], String(entries.length));
@@ -377,7 +385,7 @@ test(
     await waitFor(
       async () => {
         const listed = [];
-        for (const c of await env.driver.findElements(By.css(tid('task-row-uuid')))) listed.push((await c.getText()).trim());
+        for (const c of await env.driver.findElements(By.css(tid('task-row-uuid')))) listed.push(await textOfEl(env, c));
         return !listed.includes(code) && listed.includes(s.code);
       },
       { what: `task ${code} gone while ${s.code} stays` },

@@ -5,7 +5,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { Env, scenario, stopDisplay } from '../lib/harness.mjs';
-import { answerBox, click, gone, hover, navigate, textOf, tid, typeInto, visible } from '../lib/page.mjs';
+import { answerBox, click, clickEl, gone, hoverMenu, navigate, textOf, tid, typeInto, visible } from '../lib/page.mjs';
 import { waitFor } from '../lib/procs.mjs';
 
 let env;
@@ -28,8 +28,8 @@ after(async () => {
 });
 
 async function profileMenu(item) {
-  await hover(env, tid('user-profile'));
-  await click(env, tid(item));
+  const entry = await hoverMenu(env, tid('user-profile'), tid(item));
+  await clickEl(env, entry, item);
 }
 
 async function signIn(user, password) {
