@@ -6,7 +6,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
@@ -77,6 +81,103 @@ std::string DigestOf(int fd, int64_t size) {
   }
   return md5.HexDigest();
 }
+
+// The whole-file check of a large file, run beside the download: a second thread reads the
+// output back from the disk as far as objects have passed their own check, so that the second
+// digest pass overlaps the transfer instead of following it. What it reads is exactly what the
+// finished file holds (nothing beyond the verified mark is ever rewritten).
+class WholeFileDigest {
+ public:
+  explicit WholeFileDigest(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+  ~WholeFileDigest() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  WholeFileDigest(const WholeFileDigest&) = delete;
+  WholeFileDigest& operator=(const WholeFileDigest&) = delete;
+
+  // Bytes [0, n) of the output are final.
+  void Verified(int64_t n) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      verified_ = n;
+    }
+    cv_.notify_all();
+  }
+  // The digest of the first `size` bytes once everything is verified; "" when reading failed.
+  std::string Finish(int64_t size) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      verified_ = size;
+      finished_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    return failed_ ? "" : digest_;
+  }
+
+ private:
+  void Run() {
+    std::vector<char> buf(kCopyBuffer);
+    Md5 md5;
+    int64_t pos = 0;
+    while (true) {
+      int64_t upTo = 0;
+      bool finished = false;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || finished_ || verified_ > pos; });
+        if (stop_ && !finished_) return;
+        upTo = verified_;
+        finished = finished_;
+      }
+      while (pos < upTo) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(upTo - pos, static_cast<int64_t>(buf.size())));
+        ssize_t n = ::pread(fd_, buf.data(), want, pos);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          failed_ = true;
+          return;
+        }
+        md5.Update(buf.data(), static_cast<size_t>(n));
+        pos += n;
+      }
+      if (finished) {
+        // Whatever follows the last verified byte belongs to the file too: read to its end.
+        while (true) {
+          ssize_t n = ::pread(fd_, buf.data(), buf.size(), pos);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) {
+            failed_ = true;
+            return;
+          }
+          if (n == 0) break;
+          md5.Update(buf.data(), static_cast<size_t>(n));
+          pos += n;
+        }
+        digest_ = md5.HexDigest();
+        return;
+      }
+    }
+  }
+
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t verified_ = 0;
+  bool finished_ = false;
+  bool stop_ = false;
+  bool failed_ = false;
+  std::string digest_;
+  std::thread thread_;
+};
+
+// Files from this size on get their whole-file check beside the transfer.
+constexpr int64_t kOverlappedCheckFrom = 16 << 20;
 
 // --- request headers and query, as the storage names them
 
@@ -364,7 +465,8 @@ Status LoadObject(const std::string& sign, const UploadTaskFile& entry, const Do
     curl_easy_setopt(c, CURLOPT_USERAGENT, http::LibraryToken().c_str());
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    // Large receive reads for large objects; small objects do not pay for a large buffer.
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<int64_t>(rec.size, 16 << 10, 512 << 10)));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -441,12 +543,16 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
   if (::lseek(out.get(), 0, SEEK_SET) < 0) return Error("seek 文件失败 " + localPath);
 
   int64_t offset = 0;
+  std::optional<WholeFileDigest> overlapped;
+  if (entry.size >= kOverlappedCheckFrom) overlapped.emplace(out.get());
   for (const std::string& sign : objects) {
     Status s = LoadObject(sign, entry, ctx, out.get(), offset);
     if (!s.ok()) return s;
+    if (overlapped) overlapped->Verified(offset);
   }
 
-  if (DigestOf(out.get(), offset) != entry.sign)
+  const std::string digest = overlapped ? overlapped->Finish(offset) : DigestOf(out.get(), offset);
+  if (digest != entry.sign)
     return Error(fmt::format("下载文件校验失败 {} sign {} size {}", localPath, entry.sign, entry.size));
 
   // Owner before mode: a change of owner clears set-id bits that the mode restores.

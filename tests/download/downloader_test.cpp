@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -275,6 +276,32 @@ TEST(Downloader, SingleFileRequestsAndTheDefaultDirectory) {
   env.config.Update([](AppConfig& c) { c.defaultDownloadPath.clear(); });
   test::ScopedEnv home("HOME", env.dir.path().c_str());
   EXPECT_EQ(env.dl->DefaultDownloadPath(), env.dir.Sub("Downloads/Vantor"));
+}
+
+TEST(Downloader, AFaultWhileHandingOverIsReportedNotFatal) {
+  class Throwing : public EventSink {
+   public:
+    void Emit(const std::string& name, const json& args) override {
+      if (name == "StartDownloadTaskFile") throw std::runtime_error("bridge closed");
+      std::lock_guard<std::mutex> lock(mu);
+      events.push_back({name, args});
+    }
+    std::mutex mu;
+    std::vector<std::pair<std::string, json>> events;
+  } sink;
+  Env env;
+  log::Capture cap;
+  DownloadTaskFileRequest req;
+  req.task.uuid = "999000";
+  req.savePath = env.Save();
+  DownloadTaskFileResponse r = env.dl->StartDownloadTaskFile(sink, req);
+  EXPECT_EQ(r.status, "success");
+  env.dl->JoinWorkers();
+  ASSERT_EQ(sink.events.size(), 2u);
+  EXPECT_EQ(sink.events[0].first, "download-task-started");
+  EXPECT_EQ(sink.events[1].first, "download-task-failed");
+  EXPECT_EQ(sink.events[1].second[0], json({{"task_uuid", "999000"}, {"error", "下载任务异常: bridge closed"}}));
+  EXPECT_TRUE(cap.Has(log::Level::Error, "下载任务异常结束: bridge closed"));
 }
 
 TEST(Downloader, HostileServiceCannotReachOutsideTheSaveDirectory) {

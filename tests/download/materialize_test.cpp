@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "app/log.h"
 #include "download/materialize.h"
 #include "download/safe_fs.h"
+#include "transfer/progress.h"
 #include "tests/download/download_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -227,6 +230,7 @@ TEST(Materialize, LinkPhaseCreatesTargetsVerbatimAndReplacesWhatStandsThere) {
 
 TEST(Materialize, FilesAreFetchedVerifiedAndRenamedIntoPlace) {
   Harness h;
+  auto display = ReplaceProgressWriter();
   h.ctx.needChangeMode = true;
   h.svc.downloadHeader = {{"x-amz-date", "20240101"}, {"content-MD5", "abc"}, {"Host", "evil.example"}};
   h.svc.downloadQuery = {{"b", "2"}, {"a", "x y"}};
@@ -257,6 +261,14 @@ TEST(Materialize, FilesAreFetchedVerifiedAndRenamedIntoPlace) {
     EXPECT_NE(r.headers.at("Host"), "evil.example");
     EXPECT_EQ(r.headers.count("Authorization"), 0u);
     EXPECT_NE(r.target.find("?a=x+y&b=2"), std::string::npos) << r.target;
+  }
+  // One tracker per object on the display in force: the object's sign, the whole file's size.
+  auto trackers = display->Trackers();
+  ASSERT_EQ(trackers.size(), 4u);
+  for (const auto& t : trackers) {
+    EXPECT_TRUE(t->IsDone()) << t->Message();
+    bool ofBig = std::find(files[0].shard->begin(), files[0].shard->end(), t->Message()) != files[0].shard->end();
+    EXPECT_EQ(t->Total(), ofBig ? 300000 : 5) << t->Message();
   }
   json done = h.DoneReportOf("big.bin");
   EXPECT_EQ(done["status"], "completed");
@@ -444,6 +456,57 @@ TEST(Materialize, TransportFailuresFollowTheRetryRule) {
           << c.what;
     }
   }
+}
+
+TEST(Materialize, LargeFilesAreCheckedBesideTheTransfer) {
+  // Large enough for the whole-file check to run beside the transfer; one object is cut off
+  // mid-body once, so it is written twice from its start.
+  const std::string content = Pattern(18 << 20, 5);
+  const size_t shard = 4 << 20;
+  std::map<std::string, std::string> objects;
+  std::vector<std::string> signs;
+  for (size_t off = 0; off < content.size(); off += shard) {
+    std::string piece = content.substr(off, shard);
+    signs.push_back(Md5Hex(piece));
+    objects[signs.back()] = piece;
+  }
+  std::atomic<bool> cut{false};
+  test::RawServer raw([&](int fd, int) {
+    std::string head = test::RawServer::ReadHead(fd);
+    std::string sign = head.substr(head.find("/o/") + 3, 32);
+    const std::string& body = objects[sign];
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    if (sign == signs[2] && !cut.exchange(true)) {
+      test::RawServer::WriteAll(fd, answer + body.substr(0, body.size() / 2));
+      ::usleep(50000);
+      test::RawServer::Reset(fd);
+      return;
+    }
+    test::RawServer::WriteAll(fd, answer + body);
+  });
+  Harness h;
+  h.svc.storageBase = raw.base();
+  UploadTaskFile f;
+  f.name = "large.bin";
+  f.file = true;
+  f.size = static_cast<int64_t>(content.size());
+  f.sign = Md5Hex(content);
+  f.shard = signs;
+  for (const auto& [sign, bytes] : objects) h.svc.SetObjectSize(sign, static_cast<int64_t>(bytes.size()));
+  Status st = downloadFile(f, h.ctx);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(cut.load());
+  EXPECT_EQ(h.waits, std::vector<int>{1});
+  EXPECT_TRUE(Slurp(h.Path("large.bin")) == content);
+
+  // Every object right, the file's own sign wrong: the whole-file check still says no.
+  f.name = "large-wrong.bin";
+  f.sign = Md5Hex("something else");
+  Status bad = downloadFile(f, h.ctx);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.message(), "下载文件校验失败 " + h.Path("large-wrong.bin") + " sign " + f.sign + " size " +
+                               std::to_string(content.size()));
+  EXPECT_EQ(Names(h.save.path()), std::vector<std::string>{"large.bin"});
 }
 
 TEST(Materialize, SharedObjectsAreFetchedOnceThroughVerifiedCachedCopies) {

@@ -1,0 +1,411 @@
+// Download benchmark: starts vantor-server on 127.0.0.1 (free port, temporary data directory),
+// uploads (a) one large file and (b) many small files through it, then times the download of
+// each task and prints wall time, throughput, files per second, peak resident memory of the
+// downloading process, and the time one md5sum pass over the same data takes in the same run.
+//
+//   download_bench [--server PATH] [--work DIR] [--big-mib N] [--files N] [--file-kib N] [--only a|b]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/service_client.h"
+#include "app/constants.h"
+#include "app/paths.h"
+#include "download/downloader.h"
+#include "upload/pipeline.h"
+#include "upload/scan.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+struct Options {
+  std::string server = VT_SERVER_BINARY;
+  std::string work;
+  int64_t bigMiB = 1024;
+  int files = 2000;
+  int fileKiB = 64;
+  std::string only;
+};
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// Distinct content everywhere, so that no object is shared by accident.
+bool WriteRandomFile(const std::string& path, int64_t size, uint64_t seed) {
+  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  if (fd < 0) return false;
+  std::vector<uint64_t> buf((4 << 20) / 8);
+  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  int64_t left = size;
+  while (left > 0) {
+    for (auto& w : buf) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      w = state;
+    }
+    size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size() * 8)));
+    if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) {
+      ::close(fd);
+      return false;
+    }
+    left -= static_cast<int64_t>(n);
+  }
+  return ::close(fd) == 0;
+}
+
+struct Server {
+  pid_t pid = -1;
+  std::string baseUrl;
+  ~Server() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+  }
+};
+
+bool StartServer(const Options& o, const std::string& dataDir, Server& s) {
+  std::vector<std::string> args = {o.server, "--listen", "127.0.0.1:0", "--data", dataDir, "--pbkdf2-iterations", "1000",
+                                   "--log-file", dataDir + "/requests.log"};
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&s.pid, o.server.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    s.pid = -1;
+    return false;
+  }
+  std::string line;
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[256];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  auto at = line.find("listening on ");
+  if (at == std::string::npos) return false;
+  s.baseUrl = line.substr(at + 13, line.find('\n', at) - at - 13);
+  return true;
+}
+
+double TimeMd5sum(const std::vector<std::string>& files) {
+  auto t0 = Clock::now();
+  for (size_t i = 0; i < files.size(); i += 500) {
+    std::vector<std::string> args = {"md5sum"};
+    for (size_t k = i; k < std::min(files.size(), i + 500); ++k) args.push_back(files[k]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, "md5sum", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+  }
+  return Seconds(t0, Clock::now());
+}
+
+vt::UploadSystemUserInfo LocalMachine() {
+  vt::UploadSystemUserInfo m;
+  m.sep = "/";
+  m.osName = vt::kOsName;
+  m.arch = vt::kArchName;
+  m.uid = std::to_string(::getuid());
+  m.gid = std::to_string(::getgid());
+  m.source = vt::kClientSource;
+  m.version = vt::kClientVersion;
+  return m;
+}
+
+// A signed-in client in a fresh home (run in a child process).
+std::unique_ptr<vt::api::ServiceClient> SignIn(const std::string& baseUrl, const std::string& home,
+                                               std::unique_ptr<vt::ConfigStore>& config) {
+  ::setenv("HOME", home.c_str(), 1);
+  vt::ReloadPaths();
+  config = std::make_unique<vt::ConfigStore>(home + "/config");
+  vt::AppConfig c = config->Get();
+  c.username = "bench";
+  config->Replace(c);
+  auto client = std::make_unique<vt::api::ServiceClient>(*config, [baseUrl] { return baseUrl; },
+                                                         [] { return std::string("bench"); });
+  auto login = client->SendRequest("login", json{{"username", "bench"}, {"password", "bench-password"}}.dump());
+  if (login.ok()) {
+    json d = json::parse(*login, nullptr, false);
+    if (d.is_object() && d.contains("token")) {
+      c.token = d["token"];
+      config->Replace(c);
+    }
+  }
+  return client;
+}
+
+class NullSink : public vt::EventSink {
+ public:
+  void Emit(const std::string& name, const json& args) override {
+    if (name == "task-completed" && args.is_array() && !args.empty() && args[0].is_string()) code = args[0];
+    if (name == "api-error") std::fprintf(stderr, "api-error: %s\n", args.dump().c_str());
+  }
+  std::string code;
+};
+
+// Runs `fn` in a child process; returns what it wrote and its peak resident memory.
+struct ChildResult {
+  std::string text;
+  long peakRssKiB = 0;
+  double cpu = 0;
+  bool ok = false;
+};
+template <class Fn>
+ChildResult InChild(Fn fn) {
+  int pipefd[2];
+  ChildResult r;
+  if (::pipe(pipefd) != 0) return r;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    std::string out = fn();
+    [[maybe_unused]] auto n = ::write(pipefd[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) r.text.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  r.peakRssKiB = ru.ru_maxrss;
+  r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !r.text.empty();
+  return r;
+}
+
+std::string Upload(const std::string& baseUrl, const std::string& home, const std::string& path) {
+  ChildResult r = InChild([&] {
+    std::unique_ptr<vt::ConfigStore> config;
+    auto client = SignIn(baseUrl, home, config);
+    vt::GetFileTreeRequest req;
+    req.paths = std::vector<std::string>{path};
+    auto tree = vt::upload::GetFileTree(req);
+    if (!tree.ok()) return std::string();
+    NullSink sink;
+    vt::upload::UploadEnv env;
+    env.requester = client.get();
+    env.events = &sink;
+    env.retryWait = vt::upload::SleepSeconds;
+    vt::upload::RunUploadJob(env, LocalMachine(), json::array({json(vt::ToJson(*tree))}));
+    return sink.code;
+  });
+  return r.ok ? r.text : "";
+}
+
+// The window shell as far as a download needs it: hands "StartDownloadTaskFile" to the handler
+// on a fresh thread and tells when "download-completed" arrived.
+class DownloadSink : public vt::EventSink {
+ public:
+  explicit DownloadSink(vt::Downloader& d) : dl_(d) {}
+  ~DownloadSink() override {
+    for (auto& t : threads_) t.join();
+  }
+  void Emit(const std::string& name, const json& args) override {
+    if (name == "StartDownloadTaskFile") {
+      vt::DownloadTaskFileRequest req;
+      (void)vt::FromJson(args[0], req);
+      std::lock_guard<std::mutex> lock(mu_);
+      threads_.emplace_back([this, req] { dl_.HandleDownload(*this, req, LocalMachine()); });
+    } else if (name == "download-completed") {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = args[0];
+      cv_.notify_all();
+    } else if (name == "api-error") {
+      std::fprintf(stderr, "api-error: %s\n", args.dump().c_str());
+    } else if (name == "download-with-progress") {
+      events_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  json Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !done_.is_null(); });
+    return done_;
+  }
+  int64_t events() const { return events_.load(); }
+
+ private:
+  vt::Downloader& dl_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  json done_;
+  std::vector<std::thread> threads_;
+  std::atomic<int64_t> events_{0};
+};
+
+struct Figures {
+  double wall = 0;
+  int64_t failed = -1;
+  int64_t events = 0;
+  long peakRssKiB = 0;
+  double cpu = 0;
+  bool ok = false;
+};
+
+Figures Download(const std::string& baseUrl, const std::string& home, const std::string& code,
+                 const std::string& savePath) {
+  ChildResult r = InChild([&] {
+    std::unique_ptr<vt::ConfigStore> config;
+    auto client = SignIn(baseUrl, home, config);
+    std::string out;
+    {
+      vt::Downloader dl(*client, *config);
+      DownloadSink sink(dl);
+      auto t0 = Clock::now();
+      auto started = dl.StartDownloadTaskWithPath(sink, code, savePath, false);
+      if (!started.success) {
+        std::fprintf(stderr, "start refused: %s\n", started.message.c_str());
+        return std::string();
+      }
+      json done = sink.Wait();
+      auto t1 = Clock::now();
+      dl.JoinWorkers();
+      out = fmt::format("{} {} {}", Seconds(t0, t1), done.value("failedFiles", int64_t{-1}), sink.events());
+    }
+    return out;
+  });
+  Figures f;
+  f.peakRssKiB = r.peakRssKiB;
+  f.cpu = r.cpu;
+  long long failed = -1, events = 0;
+  if (r.ok && std::sscanf(r.text.c_str(), "%lf %lld %lld", &f.wall, &failed, &events) == 3) {
+    f.ok = true;
+    f.failed = failed;
+    f.events = events;
+  }
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--server") o.server = v;
+    else if (k == "--work") o.work = v;
+    else if (k == "--big-mib") o.bigMiB = std::atoll(v.c_str());
+    else if (k == "--files") o.files = std::atoi(v.c_str());
+    else if (k == "--file-kib") o.fileKiB = std::atoi(v.c_str());
+    else if (k == "--only") o.only = v;
+  }
+  std::string work =
+      o.work.empty() ? (fs::temp_directory_path() / fmt::format("vt-download-bench-{}", ::getpid())).string() : o.work;
+  fs::create_directories(work + "/server");
+  fs::create_directories(work + "/home");
+  Server server;
+  if (!StartServer(o, work + "/server", server)) {
+    std::fprintf(stderr, "cannot start %s\n", o.server.c_str());
+    return 1;
+  }
+  std::printf("service: %s (data in %s)\n", server.baseUrl.c_str(), (work + "/server").c_str());
+
+  int rc = 0;
+  if (o.only.empty() || o.only == "a") {
+    const std::string src = work + "/src-a";
+    fs::create_directories(src);
+    const std::string big = src + "/big.bin";
+    if (!WriteRandomFile(big, o.bigMiB << 20, 1)) return 1;
+    std::string code = Upload(server.baseUrl, work + "/home", big);
+    if (code.empty()) {
+      std::fprintf(stderr, "upload of (a) failed\n");
+      return 1;
+    }
+    double md5 = TimeMd5sum({big});
+    Figures f = Download(server.baseUrl, work + "/home", code, work + "/dst-a");
+    double mb = static_cast<double>(o.bigMiB << 20) / 1e6;
+    std::printf("(a) one file of %lld MiB (task %s)\n", static_cast<long long>(o.bigMiB), code.c_str());
+    std::printf("    wall %.2f s, %.1f MB/s, peak RSS %.1f MiB, client CPU %.2f s, failed entries %lld\n", f.wall,
+                mb / f.wall, f.peakRssKiB / 1024.0, f.cpu, static_cast<long long>(f.failed));
+    std::printf("    md5sum %.2f s (%.1f MB/s); download / md5sum = %.2f (target <= 1.8)\n", md5, mb / md5, f.wall / md5);
+    if (!f.ok || f.failed != 0) rc = 1;
+    fs::remove_all(src);
+    fs::remove_all(work + "/dst-a");
+  }
+  if (o.only.empty() || o.only == "b") {
+    const std::string dir = work + "/src-b/small";
+    std::vector<std::string> paths;
+    for (int i = 0; i < o.files; ++i) {
+      std::string sub = dir + "/d" + std::to_string(i / 100);
+      fs::create_directories(sub);
+      std::string p = sub + "/f" + std::to_string(i);
+      if (!WriteRandomFile(p, static_cast<int64_t>(o.fileKiB) << 10, 1000 + static_cast<uint64_t>(i))) return 1;
+      paths.push_back(p);
+    }
+    std::string code = Upload(server.baseUrl, work + "/home", dir);
+    if (code.empty()) {
+      std::fprintf(stderr, "upload of (b) failed\n");
+      return 1;
+    }
+    double md5 = TimeMd5sum(paths);
+    Figures f = Download(server.baseUrl, work + "/home", code, work + "/dst-b");
+    double mb = static_cast<double>(static_cast<int64_t>(o.files) * (static_cast<int64_t>(o.fileKiB) << 10)) / 1e6;
+    std::printf("(b) %d files of %d KiB (task %s)\n", o.files, o.fileKiB, code.c_str());
+    std::printf("    wall %.2f s, %.0f files/s (target >= 400), %.1f MB/s, peak RSS %.1f MiB, client CPU %.2f s, "
+                "failed entries %lld, progress events %lld\n",
+                f.wall, o.files / f.wall, mb / f.wall, f.peakRssKiB / 1024.0, f.cpu, static_cast<long long>(f.failed),
+                static_cast<long long>(f.events));
+    std::printf("    md5sum %.2f s; download / md5sum = %.2f\n", md5, f.wall / md5);
+    if (!f.ok || f.failed != 0) rc = 1;
+    fs::remove_all(work + "/src-b");
+    fs::remove_all(work + "/dst-b");
+  }
+  if (o.work.empty()) {
+    ::kill(server.pid, SIGTERM);
+    int st = 0;
+    ::waitpid(server.pid, &st, 0);
+    server.pid = -1;
+    fs::remove_all(work);
+  }
+  return rc;
+}
