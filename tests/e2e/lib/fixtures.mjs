@@ -61,6 +61,27 @@ export function md5(file) {
   return crypto.createHash('md5').update(fs.readFileSync(file)).digest('hex');
 }
 
+// The MD5 signs of the shards of every non-empty regular file below root: what storage must
+// receive at least once for the tree.
+export function shardSigns(root, shardSize) {
+  const signs = new Set();
+  const walk = (dir) => {
+    for (const name of fs.readdirSync(dir)) {
+      const full = path.join(dir, name);
+      const st = fs.lstatSync(full);
+      if (st.isDirectory()) walk(full);
+      else if (st.isFile()) {
+        const data = fs.readFileSync(full);
+        for (let off = 0; off < data.length; off += shardSize) {
+          signs.add(crypto.createHash('md5').update(data.subarray(off, off + shardSize)).digest('hex'));
+        }
+      }
+    }
+  };
+  walk(root);
+  return signs;
+}
+
 // Every entry below root, without following links: kind, permission bits, and content digest
 // or link target.
 export function snapshot(root) {

@@ -283,6 +283,7 @@ export class Env {
       if (window.__vtToasts) return;
       window.__vtToasts = [];
       window.__vtRows = [];
+      window.__vtUploadProgress = [];
       const seen = new WeakSet();
       const lastRow = new Map();
       const scan = () => {
@@ -293,6 +294,12 @@ export class Env {
           seen.add(el);
           const kind = (el.className.match(/el-message--(\\w+)/) || [])[1] || '';
           window.__vtToasts.push({ kind, text: content.textContent.trim() });
+        }
+        const overall = document.querySelector('[data-test="upload-overall"]');
+        if (overall) {
+          const p = Number(overall.getAttribute('data-progress') || 0);
+          const seen = window.__vtUploadProgress;
+          if (seen[seen.length - 1] !== p) seen.push(p);
         }
         for (const el of document.querySelectorAll('[data-test="download-task-row"]')) {
           const row = {
@@ -312,6 +319,11 @@ export class Env {
       });
       scan();
     `);
+  }
+
+  // Every overall upload percentage shown, in order.
+  async uploadProgressHistory() {
+    return (await this.js('return window.__vtUploadProgress || []')) || [];
   }
 
   async downloadRowHistory(uuid) {

@@ -8,7 +8,7 @@ import { after, before, test } from 'node:test';
 
 import { By } from 'selenium-webdriver';
 
-import { makeManyFiles, makeUploadTree, md5, snapshot } from '../lib/fixtures.mjs';
+import { MiB, makeManyFiles, makeUploadTree, md5, shardSigns, snapshot } from '../lib/fixtures.mjs';
 import { Env, scenario, stopDisplay } from '../lib/harness.mjs';
 import {
   answerBox,
@@ -30,8 +30,10 @@ import { waitFor } from '../lib/procs.mjs';
 import { answerFileChooser, readClipboard, taskViewSize, treeTotalSize, windowsTitled } from '../lib/ui.mjs';
 
 const CODE = /^\d{6}$/;
-// Storage requests of uploads in the service's request log (raw PUT or form POST).
-const STORAGE_UPLOAD = /^\S+ (PUT \/storage\/object\/|POST \/storage\/form\/)/m;
+// Storage uploads in the service's request log ("<time> <client> PUT /storage/object/<sign> ..."
+// or a form POST), with the object's sign.
+const STORAGE_UPLOAD = /^\S+ \S+ (?:PUT \/storage\/object\/|POST \/storage\/form\/)([0-9a-f]{32})\b/gm;
+const storedObjects = (log) => [...log.matchAll(STORAGE_UPLOAD)].map((m) => m[1]);
 
 let env;
 const E = () => env;
@@ -144,7 +146,7 @@ test(
     await env.clearToasts();
 
     // Storage answers slowly for this upload, so that it can be seen under way.
-    await env.setFaults({ delay_ms: 600 });
+    await env.setFaults({ delay_ms: 1200 });
     try {
       await typeInto(env, tid('upload-paths'), root);
       await click(env, tid('upload-start'));
@@ -152,14 +154,17 @@ test(
       await visible(env, tid('upload-progress-card'));
       const rows = await env.driver.findElements(By.css(tid('upload-progress-row')));
       assert.equal(rows.length, regularFiles, 'one progress row per regular file');
+      const midway = (p) => p > 0 && p < 100;
       await waitFor(
         async () => {
           const p = Number(await (await visible(env, tid('upload-overall'))).getAttribute('data-progress'));
-          return p > 0 && p < 100;
+          return midway(p) || p === 100;
         },
         { timeout: 30000, what: 'the upload to be under way' },
       );
       await env.screenshot('upload-in-progress');
+      const seen = await env.uploadProgressHistory();
+      assert.ok(seen.some(midway), `the overall bar moved through intermediate values: ${seen}`);
     } finally {
       await env.setFaults({ delay_ms: 0 });
     }
@@ -181,8 +186,8 @@ test(
       assert.equal(await row.getAttribute('data-status'), 'success');
     }
     assert.equal(await (await visible(env, tid('upload-overall'))).getAttribute('data-progress'), '100');
-    // The big file went out in three 1 MiB shards.
-    assert.ok((env.serverLogText().match(new RegExp(STORAGE_UPLOAD.source, 'gm')) || []).length >= 3);
+    // Every shard (1 MiB each, so big.bin is three) reached storage, and nothing else did.
+    assert.deepEqual(new Set(storedObjects(env.serverLogText())), shardSigns(root, MiB));
   }),
 );
 
@@ -205,7 +210,7 @@ test(
 
     const since = env.serverLogText().slice(mark);
     assert.match(since, /action=prepare_upload\b/, 'the task was registered');
-    assert.doesNotMatch(since, STORAGE_UPLOAD, 'no object was sent to storage');
+    assert.deepEqual(storedObjects(since), [], 'no object was sent to storage');
   }),
 );
 
