@@ -126,7 +126,26 @@ bool StartServer(const Options& o, const std::string& dataDir, Server& s) {
   return true;
 }
 
+// CPU seconds (user + system) a process has used so far, from /proc.
+double ProcessCpu(pid_t pid) {
+  FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  unsigned long utime = 0, stime = 0;
+  // Fields after the command: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double g_md5sumCpu = 0;
+
 double TimeMd5sum(const std::vector<std::string>& files) {
+  g_md5sumCpu = 0;
   auto t0 = Clock::now();
   for (size_t i = 0; i < files.size(); i += 500) {
     std::vector<std::string> args = {"md5sum"};
@@ -142,7 +161,10 @@ double TimeMd5sum(const std::vector<std::string>& files) {
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return -1;
     int st = 0;
-    ::waitpid(pid, &st, 0);
+    rusage ru{};
+    ::wait4(pid, &st, 0, &ru);
+    g_md5sumCpu += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   }
   return Seconds(t0, Clock::now());
 }
@@ -362,12 +384,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     double md5 = TimeMd5sum({big});
+    double serviceCpu0 = ProcessCpu(server.pid);
     Figures f = Download(server.baseUrl, work + "/home", code, work + "/dst-a");
+    double serviceCpu = ProcessCpu(server.pid) - serviceCpu0;
     double mb = static_cast<double>(o.bigMiB << 20) / 1e6;
     std::printf("(a) one file of %lld MiB (task %s)\n", static_cast<long long>(o.bigMiB), code.c_str());
     std::printf("    wall %.2f s, %.1f MB/s, peak RSS %.1f MiB, client CPU %.2f s, failed entries %lld\n", f.wall,
                 mb / f.wall, f.peakRssKiB / 1024.0, f.cpu, static_cast<long long>(f.failed));
     std::printf("    md5sum %.2f s (%.1f MB/s); download / md5sum = %.2f (target <= 1.8)\n", md5, mb / md5, f.wall / md5);
+    std::printf("    CPU: client %.2f s, service %.2f s, md5sum %.2f s\n", f.cpu, serviceCpu, g_md5sumCpu);
     if (!f.ok || f.failed != 0) rc = 1;
     fs::remove_all(src);
     fs::remove_all(work + "/dst-a");
@@ -388,7 +413,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     double md5 = TimeMd5sum(paths);
+    double serviceCpu0 = ProcessCpu(server.pid);
     Figures f = Download(server.baseUrl, work + "/home", code, work + "/dst-b");
+    double serviceCpu = ProcessCpu(server.pid) - serviceCpu0;
     double mb = static_cast<double>(static_cast<int64_t>(o.files) * (static_cast<int64_t>(o.fileKiB) << 10)) / 1e6;
     std::printf("(b) %d files of %d KiB (task %s)\n", o.files, o.fileKiB, code.c_str());
     std::printf("    wall %.2f s, %.0f files/s (target >= 400), %.1f MB/s, peak RSS %.1f MiB, client CPU %.2f s, "
@@ -396,6 +423,7 @@ int main(int argc, char** argv) {
                 f.wall, o.files / f.wall, mb / f.wall, f.peakRssKiB / 1024.0, f.cpu, static_cast<long long>(f.failed),
                 static_cast<long long>(f.events));
     std::printf("    md5sum %.2f s; download / md5sum = %.2f\n", md5, f.wall / md5);
+    std::printf("    CPU: client %.2f s, service %.2f s, md5sum %.2f s\n", f.cpu, serviceCpu, g_md5sumCpu);
     if (!f.ok || f.failed != 0) rc = 1;
     fs::remove_all(work + "/src-b");
     fs::remove_all(work + "/dst-b");

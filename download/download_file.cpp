@@ -241,7 +241,7 @@ Result<FetchPlan> PlanFetch(const UploadTaskFileShard& rec, const std::string& s
     std::string name = CanonicalHeaderKey(it.key());
     if (!ValidHeaderName(name) || !ValidHeaderValue(value))
       return Error(fmt::format("下载分片文件 {} 的请求头无效", sign));
-    // These are the transport's own business, not the caller's (the reference client ignores them too).
+    // The transport sets these itself from the URL and the body; a storage has no say in them.
     if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer") continue;
     plan.headers.push_back(value.empty() ? name + ";" : name + ": " + value);
   }
