@@ -297,13 +297,18 @@ CREATE TABLE IF NOT EXISTS objects(
   created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS pending_refs(
   user_id INTEGER NOT NULL, sign TEXT NOT NULL, touched_at INTEGER NOT NULL,
-  PRIMARY KEY(user_id, sign));
+  uses INTEGER NOT NULL DEFAULT 1, PRIMARY KEY(user_id, sign));
 CREATE INDEX IF NOT EXISTS pending_refs_sign ON pending_refs(sign);
 CREATE TABLE IF NOT EXISTS grants(
   user_id INTEGER NOT NULL, task_id INTEGER NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
   granted_at INTEGER NOT NULL, PRIMARY KEY(user_id, task_id));
 )SQL";
-  return db_.Exec(kSchema);
+  if (auto st = db_.Exec(kSchema); !st) return st;
+  // Databases made before pending holds were counted get the column.
+  auto cols = db_.Prepare("SELECT 1 FROM pragma_table_info('pending_refs') WHERE name = 'uses'");
+  if (!cols) return cols.error();
+  if (!cols->Step()) return db_.Exec("ALTER TABLE pending_refs ADD COLUMN uses INTEGER NOT NULL DEFAULT 1");
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -943,10 +948,12 @@ ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
     up->Bind(size, now, objectId);
     if (auto s = up->Run(); !s) return Internal(s.message());
   }
-  // Keeps the object from being collected while the caller's file is not complete.
+  // Keeps the object from being collected while the caller's file is not complete. Holds are
+  // counted: the same user may send the same content in several files at once, and each
+  // completed file releases only its own uses.
   auto pend = db_.Prepare(
       "INSERT INTO pending_refs(user_id, sign, touched_at) VALUES(?, ?, ?) "
-      "ON CONFLICT(user_id, sign) DO UPDATE SET touched_at = excluded.touched_at");
+      "ON CONFLICT(user_id, sign) DO UPDATE SET touched_at = excluded.touched_at, uses = uses + 1");
   if (!pend) return Internal(pend.message());
   pend->Bind(c.userId, sign, now);
   if (auto s = pend->Run(); !s) return Internal(s.message());
@@ -1126,17 +1133,20 @@ ApiReply Service::TaskFileCompleted(const Caller& c, const json& data) {
   del->Bind(k.id);
   if (auto s = del->Run(); !s) return rollback(Internal(s.message()));
   auto ref = db_.Prepare("INSERT INTO shard_refs(task_file_id, seq, sign) VALUES(?, ?, ?)");
-  auto unpend = db_.Prepare("DELETE FROM pending_refs WHERE user_id = ? AND sign = ?");
-  if (!ref || !unpend) return rollback(Internal("prepare failed"));
+  auto unpend = db_.Prepare("UPDATE pending_refs SET uses = uses - 1 WHERE user_id = ? AND sign = ?");
+  auto drop = db_.Prepare("DELETE FROM pending_refs WHERE user_id = ? AND uses <= 0");
+  if (!ref || !unpend || !drop) return rollback(Internal("prepare failed"));
   for (size_t i = 0; i < shards.size(); ++i) {
     ref->Reset();
     ref->Bind(k.id, static_cast<int64_t>(i), shards[i]);
     if (auto s = ref->Run(); !s) return rollback(Internal(s.message()));
-    // The task now holds the object; the upload's own hold ends.
+    // The task now holds the object; one use of the upload's own hold ends.
     unpend->Reset();
     unpend->Bind(c.userId, shards[i]);
     if (auto s = unpend->Run(); !s) return rollback(Internal(s.message()));
   }
+  drop->Bind(c.userId);
+  if (auto s = drop->Run(); !s) return rollback(Internal(s.message()));
   if (auto s = db_.Exec("COMMIT"); !s) return rollback(Internal(s.message()));
   return Ok(ojson::object());
 }

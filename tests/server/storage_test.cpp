@@ -272,6 +272,49 @@ TEST_F(Storage, InstantUploadOfHeldContent) {
   EXPECT_EQ(b.Ok("prepare_upload_task_file", json::parse(ToJson(liar).dump()))["status"], "processing");
 }
 
+// Two files of one upload with the same content, sent side by side by two workers: the first
+// to finish must not take the second's object away.
+TEST_F(Storage, SameContentInTwoFilesAtOnce) {
+  User u = NewUser();
+  const std::string content = Bytes(3u << 20, 45);
+  auto f1 = FileEntry("one.bin", static_cast<int64_t>(content.size()));
+  auto f2 = FileEntry("two.bin", static_cast<int64_t>(content.size()));
+  ojson t = u.Ok("prepare_upload", TaskPayload({f1, f2}, "/p", "915001"));
+  std::vector<ojson> prepared;
+  for (auto f : {f1, f2}) {
+    f.sign = Md5Hex(content);
+    f.taskId = t["id"];
+    f.storageId = 1;
+    prepared.push_back(u.Ok("prepare_upload_task_file", json::parse(ToJson(f).dump())));
+    EXPECT_EQ(prepared.back()["status"], "processing");
+  }
+  std::vector<std::string> shards;
+  std::vector<std::vector<ojson>> objects(2);
+  for (size_t off = 0; off < content.size(); off += 2u << 20) {
+    std::string piece = content.substr(off, 2u << 20);
+    shards.push_back(Md5Hex(piece));
+    for (int w = 0; w < 2; ++w) {
+      objects[w].push_back(u.Ok("prepare_upload_file_objects", ShardPayload(shards.back(), static_cast<int64_t>(piece.size()))));
+    }
+    ASSERT_EQ(UploadByInstructions(json::parse(objects[0].back()["other"].dump()), shards.back(), piece).status, 200);
+  }
+  auto complete = [&](int w) {
+    UploadTaskFile done;
+    done.id = prepared[w]["id"];
+    done.taskId = t["id"];
+    done.shard = shards;
+    u.Ok("task_file_completed", json::parse(ToJson(done).dump()));
+  };
+  for (const auto& o : objects[0]) u.Ok("file_object_completed", {{"id", o["id"]}});
+  complete(0);
+  for (const auto& o : objects[1]) u.Ok("file_object_completed", {{"id", o["id"]}});
+  complete(1);
+  u.Ok("task_completed", {{"id", t["id"]}});
+  EXPECT_EQ(u.Ok("list_task", TaskFilter("915001", true))["records"][0]["status"], "completed");
+  u.Ok("delete_task", {{"id", t["id"]}});
+  for (const auto& sign : shards) EXPECT_FALSE(Stored(sign));
+}
+
 TEST_F(Storage, CompletionChecksTheWholeFileAgainstItsSign) {
   User u = NewUser();
   const std::string content = Bytes(3u << 20, 51);
