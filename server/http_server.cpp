@@ -60,11 +60,21 @@ std::map<std::string, std::string> QueryOf(const httplib::Request& req) {
   return q;
 }
 
+// Request-supplied text in a log line: control characters (a decoded %0A in a path, say)
+// could forge lines, so they are shown as '?'; the length is bounded.
+std::string Printable(const std::string& text, size_t max = 200) {
+  std::string out = text.substr(0, max);
+  for (auto& ch : out) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+  }
+  return out;
+}
+
 void Refuse(httplib::Response& res, int status, const std::string& reason) {
   res.status = status;
   json body = {{"error", reason}};
   res.set_content(body.dump(), "application/json");
-  tl_ctx.detail += (tl_ctx.detail.empty() ? "" : " ") + std::string("refused=\"") + reason + "\"";
+  tl_ctx.detail += (tl_ctx.detail.empty() ? "" : " ") + std::string("refused=\"") + Printable(reason) + "\"";
 }
 
 bool IsLoopback(const std::string& addr) {
@@ -233,7 +243,8 @@ void HttpServer::Routes() {
     }
     std::string out = res.has_header("Content-Length") ? res.get_header_value("Content-Length")
                                                        : std::to_string(res.body.size());
-    std::string line = req.remote_addr + ":" + std::to_string(req.remote_port) + " " + req.method + " " + req.path +
+    std::string line = req.remote_addr + ":" + std::to_string(req.remote_port) + " " + Printable(req.method, 16) + " " +
+                       Printable(req.path) +
                        " " + std::to_string(res.status) + " in=" + std::to_string(tl_ctx.bytesIn) + " out=" + out +
                        " " + took;
     if (!tl_ctx.detail.empty()) line += " " + tl_ctx.detail;
@@ -319,7 +330,7 @@ void HttpServer::Routes() {
     env["data"] = reply.code == kCodeOk ? reply.data : std::string();
     res.status = (reply.code >= 400 && reply.code <= 599) ? reply.code : 200;
     res.set_content(env.dump(), "application/json");
-    std::string detail = "action=" + (reply.action.empty() ? std::string("-") : reply.action);
+    std::string detail = "action=" + (reply.action.empty() ? std::string("-") : Printable(reply.action, 64));
     if (!reply.username.empty()) detail += " user=" + json(reply.username).dump();
     detail += " code=" + std::to_string(reply.code);
     if (reply.code != kCodeOk) detail += " message=" + json(reply.message).dump();
@@ -331,7 +342,7 @@ void HttpServer::Routes() {
   auto upload = [this](UploadForm form, const std::string& prefix, const httplib::Request& req,
                        httplib::Response& res, const httplib::ContentReader& reader) {
     const std::string sign = req.path.substr(prefix.size());
-    tl_ctx.detail = "object=" + sign.substr(0, 40) + (form == UploadForm::Raw ? " form=raw" : " form=multipart");
+    tl_ctx.detail = "object=" + Printable(sign, 40) + (form == UploadForm::Raw ? " form=raw" : " form=multipart");
     // A refused body is still read (up to a bound) so that the client sees the answer rather
     // than a reset connection.
     const uint64_t drainLimit = static_cast<uint64_t>(opt_.shardSizeMiB) * (1u << 20) + (2u << 20);
@@ -445,7 +456,7 @@ void HttpServer::Routes() {
 
   s.Get(R"(/storage/object/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string sign = req.path.substr(std::strlen("/storage/object/"));
-    tl_ctx.detail = "object=" + sign.substr(0, 40);
+    tl_ctx.detail = "object=" + Printable(sign, 40);
     if (int d = faults_.TakeDelayMs()) std::this_thread::sleep_for(std::chrono::milliseconds(d));
     if (int st = faults_.TakeStorageStatus(StorageOp::Download)) return Refuse(res, st, "fault switch");
     DownloadTicket t;

@@ -525,6 +525,17 @@ TEST_F(ApiContract, DownloadInstructionsHaveTheirThreeKeys) {
   EXPECT_EQ(DownloadByInstructions(swapped).status, 403);
 }
 
+TEST_F(ApiContract, RequestTextCannotForgeLogLines) {
+  httplib::Client c("127.0.0.1", server_->port());
+  auto r = c.Get("/storage/object/%0AFORGED%0Aline");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  RawReply env = Post(server_->port(), Headers("x", "", vt::api::NewToken()), Envelope("act\nFORGED", json::object()));
+  EXPECT_EQ(env.body["code"], 401);
+  EXPECT_EQ(server_->LogText().find("\nFORGED"), std::string::npos);
+  EXPECT_NE(server_->LogText().find("?FORGED"), std::string::npos);
+}
+
 TEST_F(ApiContract, ActionFailureSwitch) {
   User u = NewUser();
   ASSERT_TRUE(server_->SetFaults({{"fail_action", {{"action", "list_task"}, {"code", 500}, {"message", "磁盘满 100%"}}}}).ok());
