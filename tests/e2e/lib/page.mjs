@@ -68,6 +68,7 @@ export async function clickEl(env, el, what = 'element') {
 export async function click(env, css, opts) {
   const el = await visible(env, css, opts);
   await waitFor(async () => el.isEnabled(), { timeout: 15000, what: `${css} to be enabled` });
+  await settled(env, el);
   return clickEl(env, el, css);
 }
 
@@ -132,6 +133,7 @@ export async function answerBox(env, buttonText, { message } = {}) {
   }
   for (const b of await box.findElements(By.css('.el-message-box__btns button'))) {
     if ((await textOfEl(env, b)) === buttonText) {
+      await settled(env, b);
       await clickEl(env, b, `"${buttonText}"`);
       await gone(env, '.el-message-box');
       return;
@@ -140,15 +142,37 @@ export async function answerBox(env, buttonText, { message } = {}) {
   throw new Error(`no "${buttonText}" button in the confirmation box`);
 }
 
+// Waits until an element stops moving (Element Plus pops menus and dialogs in with a zoom): a
+// click during the animation can land beside its target.
+export async function settled(env, el) {
+  let last = '';
+  await waitFor(
+    async () => {
+      const r = JSON.stringify(await el.getRect());
+      const same = r === last;
+      last = r;
+      return same;
+    },
+    { timeout: 5000, interval: 80, what: 'an element to stop moving' },
+  );
+  return el;
+}
+
 // Hover menus (Element Plus dropdowns) open when the pointer enters their trigger: the pointer
-// leaves first, so that it really enters, and does so again if the menu stays closed.
-export async function hoverMenu(env, triggerCss, itemCss, { timeout = 15000 } = {}) {
+// leaves first, so that it really enters. The item is clicked once the menu stands still, and the
+// whole gesture is repeated until `until` (a css) is visible, the effect the item should have.
+export async function hoverMenu(env, triggerCss, itemCss, until, { timeout = 20000 } = {}) {
   const end = Date.now() + timeout;
-  for (;;) {
-    const trigger = await visible(env, triggerCss);
-    await env.driver.actions({ async: true }).move({ x: 600, y: 5 }).move({ origin: trigger }).perform();
+  for (let attempt = 0; ; attempt++) {
     try {
-      return await visible(env, itemCss, { timeout: Math.min(2000, Math.max(100, end - Date.now())) });
+      // A slow effect of the previous attempt counts (the first attempt always clicks: a
+      // dialog still fading out from before is no effect).
+      if (attempt > 0 && (await shown(env, until))) return visible(env, until);
+      const trigger = await visible(env, triggerCss);
+      await env.driver.actions({ async: true }).move({ x: 600, y: 5 }).move({ origin: trigger }).perform();
+      const item = await settled(env, await visible(env, itemCss, { timeout: 3000 }));
+      await item.click();
+      return await visible(env, until, { timeout: 3000 });
     } catch (err) {
       if (Date.now() >= end) throw err;
     }

@@ -5,7 +5,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { Env, scenario, stopDisplay } from '../lib/harness.mjs';
-import { answerBox, click, clickEl, gone, hoverMenu, navigate, textOf, tid, typeInto, visible } from '../lib/page.mjs';
+import { answerBox, click, gone, hoverMenu, navigate, textOf, tid, typeInto, visible } from '../lib/page.mjs';
 import { waitFor } from '../lib/procs.mjs';
 
 let env;
@@ -27,9 +27,9 @@ after(async () => {
   await stopDisplay();
 });
 
-async function profileMenu(item) {
-  const entry = await hoverMenu(env, tid('user-profile'), tid(item));
-  await clickEl(env, entry, item);
+// A profile menu item, chosen until its dialog or confirmation box shows.
+async function profileMenu(item, until) {
+  await hoverMenu(env, tid('user-profile'), tid(item), until);
 }
 
 async function signIn(user, password) {
@@ -56,7 +56,7 @@ test(
     const temporary = await waitFor(sidebarUser, { what: 'the temporary user in the sidebar' });
 
     // Switch account: the sign-in dialog, the current user stays until the new one is in.
-    await profileMenu('menu-switch');
+    await profileMenu('menu-switch', tid('login-dialog'));
     await visible(env, tid('login-dialog'));
     await env.screenshot('view-login-dialog');
     assert.equal(await sidebarUser(), temporary);
@@ -70,7 +70,7 @@ test(
 
     // A wrong password is refused by the service; nothing changes.
     await env.clearToasts();
-    await profileMenu('menu-switch');
+    await profileMenu('menu-switch', tid('login-dialog'));
     await signIn('alice', 'not-her-password');
     const refused = await waitFor(async () => (await env.toasts()).find((t) => t.kind === 'error'), {
       what: 'an error toast for the wrong password',
@@ -82,7 +82,7 @@ test(
     assert.equal(await sidebarUser(), 'alice');
 
     // Sign out: confirmed, the sidebar offers sign-in and registration, the login record says so.
-    await profileMenu('menu-logout');
+    await profileMenu('menu-logout', '.el-message-box');
     await answerBox(env, '确定', { message: '确定要退出登录吗？' });
     await env.waitToast('已退出登录');
     await visible(env, tid('user-signed-out'));
@@ -94,11 +94,13 @@ test(
     await click(env, tid('user-login-btn'));
     await signIn('bob', 'bob-secret-2');
     await env.waitToast('登录成功！');
+    await gone(env, tid('login-dialog'));
     await waitFor(async () => (await sidebarUser()) === 'bob', { what: 'bob in the sidebar' });
 
     // And switch back to alice with her password.
-    await profileMenu('menu-switch');
+    await profileMenu('menu-switch', tid('login-dialog'));
     await signIn('alice', 'alice-secret-1');
+    await gone(env, tid('login-dialog'));
     await waitFor(async () => (await sidebarUser()) === 'alice', { what: 'alice in the sidebar again' });
     await navigate(env, 'Home', '/');
     await navigate(env, 'TaskManagement', '/task-management');
