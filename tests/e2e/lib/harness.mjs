@@ -180,7 +180,14 @@ export class Env {
   async startDriver() {
     const port = await freePort();
     this.driverLog = path.join(this.workDir, 'webdriver.log');
-    this.driverProc = startProcess('WebKitWebDriver', driverBin, [`--port=${port}`, '--host=127.0.0.1'], {
+    // A private session bus: without one, GLib would autolaunch a bus daemon (and the
+    // accessibility bus with it) that outlives the test. dbus-run-session ends its bus when the
+    // driver ends, and everything stays in the driver's process group.
+    const driverArgs = [`--port=${port}`, '--host=127.0.0.1'];
+    const [cmd, args] = hasCommand('dbus-run-session')
+      ? ['dbus-run-session', ['--', driverBin, ...driverArgs]]
+      : [driverBin, driverArgs];
+    this.driverProc = startProcess('WebKitWebDriver', cmd, args, {
       env: this.appEnv(),
       logFile: this.driverLog,
     });
