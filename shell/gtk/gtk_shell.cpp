@@ -110,6 +110,9 @@ class GtkShell final : public Context, public BridgeHost {
     GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     if (!cb) return Error("no clipboard");
     gtk_clipboard_set_text(cb, text.data(), static_cast<gint>(text.size()));
+    // A copied task code should still paste after the window has closed.
+    gtk_clipboard_set_can_store(cb, nullptr, 0);
+    clipboardSet_ = true;
     return Status::Ok();
   }
   Status OpenExternal(const std::string& url) override {
@@ -156,6 +159,7 @@ class GtkShell final : public Context, public BridgeHost {
   GtkWidget* window_ = nullptr;
   GMainLoop* loop_ = nullptr;
   int pageRestarts_ = 0;
+  bool clipboardSet_ = false;
 
   // UI thread only.
   bool startupDone_ = false;
@@ -304,6 +308,8 @@ void GtkShell::FinishClose() {
   } catch (const std::exception& e) {
     LogError(std::string("shut-down failed: ") + e.what());
   }
+  // Hands the copied text to the desktop's clipboard manager, if there is one.
+  if (clipboardSet_) gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
   if (window_) {
     GtkWidget* w = window_;
     window_ = nullptr;

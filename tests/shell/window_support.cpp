@@ -107,7 +107,7 @@ std::map<std::string, std::string> EnvWith(const std::map<std::string, std::stri
 }
 
 Status Process::Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                      const std::string& logFile, int extraFd) {
+                      const std::string& logFile, int extraFd, int stdoutFd) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -115,6 +115,7 @@ Status Process::Start(const std::vector<std::string>& argv, const std::map<std::
     posix_spawn_file_actions_addopen(&fa, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
   }
+  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&fa, stdoutFd, 1);
   if (extraFd >= 0) posix_spawn_file_actions_adddup2(&fa, extraFd, 3);
   std::vector<std::string> args = argv, envs;
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
@@ -386,6 +387,18 @@ Result<std::pair<int, int>> WindowSize(const std::string& display, const std::st
   }
   if (w < 0 || h < 0) return Error("no geometry in: " + *out);
   return std::make_pair(w, h);
+}
+
+}  // namespace vt::test
+
+namespace vt::test {
+
+Status Xdo(const std::string& display, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = RunCapture(argv, EnvWith({{"DISPLAY", display}}));
+  if (!out) return out.error();
+  return Status::Ok();
 }
 
 }  // namespace vt::test

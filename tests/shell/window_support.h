@@ -25,8 +25,9 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  // `extraFd` becomes the child's descriptor 3; `stdoutFd` its standard output.
   Status Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-               const std::string& logFile = "", int extraFd = -1);
+               const std::string& logFile = "", int extraFd = -1, int stdoutFd = -1);
   // SIGTERM, then SIGKILL after `grace`; waits for it. Safe to call twice.
   void Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
   bool Running();
@@ -95,5 +96,7 @@ class WebDriver {
 // xdotool: ids of visible windows whose title is exactly `title`, and a window's geometry.
 std::vector<std::string> WindowsTitled(const std::string& display, const std::string& title);
 Result<std::pair<int, int>> WindowSize(const std::string& display, const std::string& windowId);
+// Runs xdotool with `args` on `display` (input goes through XTest, like a user's).
+Status Xdo(const std::string& display, const std::vector<std::string>& args);
 
 }  // namespace vt::test

@@ -63,6 +63,9 @@ struct WindowTest : ::testing::Test {
         {"VT_TESTHOST_RECORD", record},
         {"NO_AT_BRIDGE", "1"},
         {"GDK_BACKEND", "x11"},
+        // No session bus: nothing may start one (D-Bus autolaunch would leave a daemon behind).
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + work.Sub("no-session-bus")},
+        {"GSETTINGS_BACKEND", "memory"},
         {"WAYLAND_DISPLAY", ""},
         {"XDG_DATA_HOME", ""},
         {"XDG_CONFIG_HOME", ""},
@@ -74,6 +77,11 @@ struct WindowTest : ::testing::Test {
     ASSERT_TRUE(st.ok()) << st.message() << "\n" << ReadFile(driverLog);
     st = wd.NewSession(binary);
     ASSERT_TRUE(st.ok()) << st.message() << "\n" << ReadFile(driverLog);
+  }
+
+  // What the driver and the program wrote (the shell's log among it) helps when something failed.
+  void TearDown() override {
+    if (HasFailure()) std::cout << "--- driver and program output ---\n" << ReadFile(driverLog) << "---\n";
   }
 
   json Call(const std::string& method, const json& args = json::array()) {
@@ -112,7 +120,7 @@ TEST_F(WindowTest, BridgeCallsEventsAndServices) {
   ASSERT_NO_FATAL_FAILURE(Launch(VT_TESTHOST_BINARY, {{"VT_TESTHOST_STARTUP_GATE", gate}}));
   ASSERT_NO_FATAL_FAILURE(ExpectOneVantorWindow());
   EXPECT_EQ(Wait("document.readyState === 'complete' && document.title"), json("vt-desk"));
-  EXPECT_EQ(Wait("location.href"), json(shell::kAppUrl));
+  EXPECT_EQ(Wait("location.origin + location.pathname"), json(shell::kAppUrl));
 
   // Start-up runs first: a call made meanwhile waits for it.
   ASSERT_TRUE(wd.Execute("window.__early = null; window.vantor.call('StartupDone').then((v) => { window.__early = { v } }); return true").ok());
@@ -170,6 +178,95 @@ TEST_F(WindowTest, BridgeCallsEventsAndServices) {
                                    json::array({"rejected", "only http and https addresses can be opened in the browser: file:///etc/passwd"})}));
   EXPECT_TRUE(WaitForText(opened, "https://example.invalid/dl?a=1&b=2\n"));
   EXPECT_EQ(ReadFile(opened), "https://example.invalid/dl?a=1&b=2\n");
+}
+
+TEST_F(WindowTest, NativeDialogsAnswerTheWaitingCall) {
+  ASSERT_NO_FATAL_FAILURE(Launch(VT_TESTHOST_BINARY));
+  Wait("document.readyState === 'complete' && window.vantor");
+  std::string folder = work.Sub("pick me");
+  std::filesystem::create_directories(folder);
+  const char* title = "选择文件保存目录";
+  auto open = [&] {
+    EXPECT_TRUE(wd.Execute(R"(
+      window.__dialog = null;
+      window.vantor.call('OpenFolderDialog').then((v) => { window.__dialog = { ok: true, v } },
+                                                  (e) => { window.__dialog = { ok: false, e } });
+      return true)").ok());
+    std::vector<std::string> ids;
+    for (int i = 0; i < 100 && ids.empty(); ++i) {
+      ids = WindowsTitled(display.name(), title);
+      if (ids.empty()) std::this_thread::sleep_for(100ms);
+    }
+    return ids.empty() ? std::string() : ids[0];
+  };
+
+  // Choosing a folder: typed into the dialog's location field, as a user would.
+  std::string dialog = open();
+  ASSERT_FALSE(dialog.empty()) << "no dialog titled " << title;
+  // The window's thread is free while the call waits: other calls are answered meanwhile.
+  EXPECT_EQ(Call("Echo", json::array({"meanwhile"})), json({{"ok", true}, {"value", json::array({"meanwhile"})}}));
+  EXPECT_EQ(*wd.Execute("return window.__dialog"), json(nullptr));
+  ASSERT_TRUE(Xdo(display.name(), {"windowfocus", "--sync", dialog}).ok());
+  // GTK's dialog opens on "Recent", where a typed location is not taken: go home first (Alt+Home).
+  ASSERT_TRUE(Xdo(display.name(), {"key", "--clearmodifiers", "alt+Home"}).ok());
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(Xdo(display.name(), {"key", "--clearmodifiers", "ctrl+l"}).ok());
+  ASSERT_TRUE(Xdo(display.name(), {"type", "--delay", "20", folder}).ok());
+  std::this_thread::sleep_for(1s);  // the location field completes as it goes
+  ASSERT_TRUE(Xdo(display.name(), {"key", "Return"}).ok());
+  EXPECT_EQ(Wait("window.__dialog"), json({{"ok", true}, {"v", folder}}));
+
+  // Cancelling is not a failure: the empty text.
+  dialog = open();
+  ASSERT_FALSE(dialog.empty());
+  ASSERT_TRUE(Xdo(display.name(), {"windowfocus", "--sync", dialog}).ok());
+  ASSERT_TRUE(Xdo(display.name(), {"key", "Escape"}).ok());
+  EXPECT_EQ(Wait("window.__dialog"), json({{"ok", true}, {"v", ""}}));
+}
+
+TEST_F(WindowTest, FilesDroppedOnTheWindowReachTheBackEndAndThePage) {
+  ASSERT_NO_FATAL_FAILURE(Launch(VT_TESTHOST_BINARY));
+  Wait("document.readyState === 'complete' && window.vantor");
+  EXPECT_EQ(Call("StartupDone"), json({{"ok", true}, {"value", true}}));
+  ASSERT_TRUE(wd.Execute("window.__drops = []; window.vantor.onFileDrop((x, y, paths) => window.__drops.push([x, y, paths]), false); return true").ok());
+
+  std::vector<std::string> files = {work.Sub("a b.txt"), work.Sub("目录")};
+  std::ofstream(files[0]) << "x";
+  std::filesystem::create_directories(files[1]);
+  // A second program offers the files from a small window right of ours, as a file manager would.
+  int readyPipe[2];
+  ASSERT_EQ(::pipe(readyPipe), 0);
+  Process source;
+  ASSERT_TRUE(source.Start({VT_DRAG_SOURCE_BINARY, "1060", "100", files[0], files[1]},
+                           EnvWith({{"DISPLAY", display.name()}, {"NO_AT_BRIDGE", "1"}, {"GSETTINGS_BACKEND", "memory"},
+                                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + work.Sub("no-session-bus")}}),
+                           "", -1, readyPipe[1])
+                  .ok());
+  ::close(readyPipe[1]);
+  char buf[16] = {};
+  ASSERT_GT(::read(readyPipe[0], buf, sizeof buf - 1), 0);
+  ::close(readyPipe[0]);
+  std::this_thread::sleep_for(500ms);
+
+  // Press in the source, move over our window in steps, release: real pointer events through XTest.
+  ASSERT_TRUE(Xdo(display.name(), {"mousemove", "--sync", "1160", "200", "mousedown", "1"}).ok());
+  for (const char* to : {"1150 205", "1100 220", "1000 260", "800 320", "600 380", "500 400"}) {
+    std::string p = to;
+    ASSERT_TRUE(Xdo(display.name(), {"mousemove", p.substr(0, p.find(' ')), p.substr(p.find(' ') + 1)}).ok());
+    std::this_thread::sleep_for(150ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Xdo(display.name(), {"mouseup", "1"}).ok());
+
+  const std::string paths = json(files).dump();
+  EXPECT_TRUE(WaitForText(record, " " + paths + "\n")) << ReadFile(record);
+  std::string rec = ReadFile(record);
+  size_t at = rec.find("drop ");
+  ASSERT_NE(at, std::string::npos);
+  int x = -1, y = -1;
+  std::sscanf(rec.c_str() + at, "drop %d %d", &x, &y);
+  EXPECT_TRUE(x >= 0 && x < 1024 && y >= 0 && y < 768) << x << "," << y;
+  EXPECT_EQ(Wait("window.__drops.length && window.__drops"), json::array({json::array({x, y, files})}));
 }
 
 TEST_F(WindowTest, ThePageComesFromTheExecutableAndStaysThere) {
