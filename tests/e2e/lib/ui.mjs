@@ -54,21 +54,37 @@ export function windowsTitled(env, title) {
 
 // Answers an open GTK file chooser with the keyboard, as a person would: focus it, alt+Home to
 // leave the "Recent" list it opens on (a location typed there is not taken), ctrl+L for the
-// location field, type the path, Return.
+// location field, the path, Return. The path goes in with ctrl+V from the clipboard rather than
+// key by key: the field completes folder names while one types, and under load that races with
+// the keys (a character goes missing, GTK then reports a folder that does not exist). If the
+// chooser cannot be answered it is cancelled, so that the window is usable again.
 export async function answerFileChooser(env, title, folder) {
   const id = await waitFor(() => windowsTitled(env, title)[0], {
     timeout: 15000,
     what: `the native dialog "${title}"`,
   });
-  x(env, 'xdotool', ['windowfocus', '--sync', id]);
-  x(env, 'xdotool', ['key', '--clearmodifiers', 'alt+Home']);
-  await sleep(300); // the home folder loads
-  x(env, 'xdotool', ['key', '--clearmodifiers', 'ctrl+l']);
-  await sleep(200); // the location field slides in
-  x(env, 'xdotool', ['type', '--delay', '5', '--clearmodifiers', folder]);
-  x(env, 'xdotool', ['key', '--clearmodifiers', 'Return']);
-  await waitFor(() => windowsTitled(env, title).length === 0, {
-    timeout: 10000,
-    what: `the native dialog "${title}" to close`,
-  });
+  const key = (...keys) => x(env, 'xdotool', ['key', '--clearmodifiers', ...keys]);
+  try {
+    // The program's own clipboard service; the page still runs while the dialog is up.
+    await env.js('return window.vantor.clipboardSetText(arguments[0])', folder);
+    await waitFor(() => readClipboard(env) === folder, { timeout: 5000, what: 'the path on the clipboard' });
+    x(env, 'xdotool', ['windowfocus', '--sync', id]);
+    key('alt+Home');
+    await sleep(300); // the home folder loads
+    key('ctrl+l');
+    await sleep(200); // the location field slides in
+    key('ctrl+a', 'ctrl+v');
+    await sleep(200); // completion settles
+    key('End', 'Return');
+    await waitFor(() => windowsTitled(env, title).length === 0, {
+      timeout: 10000,
+      what: `the native dialog "${title}" to close`,
+    });
+  } catch (err) {
+    if (windowsTitled(env, title).length) {
+      x(env, 'xdotool', ['windowfocus', '--sync', id]);
+      key('Escape');
+    }
+    throw err;
+  }
 }

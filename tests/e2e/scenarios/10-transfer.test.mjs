@@ -17,6 +17,7 @@ import {
   gone,
   navigate,
   rowCells,
+  settled,
   shown,
   textOf,
   textOfEl,
@@ -89,11 +90,20 @@ async function openTaskFiles(code) {
   await withText(env, tid('task-files-title'), code);
 }
 
-// Chooses an option of an Element Plus select: open it, click the option's label.
+// Chooses an option of an Element Plus select: open it, click the option once the dropdown
+// stands still, and check the select shows it (again if not).
 async function choose(selectTestId, label) {
-  await click(env, `${tid(selectTestId)} .el-select__wrapper, ${tid(selectTestId)} .el-input__wrapper`);
-  const option = await withText(env, '.el-select-dropdown__item', label, { exact: true });
-  await clickEl(env, option, `option ${label}`);
+  const select = `${tid(selectTestId)} .el-select__wrapper`;
+  await waitFor(
+    async () => {
+      await click(env, select);
+      const option = await withText(env, '.el-select-dropdown__item', label, { exact: true, timeout: 3000 });
+      await settled(env, option);
+      await clickEl(env, option, `option ${label}`);
+      return waitFor(async () => (await textOf(env, select)) === label, { timeout: 2000, what: `${label} chosen` });
+    },
+    { timeout: 15000, what: `${label} chosen in ${selectTestId}` },
+  );
 }
 
 async function taskFileRows() {
@@ -222,39 +232,48 @@ test(
     const row = await taskRow(code);
     const cells = await rowCells(env, row);
     const total = treeTotalSize(s.tree.root);
-    assert.equal(cells[1].trim(), s.tree.root, 'path');
-    assert.equal(cells[2].trim(), String(s.tree.regularFiles), 'file count');
-    assert.equal(cells[3].trim(), taskViewSize(total), 'size');
-    assert.equal(cells[4].trim(), '已完成', 'status');
+    assert.equal(cells[1], s.tree.root, 'path');
+    assert.equal(cells[2], String(s.tree.regularFiles), 'file count');
+    assert.equal(cells[3], taskViewSize(total), 'size');
+    assert.equal(cells[4], '已完成', 'status');
     await env.screenshot('view-task-management');
 
     await rowButton(row, 'task-view-files');
     await withText(env, tid('task-files-title'), `📁 任务文件 - ${code}`);
-    const stats = await textOf(env, tid('task-files-stats'));
-    assert.ok(stats.includes(String(s.tree.regularFiles)), `statistics show the file count: ${stats}`);
+    const entries = snapshot(s.tree.root);
+    // The statistics strip, each label over its value; "筛选结果" counts every entry once loaded.
+    const stat = await waitFor(
+      async () => {
+        const lines = (await textOf(env, tid('task-files-stats'))).split('\n').map((l) => l.trim()).filter(Boolean);
+        const value = (label) => lines[lines.indexOf(label) + 1];
+        return value('筛选结果') === String(Object.keys(entries).length) ? value : null;
+      },
+      { what: 'the statistics of the task' },
+    );
+    assert.equal(stat('总文件数'), String(s.tree.regularFiles));
+    assert.equal(stat('总文件大小'), taskViewSize(total));
     await env.screenshot('view-task-files');
 
     // Each kind through the kind filter: every regular file, directory and link is listed.
     const expected = { 文件: [], 文件夹: [], 链接: [] };
-    for (const [name, e] of Object.entries(snapshot(s.tree.root))) {
+    for (const [name, e] of Object.entries(entries)) {
       expected[{ file: '文件', dir: '文件夹', link: '链接' }[e.kind]].push(name);
     }
+    const listed = {};
     for (const kind of ['文件', '文件夹', '链接']) {
       await choose('task-files-filter-type', kind);
       const want = expected[kind].sort();
-      const rows = await waitFor(
+      listed[kind] = await waitFor(
         async () => {
           const r = await taskFileRows();
           return r.length === want.length && r.every((x) => x.kind === kind) ? r : null;
         },
         { what: `${want.length} rows of kind ${kind}` },
       );
-      assert.deepEqual(rows.map((r) => r.name).sort(), want);
+      assert.deepEqual(listed[kind].map((r) => r.name).sort(), want);
     }
-    await choose('task-files-filter-type', '文件');
-    const files = await taskFileRows();
-    const bigRow = files.find((r) => r.name === s.tree.bigFile);
-    assert.equal(bigRow.size, taskViewSize(fs.statSync(path.join(s.tree.root, s.tree.bigFile)).size));
+    const bigRow = listed['文件'].find((r) => r.name === s.tree.bigFile);
+    assert.equal(bigRow.size, taskViewSize(entries[s.tree.bigFile].size));
   }),
 );
 
