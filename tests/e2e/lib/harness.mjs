@@ -255,6 +255,15 @@ export class Env {
     });
   }
 
+  async reloadPage() {
+    await this.driver.navigate().refresh();
+    await waitFor(() => this.js('return !!document.querySelector("[data-test=sidebar]")'), {
+      timeout: 30000,
+      what: 'the page frame after the reload',
+    });
+    await this.installToastRecorder();
+  }
+
   async restartApp() {
     await this.stopApp();
     return this.startApp();

@@ -45,23 +45,34 @@ export async function textOfEl(env, el) {
   return ((await env.js('return arguments[0].innerText', el)) || '').trim();
 }
 
-// Clicks an element; while something covers it for a moment (a loading mask, a closing dialog)
-// the click is tried again.
-export async function clickEl(env, el, what = 'element') {
-  await waitFor(
+// Errors that pass by themselves: something covers the target for a moment (a loading mask, a
+// closing dialog), or the page re-rendered it (a later query answer replaced a table row).
+export function passing(err) {
+  return (
+    err instanceof error.ElementClickInterceptedError ||
+    err instanceof error.ElementNotInteractableError ||
+    err instanceof error.StaleElementReferenceError
+  );
+}
+
+// Runs action (which finds what it needs afresh each time) until it succeeds, again after a
+// passing error; any other error ends it.
+export async function retrying(action, what, { timeout = 15000 } = {}) {
+  return waitFor(
     async () => {
       try {
-        await el.click();
-        return true;
+        return (await action()) ?? true;
       } catch (err) {
-        if (err instanceof error.ElementClickInterceptedError || err instanceof error.ElementNotInteractableError) {
-          throw err; // retried by waitFor until the timeout
-        }
+        if (passing(err)) throw err; // retried until the timeout
         throw Object.assign(new Error(err.message), { fatal: err });
       }
     },
-    { timeout: 15000, what: `a click on ${what}`, fatal: (e) => e.fatal },
+    { timeout, what, fatal: (e) => e.fatal },
   );
+}
+
+export async function clickEl(env, el, what = 'element') {
+  await retrying(() => el.click(), `a click on ${what}`);
   return el;
 }
 

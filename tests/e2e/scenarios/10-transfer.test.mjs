@@ -14,6 +14,7 @@ import {
   answerBox,
   click,
   clickEl,
+  retrying,
   gone,
   navigate,
   rowCells,
@@ -67,26 +68,34 @@ async function errorToasts() {
   return (await env.toasts()).filter((t) => t.kind === 'error').map((t) => t.text);
 }
 
-async function taskRow(code) {
-  return waitFor(
-    async () => {
-      for (const row of await env.driver.findElements(By.css(`${tid('tasks-table')} tr.el-table__row`))) {
-        const cells = await row.findElements(By.css(tid('task-row-uuid')));
-        if (cells.length && (await textOfEl(env, cells[0])) === code) return row;
-      }
-      return null;
-    },
-    { what: `task ${code} in the task list` },
-  );
+// The row of a table (under css) whose text satisfies match, or null.
+async function findRow(css, match) {
+  for (const row of await env.driver.findElements(By.css(`${css} .el-table__body-wrapper tr.el-table__row`))) {
+    if (match(await rowCells(env, row))) return row;
+  }
+  return null;
 }
 
-async function rowButton(row, testId) {
-  await clickEl(env, await row.findElement(By.css(tid(testId))), testId);
+const taskRowOf = (code) => () => findRow(tid('tasks-table'), (cells) => cells[0] === code);
+
+async function taskRow(code) {
+  return waitFor(taskRowOf(code), { what: `task ${code} in the task list` });
+}
+
+// Clicks a button of a row, finding the row again when the table was re-rendered meanwhile
+// (every keystroke of a filter starts a query, and answers replace the rows).
+async function rowButton(find, testId) {
+  await retrying(async () => {
+    const row = await find();
+    if (!row) return null;
+    await row.findElement(By.css(tid(testId))).click();
+    return true;
+  }, `${testId} in its row`);
 }
 
 async function openTaskFiles(code) {
   await navigate(env, 'TaskManagement', '/task-management');
-  await rowButton(await taskRow(code), 'task-view-files');
+  await rowButton(taskRowOf(code), 'task-view-files');
   await withText(env, tid('task-files-title'), code);
 }
 
@@ -125,7 +134,13 @@ test(
 
     s.user = await waitFor(async () => (await textOf(env, tid('user-name'))).trim(), { what: 'a user name in the sidebar' });
     assert.match(s.user, /^[A-Za-z0-9_-]{8}$/, 'an 8-character temporary user name');
-    await env.waitToast(`欢迎回来，${s.user}！`);
+    const greeting = `欢迎回来，${s.user}！`;
+    // The greeting shows for three seconds, possibly before the session was up to see it; a
+    // reload runs the page's login check, and so the greeting, again.
+    if (!(await env.waitToast(greeting, { timeout: 1500 }).catch(() => null))) {
+      await env.reloadPage();
+    }
+    await env.waitToast(greeting);
     assert.equal(await textOf(env, tid('version-text')), 'v1.0.0');
 
     // Registered with the service under that name.
@@ -229,8 +244,7 @@ test(
   scenario(E, async () => {
     const code = needs('code', 'upload a folder');
     await navigate(env, 'TaskManagement', '/task-management');
-    const row = await taskRow(code);
-    const cells = await rowCells(env, row);
+    const cells = await rowCells(env, await taskRow(code));
     const total = treeTotalSize(s.tree.root);
     assert.equal(cells[1], s.tree.root, 'path');
     assert.equal(cells[2], String(s.tree.regularFiles), 'file count');
@@ -238,7 +252,7 @@ test(
     assert.equal(cells[4], '已完成', 'status');
     await env.screenshot('view-task-management');
 
-    await rowButton(row, 'task-view-files');
+    await rowButton(taskRowOf(code), 'task-view-files');
     await withText(env, tid('task-files-title'), `📁 任务文件 - ${code}`);
     const entries = snapshot(s.tree.root);
     // The statistics strip, each label over its value; "筛选结果" counts every entry once loaded.
@@ -328,16 +342,9 @@ test(
     fs.mkdirSync(folder, { recursive: true });
     await openTaskFiles(code);
     await typeInto(env, tid('task-files-filter-name'), 'note.md');
-    const row = await waitFor(
-      async () => {
-        for (const r of await env.driver.findElements(By.css(`${tid('task-files-table')} tr.el-table__row`))) {
-          if ((await textOfEl(env, r)).includes(s.tree.singleFile)) return r;
-        }
-        return null;
-      },
-      { what: `${s.tree.singleFile} in the task files` },
-    );
-    await rowButton(row, 'task-file-download');
+    const noteRow = () => findRow(tid('task-files-table'), (cells) => cells[0] === s.tree.singleFile);
+    await waitFor(noteRow, { what: `${s.tree.singleFile} in the task files` });
+    await rowButton(noteRow, 'task-file-download');
     await visible(env, tid('file-download-dialog'));
     await env.screenshot('view-file-download-dialog');
 
@@ -403,7 +410,7 @@ test(
   scenario(E, async () => {
     const code = needs('secondCode', 'uploading the same folder again');
     await navigate(env, 'TaskManagement', '/task-management');
-    await rowButton(await taskRow(code), 'task-delete');
+    await rowButton(taskRowOf(code), 'task-delete');
     await answerBox(env, '确定', { message: `确定要删除任务 ${code} 吗？` });
     await env.waitToast('任务删除成功');
     await waitFor(
