@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "api/service_client.h"
+#include "app/log.h"
 #include "app/constants.h"
 #include "download/downloader.h"
 #include "download/task_queries.h"
@@ -261,6 +262,63 @@ TEST_F(RoundTrip, WholeTaskSingleFilesAndACrossSystemPlan) {
   EXPECT_EQ(Snapshot(dst.Sub("cross/tree"), false, false), want);
   ASSERT_EQ(::stat(dst.Sub("cross/tree/setuid-file").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u) << "no recorded mode is applied across systems";
+}
+
+TEST_F(RoundTrip, StorageFaultsOfTheService) {
+  const std::string uuid = Upload();
+  ASSERT_FALSE(uuid.empty());
+  TaskFilesFilter f;
+  f.uuid = uuid;
+  f.name = "multi.bin";
+  f.pagination = {1, 100};
+  auto found = ViewTaskFiles(*client, f);
+  ASSERT_TRUE(found.ok());
+  UploadTaskFile entry;
+  for (const auto& e : *found->records)
+    if (e.name == "multi.bin") entry = e;
+  ASSERT_EQ(entry.name, "multi.bin");
+  TaskFilter tf;
+  tf.uuid = uuid;
+  tf.exactUuid = true;
+  tf.pagination = {1, 1};
+  auto task = GetTaskList(*client, tf);
+  ASSERT_TRUE(task.ok());
+  DownloadTaskFileRequest one;
+  one.task = task->records->front();
+  one.files = std::vector<UploadTaskFile>{entry};
+  const std::string want = Slurp(src.Sub("tree/multi.bin"));
+
+  struct Case {
+    const char* what;
+    json faults;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a reset mid-body is retried", {{"reset_mid_body", 1}, {"reset_target", "download"}}, true},
+      {"corrupted bytes fail the object check", {{"corrupt_download", 1}}, false},
+      {"an error page fails the object check", {{"storage_status", 404}, {"count", 1}, {"target", "download"}}, false},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    log::Capture cap;
+    ASSERT_TRUE(server.ResetFaults().ok());
+    ASSERT_TRUE(server.SetFaults(c.faults).ok()) << c.what;
+    one.savePath = dst.Sub(std::to_string(n));
+    (void)downloader->StartDownloadTaskFile(shell, one);
+    json done = CompletedEvent(++n);
+    EXPECT_EQ(done["failedFiles"], c.ok ? 0 : 1) << c.what;
+    if (c.ok) {
+      EXPECT_TRUE(Slurp(one.savePath + "/multi.bin") == want) << c.what;
+      EXPECT_TRUE(cap.HasSubstring("download Shard retry 1/5 signature: ")) << c.what;
+    } else {
+      EXPECT_FALSE(fs::exists(one.savePath + "/multi.bin")) << c.what;
+      auto errors = shell.EventsNamed("api-error");
+      ASSERT_FALSE(errors.empty()) << c.what;
+      const std::string text = errors.back().args[0].get<std::string>();
+      EXPECT_EQ(text.rfind("下载分片文件 ", 0), 0u) << text;
+      EXPECT_NE(text.find(" 校验失败"), std::string::npos) << text;
+    }
+  }
 }
 
 }  // namespace
