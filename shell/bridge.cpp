@@ -55,7 +55,13 @@ std::string Bridge::EmitScript(const std::string& name, const json& args) {
 
 Bridge::Bridge(BindingTable table, BridgeHost& host) : table_(std::move(table)), host_(host) {}
 
-Bridge::~Bridge() { JoinWorkers(); }
+Bridge::~Bridge() {
+  JoinWorkers();
+  std::unique_lock<std::mutex> lock(mu_);
+  detached_ = true;
+  outbox_.clear();
+  flushed_.wait(lock, [this] { return flushesPosted_ == 0; });
+}
 
 void Bridge::JoinWorkers() {
   calls_.JoinAll();
@@ -259,6 +265,7 @@ void Bridge::Queue(uint64_t generation, std::string script) {
     outbox_.push_back({generation, std::move(script)});
     if (!flushScheduled_) {
       flushScheduled_ = true;
+      ++flushesPosted_;
       schedule = true;
     }
   }
@@ -266,10 +273,20 @@ void Bridge::Queue(uint64_t generation, std::string script) {
 }
 
 void Bridge::Flush() {
+  BridgeHost& host = host_;  // once the count below drops, `this` may be gone
   std::string body;
   bool more = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    // This posting is finished once the lock is released below (the next one, if any, is counted
+    // before that), which is what the destructor waits for.
+    struct Done {
+      Bridge* b;
+      ~Done() {
+        --b->flushesPosted_;
+        b->flushed_.notify_all();
+      }
+    } done{this};
     size_t taken = 0;
     for (; taken < outbox_.size(); ++taken) {
       const Piece& p = outbox_[taken];
@@ -278,15 +295,16 @@ void Bridge::Flush() {
       body += p.script;
     }
     outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(taken));
-    more = !outbox_.empty();
+    more = !outbox_.empty() && !detached_;
     flushScheduled_ = more;
+    if (more) ++flushesPosted_;
     if (detached_) return;
+    if (more) host_.PostToUi([this] { Flush(); });
   }
-  if (more) host_.PostToUi([this] { Flush(); });
   if (body.empty()) return;
   // The runtime's entry points never throw, so one evaluation carries the whole batch; a page
   // without the runtime (still loading) simply gets nothing.
-  host_.RunScript("(function(v){if(!v)return;" + body + "})(window.vantor);");
+  host.RunScript("(function(v){if(!v)return;" + body + "})(window.vantor);");
 }
 
 }  // namespace vt::shell

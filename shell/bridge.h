@@ -3,6 +3,7 @@
 // through the UI thread of its host. The GTK window is one host; tests use a fake one.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,7 +39,9 @@ class BridgeHost {
 class Bridge {
  public:
   Bridge(BindingTable table, BridgeHost& host);
-  ~Bridge();  // waits for every call and listener still running
+  // Waits for every call and listener still running and for its own functions already posted to
+  // the UI thread, so the host must still be running those.
+  ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -97,6 +100,8 @@ class Bridge {
   std::vector<FileDropHandler> dropHandlers_;
   std::vector<Piece> outbox_;
   bool flushScheduled_ = false;
+  int flushesPosted_ = 0;  // posted to the UI thread and not yet finished
+  std::condition_variable flushed_;
 
   WorkerGroup calls_;
   WorkerGroup listenerWorkers_;

@@ -185,7 +185,7 @@ Status GtkShell::Run() {
   g_set_application_name(opts_.title.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
-    return Error(fmt::format("cannot open display: {}", display ? display : ""));
+    return Error(fmt::format("cannot open display: {}", display && *display ? display : "(DISPLAY is not set)"));
   }
 
   auto runtime = EmbeddedText("runtime.js");

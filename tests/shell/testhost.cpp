@@ -65,6 +65,11 @@ int main() {
     ctx.load()->Emit(args.at(0).get<std::string>(), args.at(1));
     return json(nullptr);
   };
+  // Work that would outlast the window (like a transfer): the process must not wait for it.
+  o.bindings["Hang"] = [](const json&) -> vt::Result<json> {
+    std::this_thread::sleep_for(std::chrono::minutes(10));
+    return json(nullptr);
+  };
   o.bindings["StartupDone"] = [](const json&) -> vt::Result<json> { return json(started.load()); };
   o.bindings["ReadClipboard"] = [](const json&) -> vt::Result<json> {
     return json(OnUi([] {
@@ -89,6 +94,7 @@ int main() {
     });
     // A back-end listener answers "ping" with "pong", from its own worker.
     c.EventsOn("ping", [&c](const json& args) { c.Emit("pong", args); });
+    c.EventsOn("hang", [](const json&) { std::this_thread::sleep_for(std::chrono::minutes(10)); });
     ctx = &c;
     started = true;
   };

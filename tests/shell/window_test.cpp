@@ -8,7 +8,10 @@
 #include <sstream>
 #include <thread>
 
+#include <csignal>
+
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -370,6 +373,9 @@ TEST_F(WindowTest, ClosingTheWindowRunsShutdownAndEndsTheProgram) {
   ASSERT_NO_FATAL_FAILURE(Launch(VT_TESTHOST_BINARY));
   Wait("document.readyState === 'complete' && window.vantor");
   EXPECT_EQ(Call("StartupDone"), json({{"ok", true}, {"value", true}}));
+  // A call and a back-end listener still busy when the window closes, like running transfers.
+  ASSERT_TRUE(wd.Execute("window.vantor.call('Hang'); return true").ok());
+  Call("Emit", json::array({"hang", json::array()}));
   auto pids = wd.BrowserPids();
   ASSERT_EQ(pids.size(), 1u);
   // The window's own close (as from the title bar's button) goes through WebDriver's close.
@@ -418,6 +424,72 @@ TEST_F(WindowTest, TheProgramShowsItsStartView) {
   std::string log = ReadFile(driverLog);
   EXPECT_EQ(log.find("content policy blocked"), std::string::npos) << log;
   EXPECT_EQ(log.find("uncaught error"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace vt::test
+
+namespace vt::test {
+namespace {
+
+// The program on its own, without a driver.
+struct ProgramTest : ::testing::Test {
+  TempDir home, work;
+  std::string out = work.Sub("output.txt");
+
+  void WriteConfig() {
+    int closed = FreePort();
+    std::filesystem::create_directories(home.Sub(".vt"));
+    std::ofstream(home.Sub(".vt/config")) << json{{"username", "program-test"},
+                                                  {"server", "http://127.0.0.1:" + std::to_string(closed)},
+                                                  {"backup_server", "http://127.0.0.1:" + std::to_string(closed)}}
+                                                  .dump();
+  }
+  std::map<std::string, std::string> Env(const std::string& display) {
+    return EnvWith({{"DISPLAY", display},
+                    {"HOME", home.path()},
+                    {"WAYLAND_DISPLAY", ""},
+                    {"NO_AT_BRIDGE", "1"},
+                    {"GSETTINGS_BACKEND", "memory"},
+                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + work.Sub("no-session-bus")},
+                    {"XDG_DATA_HOME", ""},
+                    {"XDG_CONFIG_HOME", ""},
+                    {"XDG_CACHE_HOME", ""}});
+  }
+};
+
+TEST_F(ProgramTest, WithoutADisplayItSaysSoAndExitsWithZero) {
+  Process p;
+  ASSERT_TRUE(p.Start({VT_VANTOR_BINARY}, Env(""), out).ok());
+  int status = -1;
+  ASSERT_TRUE(p.WaitExit(60s, &status));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(out), "Error: cannot open display: (DISPLAY is not set)\n");
+  EXPECT_FALSE(std::filesystem::exists(home.Sub(".vt"))) << "start-up ran without a window";
+}
+
+TEST_F(ProgramTest, ATerminationSignalClosesTheWindowTheOrdinaryWay) {
+  Display display;
+  ASSERT_TRUE(display.Open().ok());
+  WriteConfig();
+  Process p;
+  ASSERT_TRUE(p.Start({VT_VANTOR_BINARY}, Env(display.name()), out).ok());
+  std::string log = home.Sub(".vt/vt-gui.log");
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (ReadFile(log).find("=== Vantor应用启动完成 ===") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_NE(ReadFile(log).find("=== Vantor应用启动完成 ==="), std::string::npos) << ReadFile(out);
+  ::kill(p.pid(), SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(p.WaitExit(30s, &status)) << ReadFile(out);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by a signal instead of closing: " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string text = ReadFile(log);
+  size_t saved = text.find("=== Vantor应用退出 ===");
+  ASSERT_NE(saved, std::string::npos) << text;
+  EXPECT_NE(text.find("=== Vantor应用退出完成 ===", saved), std::string::npos);
+  EXPECT_NE(ReadFile(home.Sub(".vt/config")).find("program-test"), std::string::npos);
 }
 
 }  // namespace
