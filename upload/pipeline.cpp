@@ -248,6 +248,11 @@ Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buff
   done.taskId = p.taskId;
   auto completed = env.requester->SendRequest("task_file_completed", api::ToJsonString(ToJson(done)));
   if (!completed.ok()) return vt::Error("完成任务文件失败: " + completed.message());
+  if (e.size == 0) {
+    // An empty file sends no shard, so no progress event would ever mark it finished.
+    e.CalcProgress();
+    env.events->Emit("reader-with-progress", nlohmann::json::array({Plain(ToJson(e))}));
+  }
   return Status::Ok();
 }
 
