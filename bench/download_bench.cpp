@@ -4,6 +4,7 @@
 // downloading process, and the time one md5sum pass over the same data takes in the same run.
 //
 //   download_bench [--server PATH] [--work DIR] [--big-mib N] [--files N] [--file-kib N] [--only a|b]
+//                  [--detail 1]   (run (a) again piece by piece: service calls, GETs, digest pass)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,12 +26,17 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "api/service_client.h"
 #include "app/constants.h"
 #include "app/paths.h"
 #include "download/downloader.h"
+#include "download/task_queries.h"
+#include "transfer/file_md5.h"
+#include "transfer/go_format.h"
+#include "utils/md5.h"
 #include "upload/pipeline.h"
 #include "upload/scan.h"
 
@@ -49,6 +55,7 @@ struct Options {
   int files = 2000;
   int fileKiB = 64;
   std::string only;
+  bool detail = false;
 };
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
@@ -312,10 +319,65 @@ struct Figures {
   long peakRssKiB = 0;
   double cpu = 0;
   bool ok = false;
+  std::string detail;
 };
 
+// Where the time of a one-file download goes: the service calls alone, the object GETs with
+// their digest alone (nothing written), and one digest pass over the finished file.
+std::string Breakdown(vt::api::Requester& requester, const std::string& code, const std::string& file) {
+  auto entries = vt::FetchAllTaskFiles(requester, code);
+  if (!entries.ok() || entries->empty()) return "";
+  const vt::UploadTaskFile* big = nullptr;
+  for (const auto& e : *entries)
+    if (!e.dir && !e.link && (big == nullptr || e.size > big->size)) big = &e;
+  if (big == nullptr || !big->shard) return "";
+  double tCalls = 0, tGet = 0;
+  int64_t bytes = 0;
+  for (const auto& sign : *big->shard) {
+    auto t0 = Clock::now();
+    auto reply = requester.SendRequest("download_file_object", json{{"sign", sign}, {"storage_id", big->storageId}}.dump());
+    tCalls += Seconds(t0, Clock::now());
+    if (!reply.ok()) return "";
+    json rec = json::parse(*reply, nullptr, false);
+    const json& other = rec["other"];
+    std::string url = vt::gofmt::AppendQuery(other.value("download_url", ""), vt::gofmt::EncodeQuery(other["download_query"]));
+    curl_slist* headers = nullptr;
+    for (auto it = other["download_header"].begin(); it != other["download_header"].end(); ++it)
+      headers = curl_slist_append(headers, (it.key() + ": " + it.value().get<std::string>()).c_str());
+    struct Sink {
+      vt::Md5 md5;
+      int64_t n = 0;
+    } sink;
+    CURL* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t nm, void* u) {
+      auto* k = static_cast<Sink*>(u);
+      k->md5.Update(d, sz * nm);
+      k->n += static_cast<int64_t>(sz * nm);
+      return sz * nm;
+    });
+    auto t1 = Clock::now();
+    curl_easy_perform(h);
+    tGet += Seconds(t1, Clock::now());
+    curl_easy_cleanup(h);
+    curl_slist_free_all(headers);
+    if (sink.md5.HexDigest() != sign) return "";
+    bytes += sink.n;
+  }
+  auto t2 = Clock::now();
+  auto digest = vt::FileMd5(file);
+  double tWhole = Seconds(t2, Clock::now());
+  return fmt::format("    breakdown: {} service calls {:.2f} s; GET + object digest {:.2f} s ({:.0f} MB/s); "
+                     "whole-file digest {:.2f} s{}\n",
+                     big->shard->size(), tCalls, tGet, static_cast<double>(bytes) / 1e6 / tGet, tWhole,
+                     digest.ok() && *digest == big->sign ? "" : " (MISMATCH)");
+}
+
 Figures Download(const std::string& baseUrl, const std::string& home, const std::string& code,
-                 const std::string& savePath) {
+                 const std::string& savePath, const std::string& detailFile = "") {
   ChildResult r = InChild([&] {
     std::unique_ptr<vt::ConfigStore> config;
     auto client = SignIn(baseUrl, home, config);
@@ -332,8 +394,9 @@ Figures Download(const std::string& baseUrl, const std::string& home, const std:
       json done = sink.Wait();
       auto t1 = Clock::now();
       dl.JoinWorkers();
-      out = fmt::format("{} {} {}", Seconds(t0, t1), done.value("failedFiles", int64_t{-1}), sink.events());
+      out = fmt::format("{} {} {}\n", Seconds(t0, t1), done.value("failedFiles", int64_t{-1}), sink.events());
     }
+    if (!detailFile.empty()) out += Breakdown(*client, code, detailFile);
     return out;
   });
   Figures f;
@@ -344,6 +407,8 @@ Figures Download(const std::string& baseUrl, const std::string& home, const std:
     f.ok = true;
     f.failed = failed;
     f.events = events;
+    auto nl = r.text.find('\n');
+    if (nl != std::string::npos) f.detail = r.text.substr(nl + 1);
   }
   return f;
 }
@@ -360,6 +425,7 @@ int main(int argc, char** argv) {
     else if (k == "--files") o.files = std::atoi(v.c_str());
     else if (k == "--file-kib") o.fileKiB = std::atoi(v.c_str());
     else if (k == "--only") o.only = v;
+    else if (k == "--detail") o.detail = v == "1" || v == "yes";
   }
   std::string work =
       o.work.empty() ? (fs::temp_directory_path() / fmt::format("vt-download-bench-{}", ::getpid())).string() : o.work;
@@ -385,7 +451,7 @@ int main(int argc, char** argv) {
     }
     double md5 = TimeMd5sum({big});
     double serviceCpu0 = ProcessCpu(server.pid);
-    Figures f = Download(server.baseUrl, work + "/home", code, work + "/dst-a");
+    Figures f = Download(server.baseUrl, work + "/home", code, work + "/dst-a", o.detail ? work + "/dst-a/big.bin" : "");
     double serviceCpu = ProcessCpu(server.pid) - serviceCpu0;
     double mb = static_cast<double>(o.bigMiB << 20) / 1e6;
     std::printf("(a) one file of %lld MiB (task %s)\n", static_cast<long long>(o.bigMiB), code.c_str());
@@ -393,6 +459,7 @@ int main(int argc, char** argv) {
                 mb / f.wall, f.peakRssKiB / 1024.0, f.cpu, static_cast<long long>(f.failed));
     std::printf("    md5sum %.2f s (%.1f MB/s); download / md5sum = %.2f (target <= 1.8)\n", md5, mb / md5, f.wall / md5);
     std::printf("    CPU: client %.2f s, service %.2f s, md5sum %.2f s\n", f.cpu, serviceCpu, g_md5sumCpu);
+    std::printf("%s", f.detail.c_str());
     if (!f.ok || f.failed != 0) rc = 1;
     fs::remove_all(src);
     fs::remove_all(work + "/dst-a");

@@ -436,9 +436,12 @@ Status LoadObject(const std::string& sign, const UploadTaskFile& entry, const Do
       bool waited = ctx.retryWait ? ctx.retryWait(i) : (ctx.stop ? ctx.stop->WaitSeconds(i) : true);
       if (!waited) return Error(kStopped);
     }
-    // Every attempt starts the object again from its first byte.
-    if (::ftruncate(outFd, offset) != 0) return Error("写入文件失败 " + sign);
-    if (cacheOut.valid() && ::ftruncate(cacheOut.get(), 0) != 0) return Error("写入文件失败 " + cachePath);
+    // A repeated attempt starts the object again from its first byte. (The first one has
+    // nothing to cut: a needless truncation makes ext4 flush the whole file on close.)
+    if (i > 0) {
+      if (::ftruncate(outFd, offset) != 0) return Error("写入文件失败 " + sign);
+      if (cacheOut.valid() && ::ftruncate(cacheOut.get(), 0) != 0) return Error("写入文件失败 " + cachePath);
+    }
     md5.Reset();
     tracker->SetValue(0);
 
