@@ -129,12 +129,14 @@ ServiceClient::ServiceClient(ConfigStore& config, ServerProvider server, Usernam
 Result<std::string> ServiceClient::Exchange(const std::string& url, const std::string& body, const std::string& action,
                                             const std::string& data, const std::vector<std::string>& headers,
                                             const std::string& secret) {
+  // Everything libcurl calls back into must outlive the handle, which is cleaned up first.
+  http::TlsHandshakeLimit tls(opts_.tlsHandshakeTimeoutMs);
+  http::SlistPtr list;
   http::CurlPtr h = http::NewHandle();
   if (!h) return Error("Post \"" + url + "\": curl_easy_init failed");
   CURL* c = h.get();
   const bool dump = opts_.dumpExchanges();
 
-  http::SlistPtr list;
   for (const auto& line : headers) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (next == nullptr) return Error("Post \"" + url + "\": out of memory");
@@ -146,7 +148,6 @@ Result<std::string> ServiceClient::Exchange(const std::string& url, const std::s
   std::string replyBody;
   std::string replyHeaders;
   std::string sentHeaders;
-  http::TlsHandshakeLimit tls(opts_.tlsHandshakeTimeoutMs);
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_POST, 1L);
