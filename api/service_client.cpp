@@ -19,8 +19,6 @@ namespace vt::api {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-bool isRetryableError(const Error* err) { return http::isRetryableError(err); }
-
 // ---------------------------------------------------------------------------------------------
 // Masking
 
@@ -258,7 +256,7 @@ Result<std::string> ServiceClient::SendRequest(const std::string& action, const 
       reply = std::move(got).value();
       break;
     }
-    if (isRetryableError(got.error()) && i < kMaxRetries) continue;
+    if (http::isRetryableError(got.error()) && i < kMaxRetries) continue;
     // The cause is kept in the log; the caller gets the retry line alone.
     log::Error(fmt::format("SendRequest transport error actions: {} error: {}", action, MaskSecret(got.message(), secret)));
     std::string line = fmt::format("SendRequest retry {}/{} for actions: {} (waiting {})", i, kMaxRetries, action, GoSeconds(i));

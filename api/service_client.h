@@ -19,11 +19,6 @@ inline constexpr const char* kTaskEndpointPath = "/api/task/gui";
 inline constexpr int kMaxRetries = 5;  // six attempts in all
 inline constexpr const char* kMask = "******";
 
-// Transport failures worth another attempt: a connection attempt that timed out or was refused,
-// and a connection reset by the peer at any stage.
-bool isRetryableError(const Error* err);
-inline bool isRetryableError(const Error& err) { return isRetryableError(&err); }
-
 struct ServiceClientOptions {
   // Blocks the calling thread before retry k for k seconds; replaceable so tests need not sleep.
   std::function<void(std::chrono::seconds)> wait;

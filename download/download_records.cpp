@@ -12,20 +12,6 @@ using namespace jsonread;
 
 namespace {
 
-bool NotObject(const json& j, std::string& err, const char* what) {
-  if (j.is_object()) return false;
-  if (!j.is_null()) err = std::string("json: cannot unmarshal ") + j.type_name() + " into Go value of type " + what;
-  return true;
-}
-
-template <class T>
-void Record(const json& j, const char* key, T& out, std::string& err) {
-  auto it = j.find(key);
-  if (it == j.end()) return;
-  std::string e = FromJson(*it, out);
-  if (err.empty()) err = e;
-}
-
 void PaginationInto(ojson& j, const Pagination& p) {
   j["page"] = p.page;
   j["limit"] = p.limit;

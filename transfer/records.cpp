@@ -76,17 +76,15 @@ void TextList(const json& j, const char* key, std::optional<std::vector<std::str
   }
   out = std::move(items);
 }
-}  // namespace jsonread
 
-using namespace jsonread;
-
-namespace {
 bool NotObject(const json& j, std::string& err, const char* what) {
   if (j.is_object()) return false;
   if (!j.is_null()) err = std::string("json: cannot unmarshal ") + j.type_name() + " into Go value of type " + what;
   return true;
 }
-}  // namespace
+}  // namespace jsonread
+
+using namespace jsonread;
 
 ojson TextListToJson(const std::optional<std::vector<std::string>>& v) {
   if (!v) return nullptr;
@@ -261,10 +259,7 @@ std::string FromJson(const json& j, UploadTask& o) {
   if (NotObject(j, err, "UploadTask")) return err;
   Int(j, "id", o.id, err);
   Bool(j, "dir", o.dir, err);
-  if (auto it = j.find("other"); it != j.end()) {
-    std::string e = FromJson(*it, o.other);
-    if (err.empty()) err = e;
-  }
+  Record(j, "other", o.other, err);
   Text(j, "path", o.path, err);
   Text(j, "status", o.status, err);
   Text(j, "uuid", o.uuid, err);
@@ -302,10 +297,7 @@ std::string FromJson(const json& j, PrepareUploadResponse& o) {
   Text(j, "path", o.path, err);
   Bool(j, "dir", o.dir, err);
   Text(j, "status", o.status, err);
-  if (auto it = j.find("other"); it != j.end()) {
-    std::string e = FromJson(*it, o.other);
-    if (err.empty()) err = e;
-  }
+  Record(j, "other", o.other, err);
   Text(j, "expire", o.expire, err);
   Int(j, "file_count", o.fileCount, err);
   Int(j, "file_size", o.fileSize, err);

@@ -166,12 +166,22 @@ std::string FromJson(const nlohmann::json& j, FileTree& out);
 
 // Reading helpers for other records built the same way.
 namespace jsonread {
+// True when `j` is not an object (nothing to read); a non-null value is reported in `err`.
+bool NotObject(const nlohmann::json& j, std::string& err, const char* what);
 void Text(const nlohmann::json& j, const char* key, std::string& out, std::string& err);
 void Int(const nlohmann::json& j, const char* key, int64_t& out, std::string& err);
 void UInt32(const nlohmann::json& j, const char* key, uint32_t& out, std::string& err);
 void Bool(const nlohmann::json& j, const char* key, bool& out, std::string& err);
 void Object(const nlohmann::json& j, const char* key, std::optional<nlohmann::json>& out, std::string& err);
 void TextList(const nlohmann::json& j, const char* key, std::optional<std::vector<std::string>>& out, std::string& err);
+// A nested record under `key`, read with its own FromJson.
+template <class T>
+void Record(const nlohmann::json& j, const char* key, T& out, std::string& err) {
+  auto it = j.find(key);
+  if (it == j.end()) return;
+  std::string e = FromJson(*it, out);
+  if (err.empty()) err = e;
+}
 template <class T>
 void List(const nlohmann::json& j, const char* key, std::optional<std::vector<T>>& out, std::string& err) {
   auto it = j.find(key);

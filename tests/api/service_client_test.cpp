@@ -145,7 +145,7 @@ TEST(ServiceClient, RefusedOnEveryAttempt) {
   auto got = h.client->SendRequest("list_task", "{}");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.message(), "SendRequest retry 5/5 for actions: list_task (waiting 5s)");
-  EXPECT_FALSE(isRetryableError(got.error())) << "callers must not retry the envelope's own failure";
+  EXPECT_FALSE(http::isRetryableError(got.error())) << "callers must not retry the envelope's own failure";
   EXPECT_EQ(h.waits, (std::vector<int>{1, 2, 3, 4, 5}));
   for (int i = 1; i <= 5; ++i) {
     std::string line = "SendRequest retry " + std::to_string(i) + "/5 for actions: list_task (waiting " + std::to_string(i) + "s)";
@@ -307,8 +307,8 @@ TEST(ServiceClient, RetryableErrorsByKindAndText) {
       {Error("Post \"u\": net/http: TLS handshake timeout"), false},
       {Error("unexpected end of JSON input"), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isRetryableError(c.err), c.retryable) << c.err.message;
-  EXPECT_FALSE(isRetryableError(nullptr));
+  for (const auto& c : cases) EXPECT_EQ(http::isRetryableError(c.err), c.retryable) << c.err.message;
+  EXPECT_FALSE(http::isRetryableError(nullptr));
 }
 
 }  // namespace

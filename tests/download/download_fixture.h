@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/requester.h"
+#include "tests/support/test_support.h"
 #include "transfer/records.h"
 #include "utils/md5.h"
 #include "utils/result.h"
@@ -253,40 +254,12 @@ inline UploadTaskFile LinkEntry(const std::string& name, const std::string& targ
 // connections from 0); the server closes the socket afterwards.
 class RawServer {
  public:
-  explicit RawServer(std::function<void(int fd, int n)> serve) : serve_(std::move(serve)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (int n = 0;; ++n) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0 || stopping_) {
-          if (c >= 0) ::close(c);
-          return;
-        }
-        serve_(c, n);
-        ::close(c);
-      }
-    });
-  }
-  ~RawServer() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
+  explicit RawServer(std::function<void(int fd, int n)> serve)
+      : listener_([serve = std::move(serve)](int n, int fd) { serve(fd, n); }) {}
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return listener_.port(); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
   // Reads one request's head (up to the blank line).
   static std::string ReadHead(int fd) {
@@ -304,17 +277,10 @@ class RawServer {
     }
   }
   // Ends the connection with a reset instead of an orderly close.
-  static void Reset(int fd) {
-    linger l{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  }
+  static void Reset(int fd) { test::LoopbackListener::ResetOnClose(fd); }
 
  private:
-  std::function<void(int, int)> serve_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  test::LoopbackListener listener_;
 };
 
 }  // namespace vt::test

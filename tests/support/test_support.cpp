@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "app/paths.h"
 
 namespace vt::test {
@@ -42,6 +46,44 @@ ScopedEnv::~ScopedEnv() {
 
 ScopedHome::ScopedHome() : home_("HOME", dir_.path().c_str()) { ReloadPaths(); }
 ScopedHome::~ScopedHome() = default;  // HOME is restored by home_; paths reloaded lazily by the next test
+
+LoopbackListener::LoopbackListener(std::function<void(int index, int fd)> onConnection)
+    : onConnection_(std::move(onConnection)) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd_, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] {
+    for (int index = 0;; ++index) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0 || stopping_) {
+        if (c >= 0) ::close(c);
+        return;
+      }
+      onConnection_(index, c);
+      ::close(c);
+    }
+  });
+}
+
+LoopbackListener::~LoopbackListener() {
+  stopping_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  ::close(fd_);
+  thread_.join();
+}
+
+void LoopbackListener::ResetOnClose(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
 
 FakeShell::~FakeShell() { listeners_.JoinAll(); }
 

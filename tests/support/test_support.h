@@ -1,10 +1,13 @@
 // Helpers for tests: a fake window shell, temporary directories and scoped environment changes.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -52,6 +55,26 @@ class ScopedHome {
  private:
   TempDir dir_;
   ScopedEnv home_;
+};
+
+// A bare TCP listener on 127.0.0.1 (free port): connection `index` (from 0) is handed to
+// `onConnection(index, fd)` on the listener's thread and closed afterwards.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(std::function<void(int index, int fd)> onConnection);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  int port() const { return port_; }
+  // Makes the coming close of `fd` a reset (RST) instead of an orderly shutdown.
+  static void ResetOnClose(int fd);
+
+ private:
+  std::function<void(int, int)> onConnection_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
 };
 
 // The window shell without a window: records events, runs listeners on fresh workers like the

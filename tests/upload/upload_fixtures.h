@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/requester.h"
+#include "tests/support/test_support.h"
 #include "utils/result.h"
 
 namespace vt::test {
@@ -131,37 +132,10 @@ class StorageServer {
 // A bare TCP listener on 127.0.0.1; connection i (from 0) is handed to `onConnection(i, fd)`.
 class TcpServer {
  public:
-  explicit TcpServer(std::function<void(int index, int fd)> onConnection) : on_(std::move(onConnection)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] {
-      for (int i = 0;; ++i) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0 || stop_) {
-          if (c >= 0) ::close(c);
-          return;
-        }
-        on_(i, c);
-        ::close(c);
-      }
-    });
+  explicit TcpServer(std::function<void(int index, int fd)> onConnection) : listener_(std::move(onConnection)) {}
+  std::string Url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(listener_.port()) + path;
   }
-  ~TcpServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string Url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   // Reads a request head and a Content-Length body.
   static std::string ReadRequest(int fd) {
@@ -182,17 +156,10 @@ class TcpServer {
     }
   }
   // Closes with a reset (RST) instead of an orderly shutdown.
-  static void Reset(int fd) {
-    linger l{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  }
+  static void Reset(int fd) { test::LoopbackListener::ResetOnClose(fd); }
 
  private:
-  std::function<void(int, int)> on_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  test::LoopbackListener listener_;
 };
 
 // A port on 127.0.0.1 that nothing listens on (bound, then released).

@@ -1,0 +1,138 @@
+#include "bench/bench_common.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace bench {
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+void FillRandom(char* buf, size_t n, uint64_t& state) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    std::memcpy(buf + i, &state, 8);
+  }
+  for (; i < n; ++i) buf[i] = static_cast<char>(state >> (i % 8));
+}
+
+bool WriteRandomFile(const std::string& path, int64_t size, uint64_t seed) {
+  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  if (fd < 0) return false;
+  std::vector<char> buf(4 << 20);
+  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  int64_t left = size;
+  while (left > 0) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+    FillRandom(buf.data(), n, state);
+    if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) {
+      ::close(fd);
+      return false;
+    }
+    left -= static_cast<int64_t>(n);
+  }
+  return ::close(fd) == 0;
+}
+
+Server::~Server() {
+  if (pid > 0) {
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+  }
+}
+
+bool StartServer(const std::string& binary, const std::string& dataDir, Server& s) {
+  std::vector<std::string> args = {binary, "--listen", "127.0.0.1:0", "--data", dataDir, "--pbkdf2-iterations", "1000",
+                                   "--log-file", dataDir + "/requests.log"};
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&s.pid, binary.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    s.pid = -1;
+    return false;
+  }
+  std::string line;
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[256];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  auto at = line.find("listening on ");
+  if (at == std::string::npos) return false;
+  s.baseUrl = line.substr(at + 13, line.find('\n', at) - at - 13);
+  return true;
+}
+
+double ProcessCpu(pid_t pid) {
+  FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[2048];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  unsigned long utime = 0, stime = 0;
+  // Fields after the command: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double TimeMd5sum(const std::vector<std::string>& files, double* cpuSeconds) {
+  *cpuSeconds = 0;
+  // One md5sum process over all files (argument lists of 500 to stay within limits).
+  auto t0 = Clock::now();
+  for (size_t i = 0; i < files.size(); i += 500) {
+    std::vector<std::string> args = {"md5sum"};
+    for (size_t k = i; k < std::min(files.size(), i + 500); ++k) args.push_back(files[k]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, "md5sum", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int st = 0;
+    rusage ru{};
+    ::wait4(pid, &st, 0, &ru);
+    *cpuSeconds += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
+  return Seconds(t0, Clock::now());
+}
+
+}  // namespace bench
