@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "app/constants.h"
+#include "base/constants.h"
 
 namespace vt::http {
 

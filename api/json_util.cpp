@@ -1,6 +1,6 @@
 #include "api/json_util.h"
 
-#include "app/log.h"
+#include "base/log.h"
 #include "utils/md5.h"
 
 namespace vt::api {

@@ -1,7 +1,7 @@
 #include "api/server_select.h"
 
 #include "api/http_common.h"
-#include "app/log.h"
+#include "base/log.h"
 
 namespace vt::api {
 

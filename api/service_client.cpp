@@ -10,8 +10,8 @@
 #include "api/http_common.h"
 #include "api/json_util.h"
 #include "api/request_token.h"
-#include "app/constants.h"
-#include "app/log.h"
+#include "base/constants.h"
+#include "base/log.h"
 #include "utils/strings.h"
 
 namespace vt::api {

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "api/json_util.h"
-#include "app/constants.h"
-#include "app/log.h"
+#include "base/constants.h"
+#include "base/log.h"
 #include "utils/strings.h"
 
 namespace vt::api {

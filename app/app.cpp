@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "app/app_services.h"
-#include "app/constants.h"
-#include "app/log.h"
-#include "app/paths.h"
+#include "base/constants.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "utils/strings.h"
 #include "utils/timefmt.h"
 

@@ -6,8 +6,8 @@
 
 #include "api/update_check.h"
 #include "app/app_services.h"
-#include "app/constants.h"
-#include "app/log.h"
+#include "base/constants.h"
+#include "base/log.h"
 
 namespace vt {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/app_services.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "download/task_queries.h"
 
 namespace vt {

@@ -1,6 +1,6 @@
 // Scanning and upload as bound methods, and the upload job that listens to "StartUpload".
 #include "app/app_services.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "upload/pipeline.h"
 #include "upload/scan.h"
 

@@ -31,8 +31,8 @@
 
 #include "api/service_client.h"
 #include "bench/bench_common.h"
-#include "app/constants.h"
-#include "app/paths.h"
+#include "base/constants.h"
+#include "base/paths.h"
 #include "download/downloader.h"
 #include "download/task_queries.h"
 #include "transfer/file_md5.h"

@@ -26,7 +26,7 @@
 
 #include "api/service_client.h"
 #include "bench/bench_common.h"
-#include "app/paths.h"
+#include "base/paths.h"
 #include "upload/pipeline.h"
 #include "upload/scan.h"
 

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "app/log.h"
-#include "app/paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "utils/strings.h"
 
 #ifndef VT_DEFAULT_SERVER

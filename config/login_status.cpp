@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/paths.h"
+#include "base/paths.h"
 #include "utils/timefmt.h"
 
 namespace vt {

@@ -20,8 +20,8 @@
 #include <unistd.h>
 
 #include "api/http_common.h"
-#include "app/log.h"
-#include "app/paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "download/download_records.h"
 #include "download/materialize.h"
 #include "transfer/go_format.h"

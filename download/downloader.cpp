@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "app/constants.h"
-#include "app/log.h"
-#include "app/paths.h"
+#include "base/constants.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "download/safe_fs.h"
 #include "download/task_queries.h"
 #include "transfer/progress.h"

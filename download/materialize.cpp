@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "download/download_records.h"
 #include "utils/strings.h"
 

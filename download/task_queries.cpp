@@ -1,10 +1,10 @@
 #include "download/task_queries.h"
+#include "utils/strings.h"
 
 #include <fmt/format.h>
 
 #include "api/json_util.h"
-#include "app/log.h"
-#include "upload/scan.h"
+#include "base/log.h"
 
 namespace vt {
 
@@ -116,7 +116,7 @@ Result<DownloadPreviewResponse> PreviewTaskForDownload(api::Requester& requester
   out.summary.estimatedTime = estimateDownloadTime(out.totalSize);
   out.files = std::move(*files);
   log::Info(fmt::format("任务预览完成: 文件数={}, 目录数={}, 总大小={}", out.fileCount, out.dirCount,
-                        upload::formatFileSize(out.totalSize)));
+                        formatFileSize(out.totalSize)));
   return out;
 }
 

@@ -26,6 +26,9 @@ if [ -z "${DISPLAY:-}" ]; then
   done
 fi
 
+echo "== layering"
+bash "$ROOT/scripts/check_layers.sh"
+
 echo "== C++ tests"
 (cd "$BUILD_DIR" && ctest --output-on-failure -j 2 --timeout 900)
 

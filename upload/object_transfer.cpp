@@ -9,7 +9,7 @@
 
 #include "api/http_common.h"
 #include "api/json_util.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "transfer/go_format.h"
 #include "transfer/progress.h"
 #include "upload/sniff.h"

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "api/json_util.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "transfer/file_md5.h"
 #include "transfer/go_format.h"
 #include "transfer/progress.h"

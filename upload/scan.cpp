@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "transfer/go_format.h"
 #include "upload/file_mode.h"
 #include "upload/path_match.h"
@@ -19,17 +19,6 @@
 #include "utils/timefmt.h"
 
 namespace vt::upload {
-
-std::string formatFileSize(int64_t n) {
-  if (n == 0) return "-";
-  double x = static_cast<double>(n);
-  constexpr double kKB = 1024.0, kMB = kKB * 1024, kGB = kMB * 1024, kTB = kGB * 1024;
-  if (x >= kTB) return fmt::format("{:.2f}TB", x / kTB);
-  if (x >= kGB) return fmt::format("{:.2f}GB", x / kGB);
-  if (x >= kMB) return fmt::format("{:.2f}MB", x / kMB);
-  if (x >= kKB) return fmt::format("{:.2f}KB", x / kKB);
-  return fmt::format("{}B", n);
-}
 
 std::string CleanPath(const std::string& path) {
   if (path.empty()) return ".";

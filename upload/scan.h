@@ -8,14 +8,12 @@
 
 #include "transfer/records.h"
 #include "utils/result.h"
+#include "utils/strings.h"
 
 namespace vt::upload {
 
 inline constexpr int64_t kMaxFileCount = 5000;
 inline constexpr int64_t kMaxTotalSize = 536870912000;  // 500 GiB
-
-// "-" for 0, "1023B", "1.50KB", "500.00GB", "1.00TB".
-std::string formatFileSize(int64_t n);
 
 // True when the path is to be left out: a hidden last element (when skipHidden), or an exclusion
 // pattern that matches the relative path or the last element, or occurs in the relative path.

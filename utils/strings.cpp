@@ -1,4 +1,5 @@
 #include "utils/strings.h"
+#include <fmt/format.h>
 
 #include <cctype>
 
@@ -66,5 +67,16 @@ std::string GoBool(bool b) { return b ? "true" : "false"; }
 std::string GoList(const std::vector<std::string>& items) { return "[" + Join(items, " ") + "]"; }
 
 std::string GoSeconds(long long secs) { return std::to_string(secs) + "s"; }
+
+std::string formatFileSize(int64_t n) {
+  if (n == 0) return "-";
+  double x = static_cast<double>(n);
+  constexpr double kKB = 1024.0, kMB = kKB * 1024, kGB = kMB * 1024, kTB = kGB * 1024;
+  if (x >= kTB) return fmt::format("{:.2f}TB", x / kTB);
+  if (x >= kGB) return fmt::format("{:.2f}GB", x / kGB);
+  if (x >= kMB) return fmt::format("{:.2f}MB", x / kMB);
+  if (x >= kKB) return fmt::format("{:.2f}KB", x / kKB);
+  return fmt::format("{}B", n);
+}
 
 }  // namespace vt

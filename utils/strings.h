@@ -24,4 +24,7 @@ std::string GoBool(bool b);                                // "true" / "false"
 std::string GoList(const std::vector<std::string>& items); // "[a b c]"
 std::string GoSeconds(long long secs);                     // "3s"
 
+// A size for people: "-" for 0, "1023B", "1.50KB", "500.00GB", "1.00TB".
+std::string formatFileSize(int64_t n);
+
 }  // namespace vt

@@ -11,8 +11,8 @@
 
 #include "app/app.h"
 #include "app/app_services.h"
-#include "app/log.h"
-#include "app/paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "tests/api/raw_server.h"
 #include "tests/support/test_support.h"
 

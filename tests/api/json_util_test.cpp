@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/json_util.h"
-#include "app/log.h"
+#include "base/log.h"
 
 namespace vt::api {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "api/server_select.h"
 #include "api/service_client.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "tests/api/raw_server.h"
 
 namespace vt::api {

@@ -10,7 +10,7 @@
 #include "api/http_common.h"
 #include "api/request_token.h"
 #include "api/service_client.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "tests/api/raw_server.h"
 #include "tests/support/test_support.h"
 

@@ -10,8 +10,8 @@
 
 #include "app/app.h"
 #include "app/app_services.h"
-#include "app/log.h"
-#include "app/paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "download/downloader.h"
 #include "tests/download/download_fixture.h"
 #include "tests/support/test_support.h"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "download/materialize.h"
 #include "download/safe_fs.h"
 #include "transfer/progress.h"

@@ -2,7 +2,7 @@
 // paging through every entry, and the duration estimate.
 #include <gtest/gtest.h>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "download/download_records.h"
 #include "download/task_queries.h"
 #include "tests/download/download_fixture.h"

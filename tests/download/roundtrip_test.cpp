@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "api/service_client.h"
-#include "app/log.h"
-#include "app/constants.h"
+#include "base/log.h"
+#include "base/constants.h"
 #include "download/downloader.h"
 #include "download/task_queries.h"
 #include "tests/server/server_fixture.h"

@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/paths.h"
+#include "base/paths.h"
 
 namespace vt::test {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "tests/support/test_support.h"
 #include "tests/upload/upload_fixtures.h"
 #include "transfer/progress.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "tests/support/test_support.h"
 #include "transfer/go_format.h"
 #include "upload/file_mode.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "api/service_client.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "tests/server/server_fixture.h"
 #include "tests/support/test_support.h"
 #include "upload/pipeline.h"

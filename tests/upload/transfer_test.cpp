@@ -1,7 +1,7 @@
 // Sending one shard: instructions, request forms, progress events, retries and storage refusals.
 #include <gtest/gtest.h>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "tests/support/test_support.h"
 #include "tests/upload/upload_fixtures.h"
 #include "transfer/progress.h"

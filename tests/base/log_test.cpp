@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "tests/support/test_support.h"
 #include "utils/timefmt.h"
 

@@ -1,4 +1,4 @@
-#include "app/paths.h"
+#include "base/paths.h"
 
 #include <cstdlib>
 #include <deque>
@@ -6,7 +6,7 @@
 #include <system_error>
 #include <filesystem>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "utils/strings.h"
 
 namespace vt {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "shell/spawn.h"
 #include "utils/strings.h"
 
