@@ -208,6 +208,8 @@ void ReportWriteError(const std::string& what) {
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
+std::atomic<bool> g_stdoutEcho{true};
+
 class FileLogger final : public Logger {
  public:
   FileLogger(Level level, const std::string& jsonPath, const std::string& plainPath)
@@ -223,6 +225,7 @@ class FileLogger final : public Logger {
     std::string plain = msg + "\n";
     st = plain_.Write(plain);
     if (!st.ok()) ReportWriteError(st.message());
+    if (!g_stdoutEcho.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> lock(stdout_mu_);
     (void)WriteAll(STDOUT_FILENO, plain.data(), plain.size());
   }
@@ -264,6 +267,8 @@ void Write(Level level, const std::string& msg, const std::source_location& loc)
 bool DebugEnabled() { return g_debug.load(); }
 
 bool Enabled(Level level) { return Current()->Enabled(level); }
+
+void SetStdoutEcho(bool on) { g_stdoutEcho.store(on, std::memory_order_relaxed); }
 
 void Configure(const std::string& jsonLogPath, const std::string& plainLogPath, const std::string& debugMarker) {
   struct stat st{};

@@ -41,6 +41,10 @@ bool Enabled(Level level);
 // Looks up the debug marker, sets the level, and installs the three outputs. Called once by start-up.
 void Configure(const std::string& jsonLogPath, const std::string& plainLogPath, const std::string& debugMarker);
 
+// Whether log lines are also written to standard output (on by default). A terminal program whose
+// standard output is its product (the `vt` command) turns it off before Configure().
+void SetStdoutEcho(bool on);
+
 // "dir/file.cpp:line" of a source location (the file's last directory and name).
 std::string CallerText(const std::source_location& loc);
 
