@@ -15,7 +15,7 @@ declare -A allowed=(
   [download]="utils base config api transfer"
   [shell]="utils"
   [app]="utils base config api transfer upload download shell"
-  [cli]="utils base config api transfer upload download app"
+  [cli]="utils base config api transfer upload download shell app"
   [server]="utils base api transfer"
 )
 
