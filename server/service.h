@@ -14,7 +14,9 @@
 
 #include "server/db.h"
 #include "server/faults.h"
+#include "server/object_store.h"
 #include "server/options.h"
+#include "server/url_signer.h"
 #include "utils/result.h"
 
 namespace vt::server {
@@ -27,14 +29,6 @@ inline constexpr int kCodeForbidden = 403;
 inline constexpr int kCodeNotFound = 404;
 inline constexpr int kCodeConflict = 409;
 inline constexpr int kCodeInternal = 500;
-
-// Storage URL parameters.
-inline constexpr const char* kQueryExpires = "vt-expires";
-inline constexpr const char* kQuerySize = "vt-size";
-inline constexpr const char* kQuerySignature = "vt-signature";
-inline constexpr const char* kDownloadAuthHeader = "Authorization";
-inline constexpr const char* kDownloadAuthScheme = "VT-Storage ";
-inline constexpr const char* kUploadFileField = "vt_object";
 
 struct ApiHeaders {
   std::string contentType;
@@ -65,11 +59,7 @@ struct DownloadTicket {
   std::string path;
 };
 
-// What a storage request failed on: an HTTP status and a short reason (for the log and body).
-struct StorageRefusal {
-  int status = 400;
-  std::string reason;
-};
+struct TaskRow;
 
 class Service {
  public:
@@ -104,7 +94,7 @@ class Service {
   // Removes expired tasks, then objects that no task references (and no upload in progress).
   void RunCleanup();
 
-  std::string ObjectPath(const std::string& sign) const;
+  std::string ObjectPath(const std::string& sign) const { return store_.Path(sign); }
 
  private:
   struct Caller {
@@ -114,16 +104,20 @@ class Service {
   using json = nlohmann::json;
 
   ApiReply Dispatch(const std::string& action, const json& data, const Caller& caller);
-  ApiReply Login(const json& data);
   Result<Caller> Authenticate(const ApiHeaders& h);
 
+  // Accounts and the update check (accounts.cpp).
+  ApiReply Login(const json& data);
   ApiReply SelfUpdate(const json& data);
+  // Tasks and their entries (upload_tasks.cpp).
   ApiReply PrepareUpload(const Caller& c, const json& data);
   ApiReply PrepareUploadTaskFile(const Caller& c, const json& data);
+  ApiReply TaskCompleted(const Caller& c, const json& data);
+  // Objects and shard lists (upload_objects.cpp).
   ApiReply PrepareUploadFileObjects(const Caller& c, const json& data);
   ApiReply FileObjectCompleted(const Caller& c, const json& data);
   ApiReply TaskFileCompleted(const Caller& c, const json& data);
-  ApiReply TaskCompleted(const Caller& c, const json& data);
+  // Lists, details, deletion and download URLs (task_queries.cpp).
   ApiReply ListTask(const Caller& c, const json& data);
   ApiReply TaskDetail(const Caller& c, const json& data);
   ApiReply DeleteTask(const Caller& c, const json& data);
@@ -131,25 +125,19 @@ class Service {
 
   // Helpers that expect mu_ held.
   Status InitSchema();
+  // The caller's own live task (open for changes when mustBeOpen), or the reply that refuses it.
+  std::optional<ApiReply> OwnTaskLocked(const Caller& c, int64_t taskId, int64_t now, bool mustBeOpen, TaskRow& out);
   Result<std::string> AllocateTaskCode(const std::string& proposed);
   Result<nlohmann::ordered_json> TaskJson(int64_t taskId);
   Result<nlohmann::ordered_json> EntryJson(int64_t entryId);
   void CollectGarbageLocked(int64_t now);
   bool ObjectStoredLocked(const std::string& sign, int64_t size);
 
-  std::string SignUpload(UploadForm form, const std::string& sign, int64_t size, int64_t expires) const;
-  std::string SignDownload(const char* part, const std::string& sign, int64_t expires) const;
-  // Streams the stored objects of `signs` through MD5; "" when one is missing or unreadable.
-  std::string ContentMd5(const std::vector<std::string>& signs) const;
-
   Options opt_;
   Faults& faults_;
-  std::string publicUrl_;
-  std::string key_;
-  std::string objectsDir_;
-  std::string tmpDir_;
+  UrlSigner signer_;
+  LocalObjectStore store_;
   std::atomic<uint64_t> formCounter_{0};
-  std::atomic<uint64_t> tmpCounter_{0};
 
   std::mutex mu_;  // guards db_ and the object files' lifetime (commit vs. collection)
   Db db_;

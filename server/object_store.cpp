@@ -1,0 +1,83 @@
+#include "server/object_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "server/crypto.h"
+#include "utils/md5.h"
+
+namespace vt::server {
+
+namespace fs = std::filesystem;
+
+Status LocalObjectStore::Open(const std::string& dataDir) {
+  std::error_code ec;
+  objectsDir_ = dataDir + "/objects";
+  tmpDir_ = dataDir + "/tmp";
+  for (const auto& d : {objectsDir_, tmpDir_}) {
+    fs::create_directories(d, ec);
+    if (ec) return Error("create directory " + d + ": " + ec.message());
+  }
+  // Whatever an interrupted upload left behind is incomplete by definition.
+  for (const auto& e : fs::directory_iterator(tmpDir_, ec)) fs::remove(e.path(), ec);
+  return {};
+}
+
+std::string LocalObjectStore::Path(const std::string& sign) const {
+  return objectsDir_ + "/" + sign.substr(0, 2) + "/" + sign;
+}
+
+bool LocalObjectStore::Has(const std::string& sign, int64_t size) const {
+  struct stat sb {};
+  return ::stat(Path(sign).c_str(), &sb) == 0 && sb.st_size == size;
+}
+
+Result<std::pair<int, std::string>> LocalObjectStore::CreateTempFile() {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto rnd = RandomBytes(8);
+    if (!rnd) return rnd.error();
+    std::string path = tmpDir_ + "/" + std::to_string(tmpCounter_.fetch_add(1)) + "-" + HexEncode(*rnd) + ".part";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::make_pair(fd, path);
+    if (errno != EEXIST) return Error("create " + path + ": " + std::strerror(errno));
+  }
+  return Error("could not create a temporary file");
+}
+
+Status LocalObjectStore::Place(const std::string& tmpPath, const std::string& sign) {
+  const std::string dest = Path(sign);
+  const std::string dir = dest.substr(0, dest.rfind('/'));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error("mkdir " + dir + ": " + std::strerror(errno));
+  if (::rename(tmpPath.c_str(), dest.c_str()) != 0) return Error("rename to " + dest + ": " + std::strerror(errno));
+  return {};
+}
+
+void LocalObjectStore::Remove(const std::string& sign) { ::unlink(Path(sign).c_str()); }
+
+std::string LocalObjectStore::ContentMd5(const std::vector<std::string>& signs) const {
+  Md5 md5;
+  std::vector<char> buf(1 << 20);
+  for (const auto& s : signs) {
+    int fd = ::open(Path(s).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::close(fd);
+        return {};
+      }
+      if (n == 0) break;
+      md5.Update(buf.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  return md5.HexDigest();
+}
+
+}  // namespace vt::server

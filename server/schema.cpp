@@ -1,0 +1,91 @@
+// The database schema, and expiry and collection of what no live task holds.
+#include "server/service.h"
+#include "server/service_util.h"
+#include "utils/md5.h"
+
+namespace vt::server {
+
+Status Service::InitSchema() {
+  static constexpr const char* kSchema = R"SQL(
+PRAGMA journal_mode=WAL;
+PRAGMA synchronous=NORMAL;
+PRAGMA foreign_keys=ON;
+CREATE TABLE IF NOT EXISTS users(
+  id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, salt BLOB NOT NULL, hash BLOB NOT NULL,
+  iterations INTEGER NOT NULL, created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS tokens(
+  id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  digest BLOB NOT NULL, created_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS tokens_user ON tokens(user_id);
+CREATE TABLE IF NOT EXISTS tasks(
+  id INTEGER PRIMARY KEY, uuid TEXT NOT NULL UNIQUE, user_id INTEGER NOT NULL REFERENCES users(id),
+  path TEXT NOT NULL, dir INTEGER NOT NULL, status TEXT NOT NULL, other TEXT NOT NULL,
+  file_count INTEGER NOT NULL, file_size INTEGER NOT NULL, storage_id INTEGER NOT NULL,
+  expire_at INTEGER NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS tasks_user ON tasks(user_id, id);
+CREATE INDEX IF NOT EXISTS tasks_expire ON tasks(expire_at);
+CREATE TABLE IF NOT EXISTS task_files(
+  id INTEGER PRIMARY KEY, task_id INTEGER NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
+  full_path TEXT NOT NULL, dir INTEGER NOT NULL, file INTEGER NOT NULL, link INTEGER NOT NULL,
+  gid INTEGER NOT NULL, uid INTEGER NOT NULL, mode INTEGER NOT NULL, name TEXT NOT NULL,
+  other TEXT, shard TEXT, sign TEXT NOT NULL, size INTEGER NOT NULL, status TEXT NOT NULL,
+  storage_id INTEGER NOT NULL, shard_size INTEGER NOT NULL DEFAULT 0,
+  verified INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS task_files_task ON task_files(task_id, id);
+CREATE INDEX IF NOT EXISTS task_files_content ON task_files(sign, size) WHERE file = 1;
+CREATE TABLE IF NOT EXISTS shard_refs(
+  task_file_id INTEGER NOT NULL REFERENCES task_files(id) ON DELETE CASCADE,
+  seq INTEGER NOT NULL, sign TEXT NOT NULL, PRIMARY KEY(task_file_id, seq));
+CREATE INDEX IF NOT EXISTS shard_refs_sign ON shard_refs(sign);
+CREATE TABLE IF NOT EXISTS objects(
+  id INTEGER PRIMARY KEY, sign TEXT NOT NULL UNIQUE, size INTEGER NOT NULL,
+  storage_id INTEGER NOT NULL, stored INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS pending_refs(
+  user_id INTEGER NOT NULL, sign TEXT NOT NULL, touched_at INTEGER NOT NULL,
+  uses INTEGER NOT NULL DEFAULT 1, PRIMARY KEY(user_id, sign));
+CREATE INDEX IF NOT EXISTS pending_refs_sign ON pending_refs(sign);
+CREATE TABLE IF NOT EXISTS grants(
+  user_id INTEGER NOT NULL, task_id INTEGER NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
+  granted_at INTEGER NOT NULL, PRIMARY KEY(user_id, task_id));
+)SQL";
+  if (auto st = db_.Exec(kSchema); !st) return st;
+  // Databases made before pending holds were counted get the column.
+  auto cols = db_.Prepare("SELECT 1 FROM pragma_table_info('pending_refs') WHERE name = 'uses'");
+  if (!cols) return cols.error();
+  if (!cols->Step()) return db_.Exec("ALTER TABLE pending_refs ADD COLUMN uses INTEGER NOT NULL DEFAULT 1");
+  return {};
+}
+
+void Service::CollectGarbageLocked(int64_t now) {
+  if (auto p = db_.Prepare("DELETE FROM pending_refs WHERE touched_at < ?")) {
+    p->Bind(now - opt_.pendingGrace.count());
+    (void)p->Run();
+  }
+  auto st = db_.Prepare(
+      "SELECT id, sign FROM objects o WHERE NOT EXISTS (SELECT 1 FROM shard_refs r WHERE r.sign = o.sign) "
+      "AND NOT EXISTS (SELECT 1 FROM pending_refs p WHERE p.sign = o.sign)");
+  if (!st) return;
+  std::vector<std::pair<int64_t, std::string>> victims;
+  while (st->Step()) victims.emplace_back(st->Int(0), st->Text(1));
+  auto del = db_.Prepare("DELETE FROM objects WHERE id = ?");
+  if (!del) return;
+  for (const auto& [id, sign] : victims) {
+    if (IsMd5Sign(sign)) store_.Remove(sign);
+    del->Reset();
+    del->Bind(id);
+    (void)del->Run();
+  }
+}
+
+void Service::RunCleanup() {
+  const int64_t now = Now();
+  std::lock_guard lock(mu_);
+  if (auto del = db_.Prepare("DELETE FROM tasks WHERE expire_at <= ?")) {
+    del->Bind(now);
+    (void)del->Run();
+  }
+  CollectGarbageLocked(now);
+}
+
+}  // namespace vt::server

@@ -1,0 +1,70 @@
+// Helpers shared by the service's action files: reply constructors, time, text checks, the
+// task and entry rows and the paging of lists. Internal to server/.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "server/db.h"
+#include "server/service.h"
+#include "transfer/records.h"
+#include "utils/result.h"
+
+namespace vt::server {
+
+using ojson = nlohmann::ordered_json;
+
+inline constexpr int64_t kMiB = 1024 * 1024;
+inline constexpr int64_t kMaxPageLimit = 1000;
+inline constexpr int64_t kDefaultPageLimit = 20;
+
+int64_t Now();
+std::string TimeText(int64_t unixSeconds);
+
+ApiReply Fail(int code, std::string message);
+ApiReply Bad(const std::string& message);
+ApiReply Internal(const std::string& message);
+template <class J>
+ApiReply Ok(const J& data) {
+  ApiReply r;
+  r.data = data.dump();
+  return r;
+}
+
+std::string Lower(std::string s);
+std::string Trim(const std::string& s);
+bool IsSixDigitCode(const std::string& s);
+// Names travel to other machines that join them under a save folder: refuse the forms that
+// would leave it (absolute paths, drive letters, ".." components) and NUL bytes.
+bool IsSafeRelativeName(const std::string& name);
+
+struct TaskRow {
+  int64_t id = 0, userId = 0, storageId = 0, expireAt = 0;
+  std::string status, uuid;
+};
+Result<std::optional<TaskRow>> LoadTask(Db& db, int64_t id);
+
+// The columns EntryFromRow reads, in its order.
+extern const char* const kEntryColumns;
+UploadTaskFile EntryFromRow(const Stmt& st);
+
+// The keys of an entry record as the client writes it (for "prepare_upload_task_file" and
+// "task_file_completed", whose other fields are sent empty).
+struct EntryKeys {
+  std::string fullPath, name, sign, status;
+  int64_t id = 0, mode = 0, size = 0, taskId = 0, storageId = 0, shardSize = 0, progress = 0, percent = 0;
+  bool dir = false, file = false, link = false;
+  uint32_t gid = 0, uid = 0;
+  std::optional<nlohmann::json> other;
+  std::optional<std::vector<std::string>> shard;
+  bool shardsNull = true;
+};
+std::string ReadEntryKeys(const nlohmann::json& data, const std::string& what, EntryKeys& k);
+
+ojson PageJson(int64_t page, int64_t limit, int64_t count, ojson records);
+void NormalisePage(int64_t& page, int64_t& limit);
+
+}  // namespace vt::server

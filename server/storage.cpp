@@ -1,0 +1,46 @@
+// The storage side of the service: checks of signed storage requests and the commit of a
+// received object into the store and the metadata.
+#include "server/service.h"
+#include "server/service_util.h"
+
+namespace vt::server {
+
+std::optional<StorageRefusal> Service::CheckUpload(UploadForm form, const std::string& sign,
+                                                   const std::map<std::string, std::string>& query, UploadTicket& out) {
+  int64_t size = 0;
+  if (auto refusal = signer_.CheckUpload(form, sign, query, Now(), size)) return refusal;
+  out.sign = sign;
+  out.size = size;
+  return std::nullopt;
+}
+
+Result<std::pair<int, std::string>> Service::CreateTempFile() { return store_.CreateTempFile(); }
+
+Status Service::CommitObject(const UploadTicket& ticket, const std::string& tmpPath) {
+  const int64_t now = Now();
+  std::lock_guard lock(mu_);
+  if (auto st = store_.Place(tmpPath, ticket.sign); !st) return st;
+  auto up = db_.Prepare(
+      "INSERT INTO objects(sign, size, storage_id, stored, created_at, updated_at) VALUES(?, ?, ?, 1, ?, ?) "
+      "ON CONFLICT(sign) DO UPDATE SET size = excluded.size, stored = 1, updated_at = excluded.updated_at");
+  if (!up) return up.error();
+  up->Bind(ticket.sign, ticket.size, opt_.storageId, now, now);
+  return up->Run();
+}
+
+std::optional<StorageRefusal> Service::CheckDownload(const std::string& sign,
+                                                     const std::map<std::string, std::string>& query,
+                                                     const std::string& authHeader, DownloadTicket& out) {
+  if (auto refusal = signer_.CheckDownload(sign, query, authHeader, Now())) return refusal;
+  std::lock_guard lock(mu_);
+  auto o = db_.Prepare("SELECT size FROM objects WHERE sign = ? AND stored = 1");
+  if (!o) return StorageRefusal{500, "database"};
+  o->Bind(sign);
+  if (!o->Step() || !ObjectStoredLocked(sign, -1)) return StorageRefusal{404, "no such object"};
+  out.sign = sign;
+  out.size = o->Int(0);
+  out.path = store_.Path(sign);
+  return std::nullopt;
+}
+
+}  // namespace vt::server

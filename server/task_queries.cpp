@@ -1,0 +1,204 @@
+// Queries: the task and entry records, task lists, a task's entries, deletion, and the
+// download URL of an object.
+#include <cstdint>
+#include <vector>
+
+#include "server/payload.h"
+#include "server/service.h"
+#include "server/service_util.h"
+#include "utils/md5.h"
+
+namespace vt::server {
+
+using nlohmann::json;
+
+Result<ojson> Service::TaskJson(int64_t taskId) {
+  auto st = db_.Prepare(
+      "SELECT id, uuid, path, dir, status, other, expire_at, file_count, file_size, user_id, storage_id, "
+      "created_at, updated_at FROM tasks WHERE id = ?");
+  if (!st) return st.error();
+  st->Bind(taskId);
+  if (!st->Step()) return Error(st->error().empty() ? "task not found" : st->error());
+  PrepareUploadResponse t;
+  t.id = st->Int(0);
+  t.uuid = st->Text(1);
+  t.path = st->Text(2);
+  t.dir = st->Int(3) != 0;
+  t.status = st->Text(4);
+  FromJson(json::parse(st->Text(5), nullptr, false), t.other);
+  t.expire = TimeText(st->Int(6));
+  t.fileCount = st->Int(7);
+  t.fileSize = st->Int(8);
+  t.userId = st->Int(9);
+  t.storageId = st->Int(10);
+  t.createdAt = TimeText(st->Int(11));
+  t.updatedAt = TimeText(st->Int(12));
+  return ToJson(t);
+}
+
+Result<ojson> Service::EntryJson(int64_t entryId) {
+  std::string sql = std::string("SELECT ") + kEntryColumns + " FROM task_files WHERE id = ?";
+  auto st = db_.Prepare(sql.c_str());
+  if (!st) return st.error();
+  st->Bind(entryId);
+  if (!st->Step()) return Error(st->error().empty() ? "entry not found" : st->error());
+  return ToJson(EntryFromRow(*st));
+}
+
+ApiReply Service::ListTask(const Caller& c, const json& data) {
+  Fields f(data, "list_task");
+  std::string path = f.Text("path");
+  std::string uuid = f.Text("uuid");
+  std::string status = f.Text("status");
+  bool exact = f.Bool("exact_uuid");
+  int64_t page = f.Int("page");
+  int64_t limit = f.Int("limit");
+  if (!f.ok()) return Bad(f.error());
+  NormalisePage(page, limit);
+  const int64_t now = Now();
+
+  // The caller's own tasks; a full code also opens the task it names, whoever uploaded it.
+  std::string where = " FROM tasks t WHERE t.expire_at > ? AND instr(t.path, ?) > 0 AND (? = '' OR t.status = ?)";
+  where += exact ? " AND t.uuid = ?" : " AND ((t.user_id = ? AND instr(t.uuid, ?) > 0) OR t.uuid = ?)";
+  auto bindAll = [&](Stmt& st) {
+    if (exact) st.Bind(now, path, status, status, uuid);
+    else st.Bind(now, path, status, status, c.userId, uuid, uuid);
+  };
+
+  std::lock_guard lock(mu_);
+  auto cnt = db_.Prepare(("SELECT COUNT(*)" + where).c_str());
+  if (!cnt) return Internal(cnt.message());
+  bindAll(*cnt);
+  cnt->Step();
+  const int64_t count = cnt->Int(0);
+
+  auto st = db_.Prepare(("SELECT t.id, t.user_id" + where + " ORDER BY t.id DESC LIMIT ? OFFSET ?").c_str());
+  if (!st) return Internal(st.message());
+  if (exact) st->Bind(now, path, status, status, uuid, limit, (page - 1) * limit);
+  else st->Bind(now, path, status, status, c.userId, uuid, uuid, limit, (page - 1) * limit);
+  std::vector<std::pair<int64_t, int64_t>> rows;
+  while (st->Step()) rows.emplace_back(st->Int(0), st->Int(1));
+  if (!st->error().empty()) return Internal(st->error());
+
+  ojson records = ojson::array();
+  auto grant = db_.Prepare(
+      "INSERT INTO grants(user_id, task_id, granted_at) VALUES(?, ?, ?) "
+      "ON CONFLICT(user_id, task_id) DO UPDATE SET granted_at = excluded.granted_at");
+  if (!grant) return Internal(grant.message());
+  for (const auto& [taskId, owner] : rows) {
+    auto t = TaskJson(taskId);
+    if (!t) return Internal(t.message());
+    records.push_back(*t);
+    if (owner != c.userId) {
+      grant->Reset();
+      grant->Bind(c.userId, taskId, now);
+      if (auto s = grant->Run(); !s) return Internal(s.message());
+    }
+  }
+  return Ok(PageJson(page, limit, count, std::move(records)));
+}
+
+ApiReply Service::TaskDetail(const Caller& c, const json& data) {
+  Fields f(data, "task_detail");
+  std::string uuid = f.Text("uuid");
+  std::string name = f.Text("name");
+  std::string fileType = f.Text("file_type");
+  std::string status = f.Text("status");
+  int64_t page = f.Int("page");
+  int64_t limit = f.Int("limit");
+  if (!f.ok()) return Bad(f.error());
+  if (uuid.empty()) return Bad("\"uuid\" must name the task");
+  const char* kind = "";
+  if (fileType == "file") kind = " AND file = 1";
+  else if (fileType == "dir") kind = " AND dir = 1";
+  else if (fileType == "link") kind = " AND link = 1";
+  else if (!fileType.empty()) return Bad("\"file_type\" must be empty, \"file\", \"dir\" or \"link\"");
+  NormalisePage(page, limit);
+  const int64_t now = Now();
+
+  std::lock_guard lock(mu_);
+  // A task's code opens its entries to whoever holds it.
+  auto t = db_.Prepare("SELECT id, user_id FROM tasks WHERE uuid = ? AND expire_at > ?");
+  if (!t) return Internal(t.message());
+  t->Bind(uuid, now);
+  if (!t->Step()) return Ok(PageJson(page, limit, 0, ojson::array()));
+  const int64_t taskId = t->Int(0);
+  if (t->Int(1) != c.userId) {
+    auto grant = db_.Prepare(
+        "INSERT INTO grants(user_id, task_id, granted_at) VALUES(?, ?, ?) "
+        "ON CONFLICT(user_id, task_id) DO UPDATE SET granted_at = excluded.granted_at");
+    if (!grant) return Internal(grant.message());
+    grant->Bind(c.userId, taskId, now);
+    if (auto s = grant->Run(); !s) return Internal(s.message());
+  }
+
+  const std::string where =
+      std::string(" FROM task_files WHERE task_id = ? AND instr(name, ?) > 0 AND (? = '' OR status = ?)") + kind;
+  auto cnt = db_.Prepare(("SELECT COUNT(*)" + where).c_str());
+  if (!cnt) return Internal(cnt.message());
+  cnt->Bind(taskId, name, status, status);
+  cnt->Step();
+  const int64_t count = cnt->Int(0);
+  auto st = db_.Prepare((std::string("SELECT ") + kEntryColumns + where + " ORDER BY id LIMIT ? OFFSET ?").c_str());
+  if (!st) return Internal(st.message());
+  st->Bind(taskId, name, status, status, limit, (page - 1) * limit);
+  ojson records = ojson::array();
+  while (st->Step()) records.push_back(ToJson(EntryFromRow(*st)));
+  if (!st->error().empty()) return Internal(st->error());
+  return Ok(PageJson(page, limit, count, std::move(records)));
+}
+
+ApiReply Service::DeleteTask(const Caller& c, const json& data) {
+  Fields f(data, "delete_task");
+  int64_t id = f.Int("id");
+  if (!f.ok()) return Bad(f.error());
+  const int64_t now = Now();
+  std::lock_guard lock(mu_);
+  TaskRow task;
+  if (auto refuse = OwnTaskLocked(c, id, now, false, task)) return *refuse;
+  auto del = db_.Prepare("DELETE FROM tasks WHERE id = ? AND user_id = ?");
+  if (!del) return Internal(del.message());
+  del->Bind(id, c.userId);
+  if (auto s = del->Run(); !s) return Internal(s.message());
+  CollectGarbageLocked(now);
+  return Ok(ojson::object());
+}
+
+ApiReply Service::DownloadFileObject(const Caller& c, const json& data) {
+  Fields f(data, "download_file_object");
+  std::string sign = f.Text("sign");
+  int64_t storageId = f.Int("storage_id");
+  if (!f.ok()) return Bad(f.error());
+  if (!IsMd5Sign(sign)) return Bad("\"sign\" must be 32 lower-case hex digits");
+  if (storageId != opt_.storageId) return Bad("unknown \"storage_id\"");
+  const int64_t now = Now();
+
+  std::lock_guard lock(mu_);
+  // Only objects of a live task that the caller owns or has opened by its code.
+  auto acc = db_.Prepare(
+      "SELECT 1 FROM shard_refs r JOIN task_files tf ON tf.id = r.task_file_id JOIN tasks t ON t.id = tf.task_id "
+      "WHERE r.sign = ? AND t.expire_at > ? AND (t.user_id = ? OR EXISTS "
+      "(SELECT 1 FROM grants g WHERE g.user_id = ? AND g.task_id = t.id)) LIMIT 1");
+  if (!acc) return Internal(acc.message());
+  acc->Bind(sign, now, c.userId, c.userId);
+  auto o = db_.Prepare("SELECT id, size, created_at, updated_at FROM objects WHERE sign = ? AND stored = 1");
+  if (!o) return Internal(o.message());
+  o->Bind(sign);
+  if (!acc->Step() || !o->Step() || !ObjectStoredLocked(sign, -1)) return Fail(kCodeNotFound, "对象不存在: " + sign);
+
+  const int64_t expires = now + opt_.urlLifetime.count();
+  UploadTaskFileShard out;
+  out.id = o->Int(0);
+  out.sign = sign;
+  out.size = o->Int(1);
+  out.status = "completed";
+  out.storageId = opt_.storageId;
+  out.createdAt = TimeText(o->Int(2));
+  out.updatedAt = TimeText(o->Int(3));
+  ojson other = signer_.DownloadInstructions(sign, expires);
+  ojson reply = ToJson(out);
+  reply["other"] = other;
+  return Ok(reply);
+}
+
+}  // namespace vt::server

@@ -1,0 +1,234 @@
+// Upload actions on objects: an object's storage URL (or "completed" when it is stored), its
+// completion, and an entry's shard list checked against the stored objects.
+#include <cstdint>
+#include <vector>
+
+#include "server/payload.h"
+#include "server/service.h"
+#include "server/service_util.h"
+#include "utils/md5.h"
+
+namespace vt::server {
+
+using nlohmann::json;
+
+ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
+  Fields f(data, "prepare_upload_file_objects");
+  int64_t id = f.Int("id");
+  auto other = f.ObjectOrNull("other");
+  std::string path = f.Text("path");
+  std::string sign = f.Text("sign");
+  int64_t size = f.Int("size");
+  std::string status = f.Text("status");
+  f.Text("created_at");
+  f.Text("updated_at");
+  int64_t storageId = f.Int("storage_id");
+  f.Int("progress");
+  if (!f.ok()) return Bad(f.error());
+  if (id != 0) return Bad("\"id\" must be 0 (the service assigns it)");
+  if (other) return Bad("\"other\" must be null");
+  if (!path.empty()) return Bad("\"path\" must be empty");
+  if (status != "processing") return Bad("a new object has status \"processing\"");
+  if (!IsMd5Sign(sign)) return Bad("\"sign\" must be 32 lower-case hex digits");
+  if (size <= 0 || size > opt_.shardSizeMiB * kMiB) {
+    return Bad("\"size\" must be 1 to " + std::to_string(opt_.shardSizeMiB * kMiB) + " bytes");
+  }
+  if (storageId != opt_.storageId) return Bad("unknown \"storage_id\"");
+
+  const int64_t now = Now();
+  std::lock_guard lock(mu_);
+  int64_t objectId = 0;
+  bool stored = false;
+  {
+    auto st = db_.Prepare("SELECT id, size, stored FROM objects WHERE sign = ?");
+    if (!st) return Internal(st.message());
+    st->Bind(sign);
+    if (st->Step()) {
+      objectId = st->Int(0);
+      int64_t have = st->Int(1);
+      stored = st->Int(2) != 0 && ObjectStoredLocked(sign, -1);
+      if (stored && have != size) return Fail(kCodeConflict, "对象大小与已存储的不一致");
+    } else if (!st->error().empty()) {
+      return Internal(st->error());
+    }
+  }
+  if (objectId == 0) {
+    auto ins = db_.Prepare(
+        "INSERT INTO objects(sign, size, storage_id, stored, created_at, updated_at) VALUES(?, ?, ?, 0, ?, ?)");
+    if (!ins) return Internal(ins.message());
+    ins->Bind(sign, size, opt_.storageId, now, now);
+    if (auto s = ins->Run(); !s) return Internal(s.message());
+    objectId = db_.LastInsertId();
+  } else if (!stored) {
+    // Not stored yet: the size of the newest claim is kept; the storage checks the real one.
+    auto up = db_.Prepare("UPDATE objects SET size = ?, stored = 0, updated_at = ? WHERE id = ?");
+    if (!up) return Internal(up.message());
+    up->Bind(size, now, objectId);
+    if (auto s = up->Run(); !s) return Internal(s.message());
+  }
+  // Keeps the object from being collected while the caller's file is not complete. Holds are
+  // counted: the same user may send the same content in several files at once, and each
+  // completed file releases only its own uses.
+  auto pend = db_.Prepare(
+      "INSERT INTO pending_refs(user_id, sign, touched_at) VALUES(?, ?, ?) "
+      "ON CONFLICT(user_id, sign) DO UPDATE SET touched_at = excluded.touched_at, uses = uses + 1");
+  if (!pend) return Internal(pend.message());
+  pend->Bind(c.userId, sign, now);
+  if (auto s = pend->Run(); !s) return Internal(s.message());
+
+  UploadTaskFileShard out;
+  out.id = objectId;
+  out.sign = sign;
+  out.size = size;
+  out.storageId = opt_.storageId;
+  out.createdAt = TimeText(now);
+  out.updatedAt = TimeText(now);
+  ojson instructions;
+  if (stored) {
+    out.status = "completed";
+  } else {
+    out.status = "processing";
+    UploadForm form = opt_.uploadForm;
+    if (form == UploadForm::Alternate) {
+      form = (formCounter_.fetch_add(1) % 2 == 0) ? UploadForm::Raw : UploadForm::Multipart;
+    }
+    instructions = signer_.UploadInstructions(form, sign, size, now + opt_.urlLifetime.count());
+  }
+  ojson reply = ToJson(out);
+  if (!stored) reply["other"] = instructions;
+  return Ok(reply);
+}
+
+ApiReply Service::FileObjectCompleted(const Caller& c, const json& data) {
+  Fields f(data, "file_object_completed");
+  int64_t id = f.Int("id");
+  if (!f.ok()) return Bad(f.error());
+  if (id <= 0) return Bad("\"id\" must name the object");
+  std::lock_guard lock(mu_);
+  auto st = db_.Prepare("SELECT sign, stored FROM objects WHERE id = ?");
+  if (!st) return Internal(st.message());
+  st->Bind(id);
+  if (!st->Step()) return Fail(kCodeNotFound, "对象不存在");
+  const std::string sign = st->Text(0);
+  const bool stored = st->Int(1) != 0 && ObjectStoredLocked(sign, -1);
+  auto pend = db_.Prepare("UPDATE pending_refs SET touched_at = ? WHERE user_id = ? AND sign = ?");
+  if (!pend) return Internal(pend.message());
+  pend->Bind(Now(), c.userId, sign);
+  if (auto s = pend->Run(); !s) return Internal(s.message());
+  if (db_.Changes() == 0) return Fail(kCodeForbidden, "未准备上传该对象");
+  if (!stored) return Fail(kCodeConflict, "对象尚未上传: " + sign);
+  return Ok(ojson::object());
+}
+
+ApiReply Service::TaskFileCompleted(const Caller& c, const json& data) {
+  EntryKeys k;
+  if (auto e = ReadEntryKeys(data, "task_file_completed", k); !e.empty()) return Bad(e);
+  // Only the entry number, the shard list and the task number travel here.
+  const char* extra = nullptr;
+  if (!k.fullPath.empty()) extra = "full_path";
+  else if (k.dir || k.file || k.link) extra = "dir/file/link";
+  else if (k.gid || k.uid) extra = "uid/gid";
+  else if (k.mode) extra = "mode";
+  else if (!k.name.empty()) extra = "name";
+  else if (k.other) extra = "other";
+  else if (!k.sign.empty()) extra = "sign";
+  else if (k.size) extra = "size";
+  else if (!k.status.empty()) extra = "status";
+  else if (k.storageId || k.shardSize || k.progress || k.percent) extra = "storage_id/shard_size/progress/percent";
+  else if (!k.shardsNull) extra = "shards";
+  if (extra) return Bad(std::string("only \"id\", \"shard\" and \"task_id\" are set here (\"") + extra + "\" is not empty)");
+  if (k.id <= 0 || k.taskId <= 0) return Bad("\"id\" and \"task_id\" must name the entry and its task");
+  const std::vector<std::string> shards = k.shard.value_or(std::vector<std::string>{});
+  for (const auto& s : shards) {
+    if (!IsMd5Sign(s)) return Bad("\"shard\" must hold 32-digit lower-case hex signs");
+  }
+
+  const int64_t now = Now();
+  std::string sign, currentShard;
+  int64_t size = 0, shardSize = 0;
+  auto check = [&]() -> std::optional<ApiReply> {
+    TaskRow task;
+    if (auto refuse = OwnTaskLocked(c, k.taskId, now, true, task)) return refuse;
+    auto st = db_.Prepare("SELECT file, sign, size, status, shard_size, shard FROM task_files WHERE id = ? AND task_id = ?");
+    if (!st) return Internal(st.message());
+    st->Bind(k.id, k.taskId);
+    if (!st->Step()) return Fail(kCodeNotFound, "任务中没有该文件");
+    if (st->Int(0) == 0) return Bad("only regular files have shards");
+    sign = st->Text(1);
+    size = st->Int(2);
+    shardSize = st->Int(4);
+    if (st->Text(3) == "completed") {
+      json have = st->IsNull(5) ? json::array() : json::parse(st->Text(5), nullptr, false);
+      if (have == json(shards)) return Ok(ojson::object());
+      return Fail(kCodeConflict, "文件已完成，分片列表不同");
+    }
+    if (sign.empty() || shardSize <= 0) return Fail(kCodeConflict, "文件尚未准备上传");
+    // The content is the shards in order: full shards of the chosen size, then a shorter tail.
+    const int64_t full = shardSize * kMiB;
+    int64_t sum = 0;
+    for (size_t i = 0; i < shards.size(); ++i) {
+      auto o = db_.Prepare("SELECT size FROM objects WHERE sign = ? AND stored = 1");
+      if (!o) return Internal(o.message());
+      o->Bind(shards[i]);
+      if (!o->Step() || !ObjectStoredLocked(shards[i], -1)) return Fail(kCodeConflict, "分片对象未上传: " + shards[i]);
+      const int64_t n = o->Int(0);
+      if (i + 1 < shards.size() ? n != full : (n <= 0 || n > full)) {
+        return Bad("shard " + std::to_string(i) + " has " + std::to_string(n) + " bytes; shards are cut at " +
+                   std::to_string(full) + " bytes");
+      }
+      sum += n;
+    }
+    if (sum != size) {
+      return Bad("the shards hold " + std::to_string(sum) + " bytes but the file has " + std::to_string(size));
+    }
+    return std::nullopt;
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (auto r = check()) return *r;
+  }
+  // The whole-file digest is read outside the lock; pending references keep the objects.
+  bool verified = false;
+  if (size <= opt_.verifyFilesUpToMiB * kMiB) {
+    std::string md5 = store_.ContentMd5(shards);
+    if (md5.empty()) return Fail(kCodeConflict, "分片对象不可读");
+    if (md5 != sign) return Fail(kCodeConflict, "文件内容与签名不符: " + sign);
+    verified = true;
+  }
+
+  std::lock_guard lock(mu_);
+  if (auto r = check()) return *r;
+  if (auto s = db_.Exec("BEGIN IMMEDIATE"); !s) return Internal(s.message());
+  auto rollback = [&](ApiReply r) {
+    (void)db_.Exec("ROLLBACK");
+    return r;
+  };
+  auto up = db_.Prepare(
+      "UPDATE task_files SET status = 'completed', shard = ?, verified = ?, updated_at = ? WHERE id = ?");
+  if (!up) return rollback(Internal(up.message()));
+  up->Bind(k.shard ? std::optional<std::string>(json(shards).dump()) : std::nullopt, verified, now, k.id);
+  if (auto s = up->Run(); !s) return rollback(Internal(s.message()));
+  auto del = db_.Prepare("DELETE FROM shard_refs WHERE task_file_id = ?");
+  if (!del) return rollback(Internal(del.message()));
+  del->Bind(k.id);
+  if (auto s = del->Run(); !s) return rollback(Internal(s.message()));
+  auto ref = db_.Prepare("INSERT INTO shard_refs(task_file_id, seq, sign) VALUES(?, ?, ?)");
+  auto unpend = db_.Prepare("UPDATE pending_refs SET uses = uses - 1 WHERE user_id = ? AND sign = ?");
+  auto drop = db_.Prepare("DELETE FROM pending_refs WHERE user_id = ? AND uses <= 0");
+  if (!ref || !unpend || !drop) return rollback(Internal("prepare failed"));
+  for (size_t i = 0; i < shards.size(); ++i) {
+    ref->Reset();
+    ref->Bind(k.id, static_cast<int64_t>(i), shards[i]);
+    if (auto s = ref->Run(); !s) return rollback(Internal(s.message()));
+    // The task now holds the object; one use of the upload's own hold ends.
+    unpend->Reset();
+    unpend->Bind(c.userId, shards[i]);
+    if (auto s = unpend->Run(); !s) return rollback(Internal(s.message()));
+  }
+  drop->Bind(c.userId);
+  if (auto s = drop->Run(); !s) return rollback(Internal(s.message()));
+  if (auto s = db_.Exec("COMMIT"); !s) return rollback(Internal(s.message()));
+  return Ok(ojson::object());
+}
+
+}  // namespace vt::server
