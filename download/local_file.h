@@ -1,0 +1,35 @@
+// Small pieces for writing files beside their final names: temporary names the download owns,
+// their removal on every way out, positioned writes and error texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vt {
+
+// Go-style error text of a failed system call on a path: "open /x/y: permission denied".
+std::string OsError(const char* op, const std::string& path, int err);
+
+// "<prefix>.vtdl-<random>-<counter>.part": unique within the process and unlikely across them.
+std::string TempName(const std::string& prefix);
+
+// Writes all of `data` at `offset`; false on failure (errno tells why).
+bool WriteAllAt(int fd, const char* data, size_t n, int64_t offset);
+
+// Removes a temporary file unless it was renamed into place.
+class TempFile {
+ public:
+  TempFile(int dirFd, std::string name);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& name() const { return name_; }
+  void Keep() { name_.clear(); }
+
+ private:
+  int dir_;
+  std::string name_;
+};
+
+}  // namespace vt

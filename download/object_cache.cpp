@@ -1,0 +1,52 @@
+#include "download/object_cache.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "download/file_digest.h"
+#include "download/local_file.h"
+#include "download/safe_fs.h"
+#include "utils/md5.h"
+
+namespace vt {
+
+using safefs::UniqueFd;
+
+Result<CacheUse> TakeCachedCopy(const DownloadContext& ctx, const std::string& sign, const std::string& cachePath,
+                                int64_t objectSize, int64_t remaining, int outFd, int64_t offset) {
+  UniqueFd dir(::open(ctx.cacheDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return CacheUse::NotThere;
+  struct stat st {};
+  if (::fstatat(dir.get(), sign.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != objectSize || objectSize > remaining)
+    return CacheUse::NotThere;
+  UniqueFd in(::openat(dir.get(), sign.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) {
+    return Error(fmt::format("打开分片文件失败 {}: {}", cachePath, OsError("open", cachePath, errno)));
+  }
+  Md5 md5;
+  std::vector<char> buf(static_cast<size_t>(std::clamp<int64_t>(objectSize, 1, static_cast<int64_t>(kCopyBuffer))));
+  int64_t copied = 0;
+  while (copied < objectSize) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    n = static_cast<ssize_t>(std::min<int64_t>(n, objectSize - copied));
+    md5.Update(buf.data(), static_cast<size_t>(n));
+    if (!WriteAllAt(outFd, buf.data(), static_cast<size_t>(n), offset + copied)) return Error("写入文件失败 " + sign);
+    copied += n;
+  }
+  if (copied == objectSize && md5.HexDigest() == sign) return CacheUse::Taken;
+  log::Debug("cached copy does not match its sign, fetching it again: " + cachePath);
+  if (::ftruncate(outFd, offset) != 0) return Error("写入文件失败 " + sign);
+  return CacheUse::NotThere;
+}
+
+}  // namespace vt

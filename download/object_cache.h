@@ -1,0 +1,20 @@
+// Cached copies of objects that several entries of one download share, kept in the object cache
+// directory under their signs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "download/download_context.h"
+#include "utils/result.h"
+
+namespace vt {
+
+enum class CacheUse { Taken, NotThere };
+
+// Appends a cached copy of a shared object when one of the right size is there. The copy is
+// checked against the sign as it is read; one that does not match is ignored (and fetched anew).
+Result<CacheUse> TakeCachedCopy(const DownloadContext& ctx, const std::string& sign, const std::string& cachePath,
+                                int64_t objectSize, int64_t remaining, int outFd, int64_t offset);
+
+}  // namespace vt

@@ -1,0 +1,234 @@
+#include "download/object_fetch.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <optional>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "api/http_common.h"
+#include "base/log.h"
+#include "download/local_file.h"
+#include "transfer/go_format.h"
+#include "utils/md5.h"
+#include "utils/strings.h"
+
+namespace vt {
+
+using nlohmann::json;
+
+namespace {
+
+bool IsTokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool ValidHeaderName(const std::string& s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+}
+
+bool ValidHeaderValue(const std::string& s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
+}  // namespace
+
+// "content-type" -> "Content-Type": each hyphen-separated word capitalised.
+std::string CanonicalHeaderKey(const std::string& s) {
+  if (!ValidHeaderName(s)) return s;
+  std::string out = s;
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+// Reads "download_url", "download_header" and "download_query" from an object record.
+Result<FetchPlan> PlanFetch(const UploadTaskFileShard& rec, const std::string& sign) {
+  const std::string missing = fmt::format("下载分片文件 {} 缺少下载信息", sign);
+  if (!rec.other || !rec.other->is_object()) return Error(missing);
+  const json& o = *rec.other;
+  auto url = o.find("download_url");
+  auto hdr = o.find("download_header");
+  auto qry = o.find("download_query");
+  if (url == o.end() || !url->is_string() || hdr == o.end() || !hdr->is_object() || qry == o.end() ||
+      !qry->is_object())
+    return Error(missing);
+  FetchPlan plan;
+  std::string base = url->get<std::string>();
+  if (!http::IsHttpUrl(base)) return Error(fmt::format("下载分片文件 {} 的下载地址不是 http/https 地址", sign));
+
+  for (auto it = hdr->begin(); it != hdr->end(); ++it) {
+    if (!it.value().is_string()) return Error(missing);
+    const std::string& value = it.value().get_ref<const std::string&>();
+    std::string name = CanonicalHeaderKey(it.key());
+    if (!ValidHeaderName(name) || !ValidHeaderValue(value))
+      return Error(fmt::format("下载分片文件 {} 的请求头无效", sign));
+    // The transport sets these itself from the URL and the body; a storage has no say in them.
+    if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer") continue;
+    plan.headers.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+
+  for (auto it = qry->begin(); it != qry->end(); ++it) {
+    if (!it.value().is_string()) return Error(missing);
+  }
+  plan.url = gofmt::AppendQuery(base, gofmt::EncodeQuery(*qry));
+  return plan;
+}
+
+
+std::string ObjectCheckFailed(const std::string& sign) { return fmt::format("下载分片文件 {} 校验失败", sign); }
+
+namespace {
+
+// Where one object's body goes while it arrives: the output (and a cached copy's temporary
+// file), the object's digest, the progress tracker. Nothing beyond one buffer is held.
+struct BodySink {
+  CURL* handle = nullptr;
+  int outFd = -1;
+  int64_t outOffset = 0;
+  int cacheFd = -1;
+  int64_t cacheOffset = 0;
+  int64_t cap = 0;  // an object never holds more than what is left of its file
+  int64_t received = 0;
+  Md5* md5 = nullptr;
+  ProgressTracker* tracker = nullptr;
+  bool lengthSeen = false;
+  bool metered = false;
+  bool overCap = false;
+  std::optional<Error> writeError;
+  std::string sign;
+  std::string cachePath;
+  StopSignal* stop = nullptr;
+};
+
+size_t OnBody(char* data, size_t size, size_t nmemb, void* userdata) {
+  auto& s = *static_cast<BodySink*>(userdata);
+  size_t n = size * nmemb;
+  if (!s.lengthSeen) {
+    // Count only a body whose length the response announced, like the metering wrapper does.
+    curl_off_t cl = -1;
+    curl_easy_getinfo(s.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+    s.metered = cl > 0;
+    s.lengthSeen = true;
+  }
+  if (s.received + static_cast<int64_t>(n) > s.cap) {
+    s.overCap = true;
+    return 0;
+  }
+  s.md5->Update(data, n);
+  if (!WriteAllAt(s.outFd, data, n, s.outOffset)) {
+    s.writeError = Error("写入文件失败 " + s.sign);
+    return 0;
+  }
+  s.outOffset += static_cast<int64_t>(n);
+  if (s.cacheFd >= 0) {
+    if (!WriteAllAt(s.cacheFd, data, n, s.cacheOffset)) {
+      s.writeError = Error("写入文件失败 " + s.cachePath);
+      return 0;
+    }
+    s.cacheOffset += static_cast<int64_t>(n);
+  }
+  s.received += static_cast<int64_t>(n);
+  if (s.metered && s.tracker) s.tracker->SetValue(s.received);
+  return n;
+}
+
+int OnTransferInfo(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& s = *static_cast<BodySink*>(userdata);
+  return (s.stop && s.stop->stopped()) ? 1 : 0;
+}
+
+}  // namespace
+
+Result<int64_t> FetchObject(const FetchPlan& plan, const std::string& sign, int64_t objectSize,
+                            const ObjectTarget& target, const DownloadContext& ctx) {
+  http::SlistPtr headers;
+  for (const auto& h : plan.headers) {
+    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
+    if (next == nullptr) return Error(ObjectCheckFailed(sign));
+    (void)headers.release();
+    headers.reset(next);
+  }
+
+
+  Md5 md5;
+  BodySink sink;
+  bool received = false;
+  for (int i = 0; i <= 5; ++i) {
+    if (i > 0) {
+      log::Info(fmt::format("download Shard retry {}/{} signature: {} (waiting {})", i, 5, sign, GoSeconds(i)));
+      bool waited = ctx.retryWait ? ctx.retryWait(i) : (ctx.stop ? ctx.stop->WaitSeconds(i) : true);
+      if (!waited) return Error(kStopped);
+    }
+    // A repeated attempt starts the object again from its first byte. (The first one has
+    // nothing to cut: a needless truncation makes ext4 flush the whole file on close.)
+    if (i > 0) {
+      if (::ftruncate(target.outFd, target.offset) != 0) return Error("写入文件失败 " + sign);
+      if (target.cacheFd >= 0 && ::ftruncate(target.cacheFd, 0) != 0) return Error("写入文件失败 " + target.cachePath);
+    }
+    md5.Reset();
+    if (target.tracker) target.tracker->SetValue(0);
+
+    http::CurlPtr h = http::NewHandle();
+    if (!h) return Error(fmt::format("download Shard retry {}/{} signature: {} (waiting {})", i, 5, sign, GoSeconds(i)));
+    sink = BodySink{};
+    sink.handle = h.get();
+    sink.outFd = target.outFd;
+    sink.outOffset = target.offset;
+    sink.cacheFd = target.cacheFd;
+    sink.cap = target.cap;
+    sink.md5 = &md5;
+    sink.tracker = target.tracker;
+    sink.sign = sign;
+    sink.cachePath = target.cachePath;
+    sink.stop = ctx.stop;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CURL* c = h.get();
+    curl_easy_setopt(c, CURLOPT_URL, plan.url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_USERAGENT, http::LibraryToken().c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    // Large receive reads for large objects; small objects do not pay for a large buffer.
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<int64_t>(objectSize, 16 << 10, 512 << 10)));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnTransferInfo);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_OK) {
+      received = true;
+      break;
+    }
+    if (sink.writeError) return *sink.writeError;
+    if (sink.overCap) return Error(ObjectCheckFailed(sign));  // more bytes than the file has left
+    if (ctx.stop && ctx.stop->stopped()) return Error(kStopped);
+    Error te = http::TransportError(c, rc, errbuf, "GET", plan.url);
+    log::Debug("download Shard failed: " + te.message);
+    if (http::isRetryableError(te) && i < 5) continue;
+    return Error(fmt::format("download Shard retry {}/{} signature: {} (waiting {})", i, 5, sign, GoSeconds(i)));
+  }
+  if (!received) return Error(ObjectCheckFailed(sign));
+  // The status code does not matter: an error page fails here like any other wrong body.
+  if (md5.HexDigest() != sign) return Error(ObjectCheckFailed(sign));
+  return sink.received;
+}
+
+}  // namespace vt

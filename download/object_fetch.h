@@ -1,0 +1,48 @@
+// Fetching one object over HTTP from the address the storage names: the request plan read from
+// the service's object record, and the transfer with its repeats, streamed into the output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "download/download_context.h"
+#include "transfer/progress.h"
+#include "transfer/records.h"
+#include "utils/result.h"
+
+namespace vt {
+
+// A request header name in canonical form ("content-type" -> "Content-Type"); a name that is not
+// a valid token is returned as it is.
+std::string CanonicalHeaderKey(const std::string& s);
+
+struct FetchPlan {
+  std::string url;                   // with the query added
+  std::vector<std::string> headers;  // "Name: value" lines
+};
+
+// Reads "download_url", "download_header" and "download_query" from an object record.
+Result<FetchPlan> PlanFetch(const UploadTaskFileShard& rec, const std::string& sign);
+
+// Where the object's bytes go.
+struct ObjectTarget {
+  int outFd = -1;
+  int64_t offset = 0;  // where the object starts in the output
+  int64_t cap = 0;     // an object never holds more than what is left of its file
+  int cacheFd = -1;    // a cached copy's temporary file, or -1
+  std::string cachePath;
+  ProgressTracker* tracker = nullptr;
+};
+
+// Fetches the object with up to five repeats of a retryable failure, writing it at the target;
+// checks it against its sign. Returns the number of bytes written.
+Result<int64_t> FetchObject(const FetchPlan& plan, const std::string& sign, int64_t objectSize,
+                            const ObjectTarget& target, const DownloadContext& ctx);
+
+// The failure of a download that is being stopped.
+inline constexpr const char* kStopped = "下载已停止";
+
+std::string ObjectCheckFailed(const std::string& sign);
+
+}  // namespace vt
