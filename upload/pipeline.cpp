@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <new>
 #include <random>
 #include <system_error>
@@ -18,7 +17,6 @@
 
 #include "api/json_util.h"
 #include "base/log.h"
-#include "transfer/file_md5.h"
 #include "transfer/go_format.h"
 #include "transfer/progress.h"
 #include "utils/md5.h"
@@ -45,11 +43,11 @@ class FileCloser {
   int fd_;
 };
 
-// Fills buf with up to n bytes (fewer only at the end of the file). -1 with errno on failure.
-ssize_t ReadFull(int fd, char* buf, size_t n) {
+// Reads exactly n bytes at `offset` unless the file ends first; -1 with errno on failure.
+ssize_t PreadFull(int fd, char* buf, size_t n, off_t offset) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::read(fd, buf + got, n - got);
+    ssize_t r = ::pread(fd, buf + got, n - got, offset + static_cast<off_t>(got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -60,62 +58,51 @@ ssize_t ReadFull(int fd, char* buf, size_t n) {
   return static_cast<ssize_t>(got);
 }
 
-// CRC-32C with the processor's instruction: a cheap check that the bytes read into the shard
-// buffer are the bytes a digest was computed from. `state` starts at 0xFFFFFFFF.
-#if defined(__x86_64__)
-bool HaveCrc32c() {
-  static const bool have = __builtin_cpu_supports("sse4.2");
-  return have;
-}
-__attribute__((target("sse4.2"))) uint32_t Crc32cUpdate(uint32_t state, const char* p, size_t n) {
-  uint64_t crc = state;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, p + i, 8);
-    crc = __builtin_ia32_crc32di(crc, v);
-  }
-  uint32_t c = static_cast<uint32_t>(crc);
-  for (; i < n; ++i) c = __builtin_ia32_crc32qi(c, static_cast<unsigned char>(p[i]));
-  return c;
+// The shard size (MiB) the service named last: the size the read pass cuts its shard signs at.
+std::atomic<int64_t> expectedShardMiB{kDefaultShardSizeMiB};
+
+Error OpenFailure(const std::string& path, const std::string& cause) {
+  std::string text = "打开文件失败: " + path + " err: " + cause;
+  log::Error(text);
+  return vt::Error(text);
 }
 
-#else
-bool HaveCrc32c() { return false; }
-uint32_t Crc32cUpdate(uint32_t state, const char*, size_t) { return state; }
-#endif
-
-uint32_t Crc32c(const char* p, size_t n) { return Crc32cUpdate(0xFFFFFFFFu, p, n) ^ 0xFFFFFFFFu; }
-
-// The digest of up to `len` bytes of the file from `offset`, read with pread (the worker's own
-// position is left alone).
-struct RangeDigest {
-  bool ok = false;
-  size_t len = 0;
-  std::string md5;
-  uint32_t crc = 0;
-};
-
-RangeDigest DigestRange(int fd, off_t offset, size_t len, char* scratch, size_t scratchSize) {
-  RangeDigest d;
-  Md5 md5;
-  uint32_t crc = 0xFFFFFFFFu;
-  while (d.len < len) {
-    size_t want = std::min(scratchSize, len - d.len);
-    ssize_t r = ::pread(fd, scratch, want, offset + static_cast<off_t>(d.len));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return d;
+// Opens the entry's file for reading without following a link at its last element (unless the
+// scan itself followed one there), and checks that it is the regular file the scan listed.
+Result<int> OpenScannedFile(const UploadTaskFile& e, FileIdentity& id) {
+  const std::string& path = e.fullPath;
+  std::optional<ScannedFile> scanned = FindScanned(path);
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;  // non-blocking: a named pipe cannot hold the worker
+  if (!scanned || !scanned->viaLink) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP && (flags & O_NOFOLLOW)) {
+      return OpenFailure(path, "open " + path + ": 扫描后已被替换为软链接，未上传");
     }
-    if (r == 0) break;
-    md5.Update(scratch, static_cast<size_t>(r));
-    crc = Crc32cUpdate(crc, scratch, static_cast<size_t>(r));
-    d.len += static_cast<size_t>(r);
+    return OpenFailure(path, "open " + path + ": " + ErrnoText(err));
   }
-  d.md5 = md5.HexDigest();
-  d.crc = crc ^ 0xFFFFFFFFu;
-  d.ok = true;
-  return d;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return OpenFailure(path, "open " + path + ": not a regular file");
+  }
+  id = IdentityOf(st);
+  if (scanned) {
+    if (!(scanned->id == id)) {
+      ::close(fd);
+      std::string text = ChangedMessage(path, "扫描后: " + DescribeChange(scanned->id, id));
+      log::Error(text);
+      return vt::Error(text);
+    }
+  } else if (id.size != e.size) {
+    // Not from a scan of this process: the entry's own size is all there is to check against.
+    ::close(fd);
+    std::string text = ChangedMessage(path, fmt::format("扫描后: size {} -> {}", e.size, id.size));
+    log::Error(text);
+    return vt::Error(text);
+  }
+  return fd;
 }
 
 }  // namespace
@@ -124,23 +111,6 @@ std::string RandomTaskCode() {
   thread_local std::mt19937 rng{std::random_device{}()};
   std::uniform_int_distribution<int> dist(100000, 999999);
   return std::to_string(dist(rng));
-}
-
-char* ShardBuffer::Scratch() {
-  if (!scratch_) scratch_.reset(new (std::nothrow) char[kScratchSize]);
-  return scratch_.get();
-}
-
-char* ShardBuffer::Get(size_t n) {
-  if (n <= cap_) return buf_.get();
-  buf_.reset();
-  cap_ = 0;
-  // Default-initialised: no page is touched before a read fills it.
-  char* p = new (std::nothrow) char[n];
-  if (p == nullptr) return nullptr;
-  buf_.reset(p);
-  cap_ = n;
-  return p;
 }
 
 Result<nlohmann::json> StartUpload(EventSink& events, const nlohmann::json& args) {
@@ -158,14 +128,17 @@ Result<nlohmann::json> StartUpload(EventSink& events, const nlohmann::json& args
 }
 
 Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer) {
-  // 1. The whole file's sign; nothing is asked of the service without it.
-  FileMd5Failure failure = FileMd5Failure::None;
-  auto md5 = FileMd5(e.fullPath, &failure);
-  if (!md5.ok()) {
-    if (failure == FileMd5Failure::Open) return vt::Error("打开文件失败: " + e.fullPath + " err: " + md5.message());
-    return vt::Error("读取文件失败: " + e.fullPath + " err: " + md5.message());
-  }
-  e.sign = *md5;
+  // 1. Open the file once, check it is the one the scan listed, and read it once: the whole
+  // file's sign, and the shard signs at the size the service is expected to name.
+  FileIdentity id;
+  auto opened = OpenScannedFile(e, id);
+  if (!opened.ok()) return opened.error();
+  const int fd = *opened;
+  FileCloser closer(fd);
+  const int64_t expected = expectedShardMiB.load() * kShardUnit;
+  auto kept = ReadAndDigest(fd, e.fullPath, id, expected, buffer);
+  if (!kept.ok()) return kept.error();
+  e.sign = kept->fileSign;
 
   // 2-3. Does the service need the content?
   auto reply = env.requester->SendRequest("prepare_upload_task_file", api::ToJsonString(ToJson(e)));
@@ -183,61 +156,57 @@ Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buff
     return Status::Ok();
   }
 
-  // 5. The service's shard size, checked before anything is read or sent.
+  // 5. The service's shard size, checked before anything is sent.
   if (p.shardSize <= 0 || p.shardSize > kMaxShardSizeMiB) {
     return vt::Error(fmt::format("分片大小无效: {} MiB (允许 1 到 {} MiB): {}", p.shardSize, kMaxShardSizeMiB, e.fullPath));
   }
-  const size_t s = static_cast<size_t>(p.shardSize * kShardUnit);
+  expectedShardMiB.store(p.shardSize);
+  const int64_t s = p.shardSize * kShardUnit;
 
-  // 6. Open the file; closed on every way out.
-  int fd = ::open(e.fullPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    std::string text = "打开文件失败: " + e.fullPath + " err: open " + e.fullPath + ": " + ErrnoText(errno);
-    log::Error(text);
-    return vt::Error(text);
-  }
-  FileCloser closer(fd);
-  if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::string text = "打开文件失败: " + e.fullPath + " err: open " + e.fullPath + ": not a regular file";
-    log::Error(text);
-    return vt::Error(text);
-  }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  char* buf = buffer.Get(s);
-  if (buf == nullptr) return vt::Error(fmt::format("分片缓冲区分配失败: {} MiB: {}", p.shardSize, e.fullPath));
-
-  // 7. Shard by shard. While a shard is sent, the next one is digested from the file; once it
-  // is in the buffer, a checksum of the buffer confirms that the digest describes these very
-  // bytes (otherwise, say when the file changed meanwhile, the buffer itself is digested).
+  // 6-7. Shard by shard. A file of one shard is still in the buffer: those very bytes go. Otherwise
+  // each shard is read again and must be the bytes of the read pass (block checks) before it goes,
+  // with its kept sign when the size is the expected one, else with a sign of the buffer.
   std::optional<std::vector<std::string>> signs;
-  char* scratch = HaveCrc32c() ? buffer.Scratch() : nullptr;
-  off_t offset = 0;
-  std::future<RangeDigest> next;  // finished (joined) on every way out, before the file closes
-  while (true) {
-    ssize_t n = ReadFull(fd, buf, s);
-    if (n < 0) {
-      std::string text = "读取文件失败: " + e.fullPath + " err: read " + e.fullPath + ": " + ErrnoText(errno);
-      log::Error(text);
-      return vt::Error(text);
-    }
-    if (n == 0) break;
+  const char* data = nullptr;
+  const std::vector<std::string>* keptSigns = nullptr;
+  char* buf = nullptr;
+  if (kept->bytesInBuffer) {
+    data = buffer.Get(static_cast<size_t>(id.size));  // the buffer still holds them: no new allocation
+  } else {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return vt::Error("读取文件失败: " + e.fullPath + " err: fstat " + e.fullPath + ": " + ErrnoText(errno));
+    FileIdentity now = IdentityOf(st);
+    if (!(now == id)) return vt::Error(ChangedMessage(e.fullPath, "上传期间: " + DescribeChange(id, now)));
+    keptSigns = kept->For(now, s);
+    buf = buffer.Get(static_cast<size_t>(std::min<int64_t>(s, id.size)));
+    if (buf == nullptr) return vt::Error(fmt::format("分片缓冲区分配失败: {} MiB: {}", p.shardSize, e.fullPath));
+  }
+  size_t index = 0;
+  for (int64_t off = 0; off < id.size; off += s, ++index) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(s, id.size - off));
     std::string sign;
-    if (next.valid()) {
-      RangeDigest d = next.get();
-      if (d.ok && d.len == static_cast<size_t>(n) && d.crc == Crc32c(buf, static_cast<size_t>(n))) sign = std::move(d.md5);
-    }
-    if (sign.empty()) sign = Md5Hex(buf, static_cast<size_t>(n));
-    offset += n;
-    if (scratch != nullptr && static_cast<size_t>(n) == s) {
-      try {
-        next = std::async(std::launch::async, DigestRange, fd, offset, s, scratch, ShardBuffer::kScratchSize);
-      } catch (const std::system_error&) {
-        // No thread to spare: the next shard is digested from the buffer instead.
+    const char* bytes = nullptr;
+    if (data != nullptr) {
+      bytes = data + off;
+      sign = id.size <= s ? kept->fileSign : Md5Hex(bytes, n);
+    } else {
+      ssize_t got = PreadFull(fd, buf, n, static_cast<off_t>(off));
+      if (got < 0) {
+        std::string text = "读取文件失败: " + e.fullPath + " err: read " + e.fullPath + ": " + ErrnoText(errno);
+        log::Error(text);
+        return vt::Error(text);
       }
+      if (static_cast<size_t>(got) != n || !kept->Matches(off, buf, n)) {
+        std::string text = ChangedMessage(e.fullPath, fmt::format("上传期间: 第 {} 个分片的内容已变化", index + 1));
+        log::Error(text);
+        return vt::Error(text);
+      }
+      bytes = buf;
+      sign = keptSigns != nullptr && index < keptSigns->size() ? (*keptSigns)[index] : Md5Hex(buf, n);
     }
     if (!signs) signs.emplace();
     signs->push_back(sign);
-    Status st = uploadFileObjects(env, sign, n, buf, p.storageId, e);
+    Status st = uploadFileObjects(env, sign, static_cast<int64_t>(n), bytes, p.storageId, e);
     if (!st.ok()) return st;
   }
 

@@ -13,6 +13,7 @@
 #include "transfer/go_format.h"
 #include "upload/file_mode.h"
 #include "upload/path_match.h"
+#include "upload/source_file.h"
 #include "utils/md5.h"
 #include "utils/owner.h"
 #include "utils/strings.h"
@@ -162,8 +163,9 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
 
 class Walker {
  public:
-  Walker(std::string root, bool skipHidden, const std::vector<std::string>& patterns, FileTree& tree)
-      : root_(std::move(root)), skipHidden_(skipHidden), patterns_(patterns), tree_(tree) {}
+  using Seen = std::vector<std::pair<std::string, ScannedFile>>;
+  Walker(std::string root, bool skipHidden, const std::vector<std::string>& patterns, FileTree& tree, Seen& seen)
+      : root_(std::move(root)), skipHidden_(skipHidden), patterns_(patterns), tree_(tree), seen_(seen) {}
 
   void Run() {
     struct stat st {};
@@ -230,6 +232,7 @@ class Walker {
       if (!tree_.uploadFiles) tree_.uploadFiles.emplace();
       tree_.uploadFiles->push_back(std::move(e));
       tree_.files.push_back(FileInfo{p, r, size, false, ModTimeText(*st)});
+      seen_.emplace_back(p, ScannedFile{IdentityOf(*st), false});
     } else if (m & mode::kSymlink) {
       std::string target;
       if (auto t = ReadLink(p, *st); t.ok()) {
@@ -275,6 +278,7 @@ class Walker {
   const bool skipHidden_;
   const std::vector<std::string>& patterns_;
   FileTree& tree_;
+  Seen& seen_;
 };
 
 Status CheckLimits(const FileTree& tree) {
@@ -290,7 +294,9 @@ Status CheckLimits(const FileTree& tree) {
 }  // namespace
 
 void scanDirectory(const std::string& dir, bool skipHidden, const std::vector<std::string>& patterns, FileTree& tree) {
-  Walker(dir, skipHidden, patterns, tree).Run();
+  Walker::Seen seen;
+  Walker(dir, skipHidden, patterns, tree, seen).Run();
+  RememberScan(std::move(seen));
 }
 
 Result<FileTree> GetFileTree(const GetFileTreeRequest& request) {
@@ -299,6 +305,8 @@ Result<FileTree> GetFileTree(const GetFileTreeRequest& request) {
   tree.paths = request.paths;
   const std::vector<std::string> none;
   const std::vector<std::string>& patterns = request.excludePaths ? *request.excludePaths : none;
+  // The regular files listed, as they were seen: the upload checks each against this.
+  Walker::Seen seen;
 
   if (request.paths) {
     for (const std::string& raw : *request.paths) {
@@ -311,7 +319,7 @@ Result<FileTree> GetFileTree(const GetFileTreeRequest& request) {
         continue;
       }
       if (S_ISDIR(st.st_mode)) {
-        scanDirectory(t, request.skipHiddenFiles, patterns, tree);
+        Walker(t, request.skipHiddenFiles, patterns, tree, seen).Run();
         if (Status s = CheckLimits(tree); !s.ok()) return s.error();
         continue;
       }
@@ -328,6 +336,9 @@ Result<FileTree> GetFileTree(const GetFileTreeRequest& request) {
       if (size > kMaxTotalSize) {
         return vt::Error(fmt::format("文件总大小超过 {},当前文件总大小 {}", formatFileSize(kMaxTotalSize), formatFileSize(size)));
       }
+      struct stat lst {};
+      bool viaLink = ::lstat(t.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+      seen.emplace_back(t, ScannedFile{IdentityOf(st), viaLink});
       std::string name = BaseName(t);
       tree.files.push_back(FileInfo{t, name, size, false, ModTimeText(st)});
       UploadTaskFile e;
@@ -347,6 +358,7 @@ Result<FileTree> GetFileTree(const GetFileTreeRequest& request) {
     }
   }
   if (Status s = CheckLimits(tree); !s.ok()) return s.error();
+  RememberScan(std::move(seen));
   log::Info(fmt::format("文件树扫描完成: {} 个文件, {} 个目录, 总大小: {} 字节", tree.files.size(), tree.totalDirs, tree.totalSize));
   return tree;
 }

@@ -1,5 +1,6 @@
 // The upload job: task registration, five workers, shards of the service's size, instant
 // uploads, failures of single entries, and the bound method that starts it.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -148,40 +149,205 @@ TEST(UploadJob, ShardsOfTheServiceSizeInOrder) {
   EXPECT_EQ(job.svc.service.CallsOf("task_completed")[0].data, json::parse(R"({"id":7})"));
   ASSERT_EQ(job.shell.EventsNamed("task-completed").size(), 1u);
   EXPECT_EQ(job.shell.EventsNamed("task-completed")[0].args, json::array({"654321"}));
+
+  // The next job's read pass already cuts at the size named last; its kept signs are the same.
+  Job again;
+  again.Run(tree);
+  EXPECT_TRUE(again.ApiErrors().empty());
+  EXPECT_EQ(again.svc.service.CallsOf("task_file_completed").at(0).data["shard"], json(want));
+  auto againReqs = again.storage.Requests();
+  ASSERT_EQ(againReqs.size(), 3u);
+  for (const auto& r : againReqs) EXPECT_EQ(r.target, "/o/" + Md5Hex(r.body));
 }
 
-TEST(UploadJob, EverySignDescribesTheBytesSentEvenWhenTheFileChanges) {
-  test::TempDir dir;
-  const size_t mib = 1048576;
-  WriteFile(dir.Sub("f.bin"), std::string(4 * mib, 'a'));
-  Job job;
-  job.svc.shardSizeMiB = 1;
-  // After the first shard is stored, the rest of the file is rewritten (same size, other bytes):
-  // the next shard may already have been digested from the old bytes.
-  std::atomic<int> completions{0};
-  job.svc.service.SetHandler([&, storage = job.storage.Url("")](const std::string& action, const json& data) -> Result<std::string> {
+// A scripted service whose hook runs when the given action arrives (before it is answered).
+void ScriptWithHook(Job& job, const std::string& hookAction, std::function<void()> hook) {
+  job.svc.service.SetHandler([&job, hookAction, hook, storage = job.storage.Url("")](const std::string& action, const json& data) -> Result<std::string> {
+    if (action == hookAction) hook();
     if (action == "prepare_upload") return std::string(R"({"id":7,"uuid":"654321","storage_id":3})");
-    if (action == "prepare_upload_task_file") return std::string(R"({"id":1,"task_id":7,"shard_size":1,"status":"processing"})");
+    if (action == "prepare_upload_task_file") {
+      return json{{"id", 1}, {"task_id", 7}, {"shard_size", job.svc.shardSizeMiB}, {"status", "processing"}}.dump();
+    }
     if (action == "prepare_upload_file_objects") {
       std::string sign = data["sign"];
       return json{{"id", 5}, {"status", "processing"},
                   {"other", {{"upload_url", storage + "/o/" + sign}, {"upload_method", "PUT"}, {"upload_query", json::object()},
                              {"upload_file_content", "binary"}, {"upload_file_field", "file"}}}}.dump();
     }
-    if (action == "file_object_completed" && completions++ == 0) {
-      std::fstream f(dir.Sub("f.bin"), std::ios::in | std::ios::out | std::ios::binary);
-      f.seekp(static_cast<std::streamoff>(mib));
-      std::string other(3 * mib, 'b');
-      f.write(other.data(), static_cast<std::streamsize>(other.size()));
-    }
     return std::string("{}");
   });
-  job.Run(job.Scan({dir.Sub("f.bin")}));
+}
+
+// Rewrites `size` bytes of the file from `offset` with `c`; with keepTimes the file's times are put
+// back, so that only its content tells the change.
+void Overwrite(const std::string& path, size_t offset, size_t size, char c, bool keepTimes) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offset));
+    std::string other(size, c);
+    f.write(other.data(), static_cast<std::streamsize>(other.size()));
+  }
+  if (keepTimes) {
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  } else {
+    // Even on a coarse clock the modification time differs from the scan's.
+    timespec times[2] = {before.st_atim, {before.st_mtim.tv_sec + 2, before.st_mtim.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+}
+
+// Whatever moment the file changes at, every sign sent describes the bytes sent, and the entry
+// fails once the change shows instead of reporting shards of two different contents.
+TEST(UploadJob, AFileChangedAfterItsReadPassFailsItsEntryAndNoSignMisdescribesItsBytes) {
+  const size_t mib = 1048576;
+  struct Case {
+    const char* when;       // the action before which the file changes
+    bool keepTimes;         // the change shows only in the content
+    size_t sentBefore;      // shards stored before the change shows (the first MiB stays as it was)
+  };
+  for (const Case& c : {Case{"prepare_upload_task_file", false, 0}, Case{"prepare_upload_task_file", true, 1},
+                        Case{"file_object_completed", false, 1}, Case{"file_object_completed", true, 1}}) {
+    SCOPED_TRACE(std::string(c.when) + (c.keepTimes ? " (times kept)" : ""));
+    test::TempDir dir;
+    // Larger than the expected shard size, so the shards are read again for the send.
+    WriteFile(dir.Sub("f.bin"), std::string(9 * mib, 'a'));
+    Job job;
+    job.svc.shardSizeMiB = 1;
+    bool changed = false;
+    ScriptWithHook(job, c.when, [&] {
+      if (!changed) Overwrite(dir.Sub("f.bin"), mib, 8 * mib, 'b', c.keepTimes);
+      changed = true;
+    });
+    job.Run(job.Scan({dir.Sub("f.bin")}));
+    auto errors = job.ApiErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("文件已被修改，未上传: " + dir.Sub("f.bin") + " (", 0), 0u) << errors[0];
+    auto reqs = job.storage.Requests();
+    EXPECT_EQ(reqs.size(), c.sentBefore);
+    for (const auto& r : reqs) EXPECT_EQ(r.target, "/o/" + Md5Hex(r.body));
+    for (const auto& r : reqs) EXPECT_EQ(r.body, std::string(mib, 'a'));
+    EXPECT_TRUE(job.svc.service.CallsOf("task_file_completed").empty());
+  }
+}
+
+// A file of one shard is sent from the bytes its sign was computed from, whatever happens to it
+// after the read.
+TEST(UploadJob, AFileOfOneShardIsSentAsItWasRead) {
+  test::TempDir dir;
+  WriteFile(dir.Sub("f.txt"), "first content");
+  Job job;
+  ScriptWithHook(job, "prepare_upload_task_file", [&] { WriteFile(dir.Sub("f.txt"), "other content, longer"); });
+  job.Run(job.Scan({dir.Sub("f.txt")}));
   EXPECT_TRUE(job.ApiErrors().empty());
   auto reqs = job.storage.Requests();
-  ASSERT_EQ(reqs.size(), 4u);
-  for (const auto& r : reqs) EXPECT_EQ(r.target, "/o/" + Md5Hex(r.body));
-  EXPECT_EQ(reqs[3].body, std::string(mib, 'b'));
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, "first content");
+  EXPECT_EQ(job.svc.service.CallsOf("prepare_upload_task_file")[0].data["sign"], Md5Hex("first content"));
+}
+
+// Between the scan and the upload a listed file is swapped for a link to another file, or for
+// another file: the entry fails and nothing of the other file is read or sent.
+TEST(UploadJob, AFileSwappedAfterTheScanFailsItsEntryAndNothingOfTheOtherFileIsSent) {
+  const std::string secret = "PRIVATE KEY MATERIAL";
+  struct Case {
+    const char* name;
+    std::function<void(const test::TempDir&)> swap;
+    const char* error;  // how each message starts
+    size_t failures;    // entries that fail
+  };
+  std::vector<Case> cases = {
+      {"file replaced by a link", [](const test::TempDir& d) {
+         fs::remove(d.Sub("d/f.txt"));
+         fs::create_symlink(d.Sub("secret/id"), d.Sub("d/f.txt"));
+       }, "打开文件失败: ", 1},
+      {"directory replaced by a link", [](const test::TempDir& d) {
+         fs::rename(d.Sub("d/sub"), d.Sub("old-sub"));
+         fs::create_symlink(d.Sub("secret"), d.Sub("d/sub"));
+       }, "文件已被修改，未上传: ", 2},
+      {"file replaced by a hard link of another", [](const test::TempDir& d) {
+         fs::create_hard_link(d.Sub("secret/id"), d.Sub("d/tmp"));
+         fs::rename(d.Sub("d/tmp"), d.Sub("d/f.txt"));
+       }, "文件已被修改，未上传: ", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    WriteFile(dir.Sub("secret/id"), secret);
+    WriteFile(dir.Sub("secret/f.txt"), secret);
+    WriteFile(dir.Sub("d/f.txt"), "public text!");
+    WriteFile(dir.Sub("d/sub/f.txt"), "public text!");
+    WriteFile(dir.Sub("d/sub/id"), "public id");
+    Job job;
+    FileTree tree = job.Scan({dir.Sub("d")});
+    c.swap(dir);
+    job.Run(tree);
+    auto errors = job.ApiErrors();
+    EXPECT_EQ(errors.size(), c.failures);
+    for (const auto& e : errors) EXPECT_EQ(e.rfind(c.error, 0), 0u) << e;
+    for (const auto& r : job.storage.Requests()) EXPECT_EQ(r.body.find(secret), std::string::npos);
+    for (const auto& call : job.svc.service.CallsOf("prepare_upload_task_file")) EXPECT_NE(call.data["sign"], Md5Hex(secret));
+  }
+  {
+    SCOPED_TRACE("a chosen link is followed, and only to the file the scan saw");
+    test::TempDir dir;
+    WriteFile(dir.Sub("target.txt"), "chosen through a link");
+    WriteFile(dir.Sub("secret"), secret);
+    fs::create_symlink(dir.Sub("target.txt"), dir.Sub("chosen"));
+    Job job;
+    job.Run(job.Scan({dir.Sub("chosen")}));
+    EXPECT_TRUE(job.ApiErrors().empty());
+    ASSERT_EQ(job.storage.Requests().size(), 1u);
+    EXPECT_EQ(job.storage.Requests()[0].body, "chosen through a link");
+
+    Job again;
+    FileTree tree = again.Scan({dir.Sub("chosen")});
+    fs::remove(dir.Sub("chosen"));
+    fs::create_symlink(dir.Sub("secret"), dir.Sub("chosen"));
+    again.Run(tree);
+    ASSERT_EQ(again.ApiErrors().size(), 1u);
+    EXPECT_EQ(again.ApiErrors()[0].rfind("文件已被修改，未上传: " + dir.Sub("chosen"), 0), 0u) << again.ApiErrors()[0];
+    EXPECT_TRUE(again.storage.Requests().empty());
+  }
+}
+
+TEST(KeptSigns, UsedOnlyForTheSameFileAndShardSize) {
+  std::string content(3 * 1048576 + 10, 'x');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 >> 7);
+  test::TempDir dir;
+  WriteFile(dir.Sub("f"), content);
+  int fd = ::open(dir.Sub("f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  FileIdentity id = IdentityOf(st);
+  ShardBuffer buffer;
+  auto kept = ReadAndDigest(fd, dir.Sub("f"), id, 2 * 1048576, buffer);
+  ::close(fd);
+  ASSERT_TRUE(kept.ok()) << kept.message();
+  EXPECT_EQ(kept->fileSign, Md5Hex(content));
+  EXPECT_EQ(kept->shardSigns, (std::vector<std::string>{Md5Hex(content.substr(0, 2 * 1048576)), Md5Hex(content.substr(2 * 1048576))}));
+  EXPECT_FALSE(kept->bytesInBuffer);
+  ASSERT_NE(kept->For(id, 2 * 1048576), nullptr);
+  EXPECT_EQ(kept->For(id, 1048576), nullptr) << "another shard size";
+  for (auto change : {&FileIdentity::ino, &FileIdentity::dev}) {
+    FileIdentity other = id;
+    other.*change += 1;
+    EXPECT_EQ(kept->For(other, 2 * 1048576), nullptr);
+  }
+  for (auto change : {&FileIdentity::size, &FileIdentity::mtimeSec, &FileIdentity::mtimeNsec}) {
+    FileIdentity other = id;
+    other.*change += 1;
+    EXPECT_EQ(kept->For(other, 2 * 1048576), nullptr);
+  }
+  // The block checks accept the bytes read and refuse others.
+  EXPECT_TRUE(kept->Matches(2 * 1048576, content.data() + 2 * 1048576, content.size() - 2 * 1048576));
+  std::string changed = content.substr(1048576, 1048576);
+  changed[500] ^= 1;
+  EXPECT_FALSE(kept->Matches(1048576, changed.data(), changed.size()));
+  EXPECT_FALSE(kept->Matches(1048576, content.data() + 1048576, 1000)) << "a short block that is not the last";
 }
 
 TEST(UploadJob, TaskRecordEmptyFileAndInstantUploads) {
@@ -279,19 +445,24 @@ TEST(UploadJob, ChosenPipesAndDevicesFailTheirEntryWithoutHanging) {
   EXPECT_EQ(job.storage.Requests()[0].body, "fine");
 }
 
-TEST(UploadJob, UnsoundShardSizesFailBeforeAnythingIsRead) {
+TEST(UploadJob, UnsoundShardSizesFailBeforeAnyShardIsSent) {
   test::TempDir dir;
   WriteFile(dir.Sub("f.txt"), "content");
-  for (int64_t size : {int64_t{0}, int64_t{-1}, int64_t{1} << 40}) {
+  for (int64_t size : {int64_t{0}, int64_t{-1}, kMaxShardSizeMiB + 1, int64_t{1} << 40}) {
     Job job;
     job.svc.shardSizeMiB = size;
     job.Run(job.Scan({dir.Sub("f.txt")}));
     auto errors = job.ApiErrors();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("分片大小无效: " + std::to_string(size) + " MiB", 0), 0u) << errors[0];
+    EXPECT_EQ(errors[0], "分片大小无效: " + std::to_string(size) + " MiB (允许 1 到 64 MiB): " + dir.Sub("f.txt"));
     EXPECT_TRUE(job.svc.service.CallsOf("prepare_upload_file_objects").empty());
     EXPECT_TRUE(job.storage.Requests().empty());
   }
+  Job largest;
+  largest.svc.shardSizeMiB = kMaxShardSizeMiB;
+  largest.Run(largest.Scan({dir.Sub("f.txt")}));
+  EXPECT_TRUE(largest.ApiErrors().empty());
+  EXPECT_EQ(largest.storage.Requests().size(), 1u);
 }
 
 TEST(UploadJob, ServiceFailures) {

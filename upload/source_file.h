@@ -1,0 +1,100 @@
+// What the upload knows of a regular file between the scan and the last shard: the identity the
+// scan saw, and the signs of the one read pass over its content.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utils/result.h"
+
+namespace vt::upload {
+
+// Device, inode, size and modification time: when any of them differs, it is not the file that
+// was looked at (or its content may have changed since).
+struct FileIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtimeSec = 0;
+  int64_t mtimeNsec = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity IdentityOf(const struct stat& st);
+// "inode 12 -> 13, size 4 -> 5" etc.: what differs, for messages.
+std::string DescribeChange(const FileIdentity& was, const FileIdentity& now);
+
+// A regular file the scan listed, as the scan saw it.
+struct ScannedFile {
+  FileIdentity id;
+  // A chosen path that is itself a symbolic link: the scan followed it (the user picked the link),
+  // so the upload may follow it too, and then checks that it leads to the same file.
+  bool viaLink = false;
+};
+
+// The scans remember what they listed, so that the upload can check each file against what the
+// user confirmed. The last kRememberedScans scans are kept (newest wins for a path seen twice).
+inline constexpr size_t kRememberedScans = 8;
+void RememberScan(std::vector<std::pair<std::string, ScannedFile>> files);
+std::optional<ScannedFile> FindScanned(const std::string& path);
+
+// CRC-32C (Castagnoli); the processor's instruction when it has one.
+uint32_t Crc32c(const char* p, size_t n);
+
+// Content checks are made per block of this size; shard sizes are whole multiples of it, so every
+// shard starts on a block boundary.
+inline constexpr int64_t kCheckBlock = 1048576;
+
+// The outcome of the one read pass over a file: the whole file's sign, the signs of its shards at
+// the size the service is expected to name, and a CRC of every block, all from the same bytes.
+struct KeptSigns {
+  FileIdentity id;
+  std::string fileSign;
+  int64_t shardBytes = 0;
+  std::vector<std::string> shardSigns;
+  std::vector<uint32_t> blockCrcs;
+  // The whole content is still in the caller's buffer (a file of at most one shard).
+  bool bytesInBuffer = false;
+
+  // The kept shard signs, when they describe a file of identity `now` cut into shards of
+  // `shardBytes`; nullptr otherwise (the shards are then digested as they are sent).
+  const std::vector<std::string>* For(const FileIdentity& now, int64_t shardBytes) const;
+  // Whether n bytes read at `offset` (a multiple of kCheckBlock) are the bytes of the pass.
+  bool Matches(int64_t offset, const char* data, size_t n) const;
+};
+
+// Buffers of one upload worker, reused from entry to entry: the shard buffer (whose pages are only
+// touched by reads) and two small chunk buffers for the read pass over large files.
+class ShardBuffer {
+ public:
+  static constexpr size_t kChunkSize = 2u << 20;
+  // A buffer of at least n bytes, or nullptr when it cannot be had.
+  char* Get(size_t n);
+  size_t Capacity() const { return cap_; }
+  // Chunk buffer 0 or 1 (nullptr when it cannot be had).
+  char* Chunk(int i);
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+  std::unique_ptr<char[]> chunks_;
+};
+
+// Reads the open file `fd` (whose identity `id` was checked by the caller) once from start to end
+// and computes everything of KeptSigns with shards of `shardBytes`. A file of at most one shard is
+// read into the shard buffer and stays there; a larger one goes through the chunk buffers, its
+// whole-file digest on the calling thread and its shard digests on a helper thread. Fails with a
+// read error, or when the file changed while it was read (its text then says so).
+Result<KeptSigns> ReadAndDigest(int fd, const std::string& path, const FileIdentity& id, int64_t shardBytes,
+                                ShardBuffer& buffer);
+
+// The message of an entry whose file is no longer what it was.
+std::string ChangedMessage(const std::string& path, const std::string& detail);
+
+}  // namespace vt::upload
