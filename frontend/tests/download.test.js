@@ -59,10 +59,12 @@ describe('display rules', () => {
 describe('entering the download page', () => {
   it.each([
     [{ default_download_path: '/data/dl' }, '/data/dl'],
-    [{ default_download_path: '' }, '/Users/Downloads'],
-    [reject('oops'), '/Users/Downloads'],
+    // An empty setting falls back to the back end's own default folder, never a fixed path.
+    [{ default_download_path: '' }, '/home/me/Downloads/Vantor'],
+    [reject('oops'), '/home/me/Downloads/Vantor'],
   ])('settings %j give the save folder %s', async (settings, expected) => {
     answer('GetAppSettings', settings)
+    answer('GetDefaultDownloadDir', '/home/me/Downloads/Vantor')
     const { wrapper } = await mountAt(Download, { path: '/download' })
     expect(wrapper.vm.downloadConfig.localPath).toBe(expected)
     wrapper.unmount()
@@ -127,8 +129,8 @@ describe('download events', () => {
     await vi.advanceTimersByTimeAsync(16)
 
     const row = vm.downloadTasks[0]
-    expect(row.progress).toBe(50) // per-phase percentage, rounded
-    expect(row.completedFiles).toBe(1)
+    expect(Math.round(row.progress)).toBe(5) // by bytes: 100 of 2048
+    expect(row.completedFiles).toBe(2) // the folder and a.txt
     expect(row.status).toBe('')
     expect(row.currentFile).toEqual({ name: 'docs/b.txt', progress: 0, status: 'downloading', fileType: 'file' })
     expect(vm.currentTaskFiles.map((f) => f.status)).toEqual(['completed', 'completed', 'downloading'])
@@ -200,21 +202,35 @@ describe('download events', () => {
     wrapper.unmount()
   })
 
-  it('pause marks the row failed until the next running report', async () => {
+  it('pause, resume and cancel go to the back end and show what it did', async () => {
     const { wrapper } = await mountDownload()
     const vm = wrapper.vm
     emit('start-download', startPayload())
     await flushPromises()
     await wrapper.get('[data-test="download-row-pause"]').trigger('click')
-    expect(vm.downloadTasks[0].status).toBe('exception')
+    await flushPromises()
+    expect(callsOf('PauseDownload')).toEqual([[UUID]])
+    expect(vm.downloadTasks[0].status).toBe('paused')
     expect(toastTexts('info')).toEqual(['暂停下载 任务_' + UUID])
     expect(wrapper.find('[data-test="download-row-resume"]').exists()).toBe(true)
+    await wrapper.get('[data-test="download-row-resume"]').trigger('click')
+    await flushPromises()
+    expect(callsOf('ResumeDownload')).toEqual([[UUID]])
+    vm.downloadTasks[0].status = 'paused'
 
     emit('download-with-progress', { taskUuid: UUID, fileName: 'a.txt', status: 'downloading', progress: 0 })
     vm.flushProgress()
     expect(vm.downloadTasks[0].status).toBe('')
 
+    answer('CancelDownload', reject('没有正在进行的下载: ' + UUID))
     await wrapper.get('[data-test="download-row-cancel"]').trigger('click')
+    await flushPromises()
+    expect(toastTexts('error')).toEqual(['取消下载失败: 没有正在进行的下载: ' + UUID])
+    expect(vm.downloadTasks).toHaveLength(1)
+    answer('CancelDownload', null)
+    await wrapper.get('[data-test="download-row-cancel"]').trigger('click')
+    await flushPromises()
+    expect(callsOf('CancelDownload')).toEqual([[UUID], [UUID]])
     expect(vm.downloadTasks).toEqual([])
     emit('download-with-progress', { taskUuid: UUID, fileName: 'a.txt', status: 'completed', percent: 100 })
     vm.flushProgress()
@@ -278,7 +294,7 @@ describe('"api-error" on the download page', () => {
 })
 
 describe('download form and preview', () => {
-  it('checks the fields, then starts with the id as typed and the default flag off', async () => {
+  it('checks the fields, then starts with the code in the field and the default flag off', async () => {
     const { wrapper } = await mountDownload()
     const vm = wrapper.vm
     await vm.startDownload()
@@ -290,7 +306,7 @@ describe('download form and preview', () => {
     vm.downloadConfig.localPath = '/dl'
     answer('StartDownloadTaskWithPath', { success: true, message: '下载任务已启动', file_name: '任务_482913' })
     await vm.startDownload()
-    expect(callsOf('StartDownloadTaskWithPath')).toEqual([[' 482913 ', '/dl', false]])
+    expect(callsOf('StartDownloadTaskWithPath')).toEqual([['482913', '/dl', false]])
     expect(toastTexts('success')).toContain('下载任务已开始: 任务_482913')
     expect(vm.downloadConfig.taskId).toBe('')
 
@@ -324,7 +340,10 @@ describe('download form and preview', () => {
     expect(vm.showPreviewDialog).toBe(true)
     const dialog = document.querySelector('[data-test="download-preview-dialog"]')
     expect(dialog.textContent).toContain('/home/u/photos')
-    expect(dialog.textContent).toContain('0秒')
+    // Counts say what they count; no estimate without a measured speed; the status in Chinese.
+    expect(dialog.textContent).toContain('条目总数')
+    expect(dialog.querySelector('[data-test="download-preview-estimate"]').textContent).toBe('未知（尚无测得的速度）')
+    expect(dialog.querySelector('[data-test="download-preview-status"]').textContent.trim()).toBe('已完成')
 
     vm.startFromPreview()
     await flushPromises()

@@ -105,15 +105,10 @@ describe('dropped files', () => {
     wrapper.unmount()
   })
 
-  it('on the upload page, all paths go to the page as a window event', async () => {
+  it('on the upload page, all paths go to the page', async () => {
     const { wrapper, router } = await mountAt(Layout, { path: '/upload' })
-    const seen = []
-    const listener = (e) => seen.push(e.detail)
-    window.addEventListener('file-dropped', listener)
     emit('file-dropped', ['/a', '/b', '/c'])
     await flushPromises()
-    window.removeEventListener('file-dropped', listener)
-    expect(seen).toEqual([{ files: ['/a', '/b', '/c'] }])
     expect(router.currentRoute.value.fullPath).toBe('/upload')
     expect(wrapper.get('[data-test="upload-paths"]').element.value).toBe('/a;/b;/c')
     expect(toastTexts('success')).toContain('已添加 3 个路径')

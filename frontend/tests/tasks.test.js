@@ -162,10 +162,11 @@ describe('TaskManagement', () => {
   it('download dialog: fallback path, box, navigation to the download page', async () => {
     answer('GetTaskList', () => listAnswer())
     answer('GetAppSettings', { default_download_path: '' })
+    answer('GetDefaultDownloadDir', '/home/me/Downloads/Vantor')
     const { wrapper, router } = await mountAt(TaskManagement, { path: '/task-management' })
     const vm = wrapper.vm
     await vm.openDownloadDialog(TASK)
-    expect(vm.dialog).toMatchObject({ visible: true, savePath: '/Users/qtr-ne/Downloads', setDefault: false })
+    expect(vm.dialog).toMatchObject({ visible: true, savePath: '/home/me/Downloads/Vantor', setDefault: false })
 
     boxAnswers.push('cancel')
     await vm.confirmDownload()
@@ -183,20 +184,20 @@ describe('TaskManagement', () => {
       download_id: 'download_17',
       task_uuid: '731905',
       file_name: '任务_731905',
-      save_path: '/Users/qtr-ne/Downloads',
+      save_path: '/home/me/Downloads/Vantor',
     })
     vm.dialog.setDefault = true
     await vm.confirmDownload()
     await flushPromises()
     expect(boxes.at(-1)).toMatchObject({ message: '确定要开始下载任务 731905 吗？', title: '确认下载', options: { type: 'info' } })
-    expect(callsOf('StartDownloadTaskWithPath').at(-1)).toEqual(['731905', '/Users/qtr-ne/Downloads', true])
+    expect(callsOf('StartDownloadTaskWithPath').at(-1)).toEqual(['731905', '/home/me/Downloads/Vantor', true])
     expect(vm.dialog.visible).toBe(false)
     expect(router.currentRoute.value.name).toBe('Download')
     expect(router.currentRoute.value.query).toEqual({
       download_id: 'download_17',
       task_uuid: '731905',
       file_name: '任务_731905',
-      save_path: '/Users/qtr-ne/Downloads',
+      save_path: '/home/me/Downloads/Vantor',
     })
     wrapper.unmount()
   })
@@ -204,9 +205,10 @@ describe('TaskManagement', () => {
   it('a refused start shows its message and closes the dialog', async () => {
     answer('GetTaskList', () => listAnswer())
     answer('GetAppSettings', reject('x'))
+    answer('GetDefaultDownloadDir', '/home/me/Downloads/Vantor')
     const { wrapper } = await mountAt(TaskManagement, { path: '/task-management' })
     await wrapper.vm.openDownloadDialog(TASK)
-    expect(wrapper.vm.dialog.savePath).toBe('/Users/qtr-ne/Downloads')
+    expect(wrapper.vm.dialog.savePath).toBe('/home/me/Downloads/Vantor')
     answer('StartDownloadTaskWithPath', { success: false, message: '任务中没有找到文件' })
     await wrapper.vm.confirmDownload()
     answer('StartDownloadTaskWithPath', { success: false, message: '' })
@@ -234,12 +236,14 @@ describe('TaskFiles', () => {
     return mountAt(TaskFiles, { path: '/task-files/731905', pinia })
   }
 
-  it('without a current task (page reloaded) it reports the missing id and queries nothing', async () => {
+  it('after a reload (no current task) the code comes from the route and the task is looked up', async () => {
+    answer('ViewTaskFiles', () => ({ count: 3, records: FILES }))
+    answer('GetTaskList', () => ({ count: 2, records: [{ ...TASK, uuid: '731905' + '0' }, TASK] }))
     const { wrapper } = await mountAt(TaskFiles, { path: '/task-files/731905' })
-    expect(toastTexts('error')).toEqual(['缺少任务ID参数'])
-    expect(callsOf('ViewTaskFiles')).toEqual([])
-    await wrapper.vm.query()
-    expect(toastTexts('error')).toEqual(['缺少任务ID参数', '任务ID不能为空'])
+    expect(toastTexts('error')).toEqual([])
+    expect(lastQuery('ViewTaskFiles')).toMatchObject({ uuid: '731905', page: 1 })
+    expect(lastQuery('GetTaskList')).toMatchObject({ uuid: '731905' })
+    expect(wrapper.get('[data-test="task-files-stats"]').text()).toContain('3 KB')
     wrapper.unmount()
   })
 

@@ -80,6 +80,9 @@ describe('overall progress', () => {
     [[{ progress: 100, status: 'success' }, { progress: 100, status: 'success' }], 100, 'success'],
     [[{ progress: 100, status: 'success' }, { progress: 33, status: 'exception' }], 67, 'exception'],
     [[{ progress: 1, status: '' }, { progress: 2, status: '' }], 2, ''],
+    // With sizes, bytes decide: the 4 MB file at 15 % outweighs the small one done.
+    [[{ size: 4_000_000, progress: 15, status: '' }, { size: 1_000_000, progress: 100, status: 'success' }], 32, ''],
+    [[{ size: 0, progress: 100, status: 'success' }, { size: 10, progress: 50, status: '' }], 50, ''],
   ])('rows %j -> %i %j', (rows, value, status) => {
     expect(overallProgress(rows)).toBe(value)
     expect(overallStatus(rows)).toBe(status)
@@ -161,8 +164,9 @@ describe('Upload view', () => {
     await nextFrame()
     await flushPromises()
     expect(vm.uploadTasks[1]).toMatchObject({ progress: 100, status: 'success' })
+    // Weighted by bytes: 40 % of 1024 and all of 512 bytes.
     const overall = wrapper.get('[data-test="upload-overall"]')
-    expect(overall.attributes('data-progress')).toBe('70')
+    expect(overall.attributes('data-progress')).toBe('60')
 
     emit('task-completed', '654321')
     await flushPromises()
@@ -259,14 +263,13 @@ describe('Upload view', () => {
     wrapper.unmount()
   })
 
-  it('leaving the view releases its subscriptions and the window listener', async () => {
+  it('leaving the view releases its subscriptions', async () => {
     const { wrapper } = await mountAt(Upload, { path: '/upload' })
     expect(subscriberCount('reader-with-progress')).toBe(1)
     expect(subscriberCount('task-completed')).toBe(1)
     wrapper.unmount()
     expect(subscriberCount('reader-with-progress')).toBe(0)
     expect(subscriberCount('task-completed')).toBe(0)
-    window.dispatchEvent(new CustomEvent('file-dropped', { detail: { files: ['/late'] } }))
     expect(toastTexts()).toEqual([])
   })
 })

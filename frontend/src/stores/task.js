@@ -2,7 +2,8 @@ import { defineStore } from 'pinia'
 
 // The task chosen in the task list, read by the task files view.
 export const useTaskStore = defineStore('task', {
-  state: () => ({ currentTask: null }),
+  // lastList: the task list's last answer, shown (marked stale) while the service is unreachable.
+  state: () => ({ currentTask: null, lastList: null }),
   actions: {
     setCurrentTask(task) {
       this.currentTask = task

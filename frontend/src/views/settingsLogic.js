@@ -57,3 +57,19 @@ export function mergeForSave(live, form) {
   for (const key of EDITED_KEYS) out[key] = form[key]
   return out
 }
+
+// Why a server address cannot be saved, or '' when it can. Empty is allowed (the field is then
+// not used); anything else must be a complete http(s) address.
+export function serverAddressProblem(value) {
+  const text = String(value ?? '').trim()
+  if (text === '') return ''
+  let url
+  try {
+    url = new URL(text)
+  } catch {
+    return '地址格式无效，请输入以 http:// 或 https:// 开头的完整地址'
+  }
+  if (url.protocol !== 'http:' && url.protocol !== 'https:') return '只支持 http:// 或 https:// 地址'
+  if (!url.hostname) return '地址缺少主机名'
+  return ''
+}

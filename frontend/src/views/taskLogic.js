@@ -36,8 +36,6 @@ export function entryKindText(entry) {
   return '链接'
 }
 
-export const FALLBACK_SAVE_PATH = '/Users/qtr-ne/Downloads'
-
 export const DOWNLOAD_COMMAND_PREFIX = 'vt download '
 
 // Answers of list queries may overtake each other; only the newest request's

@@ -1,16 +1,22 @@
 // What the task list and the task files view share: a paged query whose answers may arrive out of
 // order (only the latest one is shown), and the save folder of their download dialogs.
-import { ref } from 'vue'
-import { callBackend } from '@/bridge.js'
-import { toast } from '@/ui/notify.js'
+import { h, ref, watch } from 'vue'
+import { useServiceStatusStore } from '@/stores/serviceStatus.js'
+import { desktopService } from '@/services/desktopService.js'
+import { useSettingsStore } from '@/stores/settings.js'
+import { toast, confirmBox } from '@/ui/notify.js'
 import { errorText } from '@/utils/errors.js'
-import { FALLBACK_SAVE_PATH, createLatestGuard } from '@/views/taskLogic.js'
+import { createLatestGuard } from '@/views/taskLogic.js'
 
 // fetchPage(page, limit) calls the back end; failureText prefixes the error toast and console line;
-// canQuery() may refuse a query (it shows its own message).
-export function usePagedQuery({ fetchPage, failureText, canQuery = () => true }) {
-  const rows = ref([])
-  const total = ref(0)
+// canQuery() may refuse a query (it shows its own message). A failed query keeps the rows it had,
+// marked stale (`cache` keeps the last answer across visits: { load(), save(answer) }), and the
+// query runs again by itself when the service answers again.
+export function usePagedQuery({ fetchPage, failureText, canQuery = () => true, cache = null }) {
+  const last = cache?.load() ?? null
+  const rows = ref(last ? last.rows : [])
+  const total = ref(last ? last.total : 0)
+  const stale = ref(!!last)
   const loading = ref(false)
   const currentPage = ref(1)
   const limit = ref(10)
@@ -27,8 +33,11 @@ export function usePagedQuery({ fetchPage, failureText, canQuery = () => true })
       if (latest.isLatest(n)) {
         rows.value = Array.isArray(answer?.records) ? answer.records : []
         total.value = Number(answer?.count) || 0
+        stale.value = false
+        cache?.save({ rows: rows.value, total: total.value })
       }
     } catch (err) {
+      if (latest.isLatest(n)) stale.value = rows.value.length > 0
       console.error(failureText + ':', err)
       toast.error(failureText + ': ' + errorText(err))
     } finally {
@@ -48,25 +57,23 @@ export function usePagedQuery({ fetchPage, failureText, canQuery = () => true })
     query()
   }
 
-  return { rows, total, loading, currentPage, limit, query, onPageChange, onSizeChange }
+  watch(
+    () => useServiceStatusStore().onlineCount,
+    () => query(),
+  )
+
+  return { rows, total, stale, loading, currentPage, limit, query, onPageChange, onSizeChange }
 }
 
-// The default download folder from the settings, or the fixed fallback.
-export async function defaultSavePath() {
-  let path = ''
-  try {
-    const settings = await callBackend('GetAppSettings')
-    path = settings?.default_download_path
-  } catch (err) {
-    console.error('无法获取默认下载路径:', err)
-  }
-  return typeof path === 'string' && path !== '' ? path : FALLBACK_SAVE_PATH
+// The default download folder from the settings, else the back end's own default.
+export function defaultSavePath() {
+  return useSettingsStore().saveFolder()
 }
 
 // The folder the user picks, or '' when cancelled or failed (a failure is shown).
 export async function pickSaveDirectory() {
   try {
-    const dir = await callBackend('SelectSaveDirectory')
+    const dir = await desktopService.selectSaveDirectory()
     return typeof dir === 'string' ? dir : ''
   } catch (err) {
     console.error('选择路径失败:', err)
@@ -74,3 +81,23 @@ export async function pickSaveDirectory() {
     return ''
   }
 }
+
+// Three answers: make it the default (true), use it this once (false), or the
+// box was closed (null), which abandons the download.
+export function askSetDefault(savePath) {
+  const message = h('div', [
+    h('p', { style: 'font-weight: bold; margin: 0 0 6px' }, '选择的保存路径:'),
+    h('p', { style: 'color: #409eff; word-break: break-all; margin: 0 0 6px' }, savePath),
+    h('p', { style: 'margin: 0' }, '是否将此路径设为默认下载路径？'),
+  ])
+  return confirmBox(message, '设置默认下载路径', {
+    confirmButtonText: '设为默认',
+    cancelButtonText: '仅此次使用',
+    distinguishCancelAndClose: true,
+    type: 'info',
+  }).then(
+    () => true,
+    (action) => (action === 'cancel' ? false : null),
+  )
+}
+

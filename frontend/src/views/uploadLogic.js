@@ -67,9 +67,23 @@ export function makeRows(files, startMs = Date.now()) {
   }))
 }
 
+// Overall percent weighted by bytes, so a large file counts for what it holds; rows without sizes
+// (or only empty files) fall back to the plain average.
 export function overallProgress(rows) {
   if (!rows.length) return 0
-  const sum = rows.reduce((acc, r) => acc + (Number(r.progress) || 0), 0)
+  let bytes = 0
+  let done = 0
+  let sum = 0
+  for (const r of rows) {
+    const p = Math.min(100, Math.max(0, Number(r.progress) || 0))
+    const size = Number(r.size)
+    sum += p
+    if (Number.isFinite(size) && size > 0) {
+      bytes += size
+      done += (size * p) / 100
+    }
+  }
+  if (bytes > 0) return Math.round((done / bytes) * 100)
   return Math.round(sum / rows.length)
 }
 

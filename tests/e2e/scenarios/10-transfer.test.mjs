@@ -323,7 +323,10 @@ test(
       history.some((r) => r.status === 'success' && r.progress === 100),
       `the row completed: ${JSON.stringify(history)}`,
     );
-    for (const f of await env.driver.findElements(By.css(tid('download-file-row')))) {
+    // The file table is found by its roles, as assistive technology sees it.
+    const fileRows = await env.driver.findElements(By.css(`${tid('download-file-table')}[role="table"] [role="row"][data-name]`));
+    assert.ok(fileRows.length > 0, 'the file table lists the entries');
+    for (const f of fileRows) {
       assert.equal(await f.getAttribute('data-status'), 'complete');
     }
     await env.screenshot('download-complete');
@@ -391,11 +394,15 @@ test(
       items[label] = await textOfEl(env, await cell.findElement(By.xpath('following-sibling::*[1]')));
     }
     assert.equal(items['任务ID'], code);
-    assert.equal(items['文件总数'], String(entries.length));
-    assert.equal(items['普通文件'], String(entries.length - dirs));
-    assert.equal(items['目录数'], String(dirs));
-    assert.equal(items['总大小'], taskViewSize(nonDirSize));
-    assert.equal(items['预计时间'], `${Math.floor(nonDirSize / 1048576)}秒`);
+    const links = entries.filter((e) => e.kind === 'link').length;
+    assert.equal(items['条目总数（文件、文件夹、链接）'], String(entries.length));
+    assert.equal(items['文件'], String(entries.length - dirs - links));
+    assert.equal(items['文件夹'], String(dirs));
+    assert.equal(items['链接'], String(links));
+    assert.equal(items['总大小（文件）'], taskViewSize(nonDirSize));
+    // An estimate only from a measured speed (the whole-task download before measured one).
+    assert.match(items['预计时间'], /^(约 \d+ (秒|分钟|小时)|未知（尚无测得的速度）)/);
+    assert.match(items['状态'], /^(已完成|进行中|准备中|失败|未知)$/);
     const listed = await dialog.findElements(By.css('.el-table__body-wrapper tr.el-table__row'));
     assert.equal(listed.length, entries.length);
     await env.screenshot('view-download-preview');

@@ -1,0 +1,31 @@
+// Uploads and downloads: starting, controlling and hearing them.
+import { callBackend, onEvent } from '@/bridge.js'
+
+// Appends the conflict policy only when one was chosen, so older back ends see the calls they know.
+function withPolicy(args, policy) {
+  return policy ? [...args, policy] : args
+}
+
+export const uploadService = {
+  getFileTree: (request) => callBackend('GetFileTree', request),
+  startUpload: (request) => callBackend('StartUpload', request),
+  cancelUpload: (jobId) => callBackend('CancelUpload', jobId),
+  onProgress: (handler) => onEvent('reader-with-progress', handler),
+  onTaskCompleted: (handler) => onEvent('task-completed', handler),
+}
+
+export const downloadService = {
+  startWithPath: (uuid, savePath, setDefault, policy) =>
+    callBackend('StartDownloadTaskWithPath', ...withPolicy([uuid, savePath, setDefault], policy)),
+  startFile: (request, policy) => callBackend('StartDownloadTaskFile', ...withPolicy([request], policy)),
+  getConflicts: (uuid, savePath, filePath) =>
+    callBackend('GetDownloadConflicts', ...(filePath ? [uuid, savePath, filePath] : [uuid, savePath])),
+  pause: (uuid) => callBackend('PauseDownload', uuid),
+  resume: (uuid) => callBackend('ResumeDownload', uuid),
+  cancel: (uuid) => callBackend('CancelDownload', uuid),
+  retryFailed: (uuid) => callBackend('RetryFailedDownload', uuid),
+  listTransfers: () => callBackend('ListTransfers'),
+  onStart: (handler) => onEvent('start-download', handler),
+  onProgress: (handler) => onEvent('download-with-progress', handler),
+  onCompleted: (handler) => onEvent('download-completed', handler),
+}
