@@ -252,11 +252,18 @@ Result<std::string> ServiceClient::SendRequest(const std::string& action, const 
     std::string url = server_() + kTaskEndpointPath;
     Result<std::string> got = headerError ? Result<std::string>(Error("Post \"" + url + "\": " + headerError->message))
                                           : Exchange(url, body, action, data, headers, secret);
+    // A header this client could not send says nothing about the service.
+    auto tell = [&](bool reached, bool retrying) {
+      if (opts_.observer && !headerError) opts_.observer(ExchangeOutcome{action, i, kMaxRetries, reached, retrying});
+    };
     if (got.ok()) {
+      tell(true, false);
       reply = std::move(got).value();
       break;
     }
-    if (http::isRetryableError(got.error()) && i < kMaxRetries) continue;
+    bool again = http::isRetryableError(got.error()) && i < kMaxRetries;
+    tell(false, again);
+    if (again) continue;
     // The cause is kept in the log; the caller gets the retry line alone.
     log::Error(fmt::format("SendRequest transport error actions: {} error: {}", action, MaskSecret(got.message(), secret)));
     std::string line = fmt::format("SendRequest retry {}/{} for actions: {} (waiting {})", i, kMaxRetries, action, GoSeconds(i));

@@ -19,11 +19,24 @@ inline constexpr const char* kTaskEndpointPath = "/api/task/gui";
 inline constexpr int kMaxRetries = 5;  // six attempts in all
 inline constexpr const char* kMask = "******";
 
+// One attempt's outcome as seen by an observer of the envelope: whether the service answered at
+// all (any HTTP reply), and when not, whether another attempt follows. Attempts count from 0 like
+// the retry lines; `maxRetries` is the last one.
+struct ExchangeOutcome {
+  std::string action;
+  int attempt = 0;
+  int maxRetries = 0;
+  bool reached = false;
+  bool retrying = false;
+};
+
 struct ServiceClientOptions {
   // Blocks the calling thread before retry k for k seconds; replaceable so tests need not sleep.
   std::function<void(std::chrono::seconds)> wait;
   // Whether each exchange is described in the log (the debug flag unless replaced).
   std::function<bool()> dumpExchanges;
+  // Told of every attempt's outcome, on the calling thread (must not block); may be empty.
+  std::function<void(const ExchangeOutcome&)> observer;
   long connectTimeoutMs = 30000;
   long tlsHandshakeTimeoutMs = 10000;
 };
@@ -41,6 +54,8 @@ class ServiceClient : public Requester {
 
   // Replaces the retry wait (tests). Call before any request is under way.
   void SetRetryWait(std::function<void(std::chrono::seconds)> wait) { opts_.wait = std::move(wait); }
+  // Replaces the outcome observer. Call before any request is under way.
+  void SetObserver(std::function<void(const ExchangeOutcome&)> observer) { opts_.observer = std::move(observer); }
 
  private:
   // One POST of the prepared body; the reply body whatever its status, or the transport error.

@@ -15,6 +15,7 @@ App::App() : config(Paths().configFile), services(std::make_unique<AppServices>(
   AttachAccount(*this);
   AttachUpload(*this);
   AttachDownload(*this);
+  AttachStatus(*this);
 }
 
 App::~App() {
@@ -44,6 +45,7 @@ void App::startup(shell::Context& shellCtx) {
 
   systemUserInfo = AppSystemUserInfo(*this);
 
+  StartServiceStatus(*this, shellCtx);
   StartUpdateCheckWorker(*this);
 
   shellCtx.OnFileDrop([this](int x, int y, const std::vector<std::string>& paths) { onFileDrop(x, y, paths); });
@@ -56,6 +58,7 @@ void App::startup(shell::Context& shellCtx) {
 }
 
 void App::Shutdown(shell::Context& /*ctx*/) {
+  StopServiceStatus(*this);
   config.Save();
   log::Info("=== Vantor应用退出 ===");
   log::Info("退出时间: " + NowLocalYmdHms());
@@ -72,6 +75,7 @@ shell::BindingTable App::Bindings() {
   BindDesktop(*this, table);
   BindUpload(*this, table);
   BindDownload(*this, table);
+  BindStatus(*this, table);
   return table;
 }
 

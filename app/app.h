@@ -24,6 +24,7 @@ void BindAccount(App& app, shell::BindingTable& table);   // app/bind_account.cp
 void BindDesktop(App& app, shell::BindingTable& table);   // app/desktop.cpp: dialogs, folder opening, drops
 void BindUpload(App& app, shell::BindingTable& table);    // app/bind_upload.cpp
 void BindDownload(App& app, shell::BindingTable& table);  // app/bind_download.cpp
+void BindStatus(App& app, shell::BindingTable& table);    // app/bind_status.cpp: service reachability
 
 struct AppServices;  // module objects owned by App (app/app_services.h)
 

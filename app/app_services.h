@@ -12,6 +12,7 @@
 #include "api/service_client.h"
 #include "app/app.h"
 #include "config/identity.h"
+#include "app/service_status.h"
 #include "download/downloader.h"
 
 namespace vt {
@@ -29,12 +30,15 @@ struct AppServices {
   // --- upload (bind_upload.cpp)
   // --- download (bind_download.cpp)
   std::unique_ptr<Downloader> downloader;  // download entry points and the download handler
+  // --- service reachability (bind_status.cpp); last, so it goes first: its prober uses `servers`
+  std::unique_ptr<ServiceStatus> status;
 };
 
 // Called by App's constructor, in this order, to create each module's objects.
 void AttachAccount(App& app);
 void AttachUpload(App& app);
 void AttachDownload(App& app);
+void AttachStatus(App& app);  // after AttachAccount: observes its service client
 
 // Start-up steps owned by the modules.
 std::string AppGetUsername(App& app);             // settles the user name (may register a temporary user)
@@ -42,6 +46,9 @@ UploadSystemUserInfo AppSystemUserInfo(App& app);  // describes this machine and
 void StartUpdateCheckWorker(App& app);             // the background update check (runs on app.workers)
 void onStartUpload(App& app, const nlohmann::json& args);
 void onStartDownloadTaskFile(App& app, const nlohmann::json& args);
+// Start-up and shut-down of the reachability events (bind_status.cpp).
+void StartServiceStatus(App& app, shell::Context& ctx);
+void StopServiceStatus(App& app);
 // Shut-down step: rewrites the login record.
 Status AppUpdateLastActivity(App& app);
 

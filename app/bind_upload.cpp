@@ -3,12 +3,32 @@
 #include "base/log.h"
 #include "upload/pipeline.h"
 #include "upload/scan.h"
+#include "utils/strings.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
 
 namespace vt {
 
 using nlohmann::json;
 
 void AttachUpload(App&) {}
+
+namespace {
+// A typed path that does not exist is named, rather than scanned into an empty tree that reads as
+// "nothing matched the filters".
+Status CheckPathsExist(const GetFileTreeRequest& request) {
+  if (!request.paths) return {};
+  for (const std::string& raw : *request.paths) {
+    std::string t = TrimSpace(raw);
+    if (t.empty()) continue;
+    struct stat st {};
+    if (::stat(t.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return Error("路径不存在: " + t);
+  }
+  return {};
+}
+}  // namespace
 
 void onStartUpload(App& app, const json& args) {
   if (app.services->requester == nullptr || app.ctx == nullptr) {
@@ -28,6 +48,7 @@ void BindUpload(App& app, shell::BindingTable& table) {
     if (args.is_array() && !args.empty()) {
       if (std::string err = FromJson(args[0], request); !err.empty()) return Error(err);
     }
+    if (Status exists = CheckPathsExist(request); !exists.ok()) return exists.error();
     auto tree = upload::GetFileTree(request);
     if (!tree.ok()) return tree.error();
     return json(ToJson(*tree));

@@ -1,14 +1,12 @@
 cmake_minimum_required(VERSION 3.25)
 # Builds the front end into OUT_DIR (a directory of the build tree, so that several build trees
-# never write the same files) and touches STAMP. Without installed npm modules there is nothing to
-# build yet: the placeholder page is used and a warning says so.
+# never write the same files) and touches STAMP. A build that asked for the front end and cannot
+# make it fails here: shipping the placeholder page instead would give users a window that does
+# nothing (the placeholder is only for builds configured with VT_BUILD_FRONTEND=OFF).
 if(NOT EXISTS ${FRONTEND_DIR}/node_modules)
-  message(WARNING "${FRONTEND_DIR}/node_modules is missing (run scripts/setup.sh, which runs npm ci): "
-                  "embedding the placeholder page instead of the front end")
-  file(REMOVE_RECURSE ${OUT_DIR})
-  file(COPY ${PLACEHOLDER_DIR}/ DESTINATION ${OUT_DIR})
-  file(WRITE ${STAMP} "placeholder\n")
-  return()
+  message(FATAL_ERROR "The front end cannot be built: ${FRONTEND_DIR}/node_modules is missing. "
+                      "Run scripts/setup.sh (it runs npm ci in frontend/), or configure with "
+                      "-DVT_BUILD_FRONTEND=OFF for a build without the page.")
 endif()
 
 execute_process(

@@ -155,6 +155,38 @@ TEST(ServiceClient, RefusedOnEveryAttempt) {
   EXPECT_TRUE(cap.HasSubstring("connection refused"));
 }
 
+TEST(ServiceClient, ObserverHearsEveryAttempt) {
+  std::atomic<int> n{0};
+  RawServer server([&](const RawRequest&) {
+    if (n++ < 1) return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"co", RawReply::Mode::ResetAfter};
+    return RawReply::Envelope(7, "refused", "");
+  });
+  auto describe = [](std::vector<ExchangeOutcome>& seen) {
+    std::vector<std::string> out;
+    for (const auto& o : seen)
+      out.push_back(o.action + " " + std::to_string(o.attempt) + "/" + std::to_string(o.maxRetries) +
+                    (o.reached ? " reached" : o.retrying ? " retrying" : " gave up"));
+    return out;
+  };
+  {
+    Harness h(server.url());
+    std::vector<ExchangeOutcome> seen;
+    h.client->SetObserver([&](const ExchangeOutcome& o) { seen.push_back(o); });
+    // A reply that refuses the action still shows the service answered.
+    EXPECT_FALSE(h.client->SendRequest("task_detail", "{}").ok());
+    EXPECT_EQ(describe(seen), (std::vector<std::string>{"task_detail 0/5 retrying", "task_detail 1/5 reached"}));
+  }
+  {
+    Harness h("http://127.0.0.1:" + std::to_string(test::ClosedPort()));
+    std::vector<ExchangeOutcome> seen;
+    h.client->SetObserver([&](const ExchangeOutcome& o) { seen.push_back(o); });
+    EXPECT_FALSE(h.client->SendRequest("list_task", "{}").ok());
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(describe(seen).back(), "list_task 5/5 gave up");
+    EXPECT_EQ(describe(seen)[4], "list_task 4/5 retrying");
+  }
+}
+
 TEST(ServiceClient, NonRetryableTransportFailuresEndAtOnce) {
   // A reply cut short by an orderly close is not a reset: no retry.
   RawServer truncated([](const RawRequest&) {

@@ -324,7 +324,7 @@ TEST_F(WindowTest, ThePageComesFromTheExecutableAndStaysThere) {
 
   // Text in Chinese comes out as written (the script is read as UTF-8).
   if (RealFrontEnd()) Wait("document.body.innerText.includes('欢迎使用Vantor应用！')");
-  else Wait("document.body.innerText.includes('前端页面尚未构建')");
+  else Wait("document.body.innerText.includes('关闭了前端页面')");
 
   // The content policy holds: no inline script, no eval, no outside fetch.
   auto policy = wd.ExecuteAsync(R"(

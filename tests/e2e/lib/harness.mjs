@@ -122,7 +122,8 @@ export class Env {
     return this;
   }
 
-  async startServer(serverArgs) {
+  async startServer(serverArgs, listen = '127.0.0.1:0') {
+    this.serverArgs = serverArgs;
     const serverData = path.join(this.workDir, 'server-data');
     this.serverLog = path.join(this.workDir, 'server.log');
     let announced;
@@ -132,7 +133,7 @@ export class Env {
     this.server = startProcess(
       'vantor-server',
       serverBin,
-      ['--listen', '127.0.0.1:0', '--data', serverData, '--admin', '--pbkdf2-iterations', '1000', ...serverArgs],
+      ['--listen', listen, '--data', serverData, '--admin', '--pbkdf2-iterations', '1000', ...serverArgs],
       {
         env: { ...process.env, HOME: path.join(this.workDir, 'server-home') },
         logFile: this.serverLog,
@@ -147,6 +148,17 @@ export class Env {
     if (!this.serverUrl) {
       throw new Error(`vantor-server did not start:\n${fs.readFileSync(this.serverLog, 'utf8').slice(-2000)}`);
     }
+  }
+
+  // The service goes away and comes back at the same address with the same data, as after an
+  // outage.
+  async stopServer() {
+    await stopProcess(this.server);
+  }
+
+  async restartServer() {
+    const { port } = new URL(this.serverUrl);
+    await this.startServer(this.serverArgs, `127.0.0.1:${port}`);
   }
 
   // The settings the client finds on its first start: only where the service is.

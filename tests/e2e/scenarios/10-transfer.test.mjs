@@ -240,6 +240,18 @@ test(
 );
 
 test(
+  'a finished upload keeps its code on the upload view after leaving and returning, until dismissed',
+  scenario(E, async () => {
+    const code = needs('secondCode', 'uploading the same folder again');
+    await navigate(env, 'Home', '/');
+    await navigate(env, 'Upload', '/upload');
+    assert.equal(await valueOf(env, tid('upload-command')), `vt download ${code}`);
+    await click(env, tid('upload-dismiss'));
+    await gone(env, tid('upload-command'));
+  }),
+);
+
+test(
   'task management lists the task with its file count and size; the task files view lists its entries with kinds',
   scenario(E, async () => {
     const code = needs('code', 'upload a folder');
@@ -302,7 +314,8 @@ test(
 
     await env.setFaults({ delay_ms: 500 });
     try {
-      await typeInto(env, tid('download-task-id'), code);
+      // What "复制命令" copied is accepted as it is.
+      await typeInto(env, tid('download-task-id'), `vt download ${code}`);
       await typeInto(env, tid('download-local-path'), target);
       await click(env, tid('download-start'));
       await env.waitToast(`下载任务已开始: 任务_${code}`);
@@ -442,5 +455,29 @@ test(
     await env.waitToast('上传失败: 文件数量超过 5000,当前文件数量 5001', { timeout: 60000 });
     assert.equal(await shown(env, '.el-message-box'), false, 'no confirmation box');
     await env.screenshot('upload-scan-limit');
+  }),
+);
+
+test(
+  'the service goes away: the sidebar says 离线, the error leads with 无法连接服务器, the list stays marked stale; back: 在线 and a fresh list',
+  scenario(E, async () => {
+    await navigate(env, 'TaskManagement', '/task-management');
+    await waitFor(async () => (await env.driver.findElements(By.css(tid('task-row-uuid')))).length > 0, { what: 'task rows' });
+    const state = () => textOf(env, tid('service-state'));
+    await env.clearToasts();
+    await env.stopServer();
+    try {
+      await click(env, tid('tasks-search'));
+      await withText(env, tid('service-retrying'), '正在重试连接服务器…', { timeout: 10000 });
+      await waitFor(async () => (await state()) === '离线', { timeout: 40000, what: '离线 in the sidebar' });
+      const failed = await env.waitToast(/^无法连接服务器/, { timeout: 10000 });
+      assert.match(failed.text, /获取任务列表失败/);
+      await visible(env, tid('tasks-stale'));
+      assert.ok((await env.driver.findElements(By.css(tid('task-row-uuid')))).length > 0, 'the last list is still shown');
+    } finally {
+      await env.restartServer();
+    }
+    await waitFor(async () => (await state()) === '在线', { timeout: 40000, what: '在线 in the sidebar' });
+    await gone(env, tid('tasks-stale'), { timeout: 15000 });
   }),
 );

@@ -1,0 +1,120 @@
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app/service_status.h"
+#include "tests/support/test_support.h"
+
+namespace vt {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::pair<std::string, json>> events;
+  ServiceStatus::Sink sink() {
+    return [this](const std::string& name, const json& args) {
+      std::lock_guard lock(mu);
+      events.emplace_back(name, args.at(0));
+    };
+  }
+  std::vector<std::string> states() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (auto& [name, e] : events)
+      if (name == "service-status") out.push_back(e["state"]);
+    return out;
+  }
+};
+
+api::ExchangeOutcome Outcome(int attempt, bool reached, bool retrying) {
+  return api::ExchangeOutcome{"GetTaskList", attempt, 5, reached, retrying};
+}
+
+TEST(ServiceStatus, StatesFollowTheEnvelopeAndEventsOnlyOnChange) {
+  ServiceStatus status([] { return false; }, 1h);
+  Recorder rec;
+  status.Start(rec.sink());
+  EXPECT_EQ(status.Snapshot(), json::parse(R"({"state":"connecting","last_ok":""})"));
+
+  status.OnExchange(Outcome(0, true, false));
+  status.OnExchange(Outcome(0, true, false));  // no change, no event
+  EXPECT_EQ(status.Snapshot()["state"], "online");
+  EXPECT_FALSE(status.Snapshot()["last_ok"].get<std::string>().empty());
+
+  status.OnExchange(Outcome(0, false, true));
+  status.OnExchange(Outcome(1, false, true));
+  status.OnExchange(Outcome(5, false, false));
+  EXPECT_EQ(rec.states(), (std::vector<std::string>{"online", "connecting", "offline"}));
+  {
+    std::lock_guard lock(rec.mu);
+    std::vector<json> retries;
+    for (auto& [name, e] : rec.events)
+      if (name == "service-retrying") retries.push_back(e);
+    ASSERT_EQ(retries.size(), 2u);
+    EXPECT_EQ(retries[0], json::parse(R"({"action":"GetTaskList","attempt":1,"max":5})"));
+    EXPECT_EQ(retries[1]["attempt"], 2);
+  }
+  status.Stop();
+  status.OnExchange(Outcome(0, true, false));
+  EXPECT_EQ(rec.states().size(), 3u) << "nothing is told after Stop";
+}
+
+TEST(ServiceStatus, WhileOfflineTheProbeBringsItBack) {
+  std::atomic<bool> answers{false};
+  std::atomic<int> probes{0};
+  ServiceStatus status(
+      [&] {
+        ++probes;
+        return answers.load();
+      },
+      10ms);
+  Recorder rec;
+  status.Start(rec.sink());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(probes.load(), 0) << "no probing unless offline";
+
+  status.OnExchange(Outcome(5, false, false));
+  for (int i = 0; i < 500 && probes.load() < 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_GE(probes.load(), 2);
+  EXPECT_EQ(status.Snapshot()["state"], "offline");
+  answers = true;
+  for (int i = 0; i < 500 && status.Snapshot()["state"] != "online"; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(rec.states(), (std::vector<std::string>{"offline", "online"}));
+}
+
+TEST(AppBindings, ServiceStatusDefaultFolderAndMissingPaths) {
+  test::ScopedHome home;
+  std::filesystem::create_directories(home.path() + "/.vt");
+  std::ofstream(home.path() + "/.vt/config") << R"({"username":"tester","server":"http://127.0.0.1:9","backup_server":"http://127.0.0.1:9"})";
+  App app;
+  app.config.Load();
+  auto table = app.Bindings();
+
+  auto status = table.at("GetServiceStatus")(json::array());
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ((*status)["state"], "connecting");
+
+  auto dir = table.at("GetDefaultDownloadDir")(json::array());
+  ASSERT_TRUE(dir.ok());
+  EXPECT_EQ(*dir, home.path() + "/Downloads/Vantor");
+
+  std::string missing = home.path() + "/no/such/place";
+  auto tree = table.at("GetFileTree")(json::array({{{"paths", {home.path(), " " + missing + " "}}, {"skipHiddenFiles", true}}}));
+  ASSERT_FALSE(tree.ok());
+  EXPECT_EQ(tree.message(), "路径不存在: " + missing);
+  auto ok = table.at("GetFileTree")(json::array({{{"paths", {home.path() + "/.vt"}}, {"skipHiddenFiles", false}}}));
+  EXPECT_TRUE(ok.ok()) << ok.message();
+}
+
+}  // namespace
+}  // namespace vt
