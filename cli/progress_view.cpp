@@ -87,15 +87,24 @@ std::string RenderFrame(const std::vector<ActiveFile>& active, const Totals& t, 
                                       FormatProgressBytes(static_cast<double>(f.done)), FormatProgressBytes(static_cast<double>(f.total)));
     int barWidth = std::min(32, std::max(10, columns / 4));
     int nameWidth = columns - 1 - barWidth - static_cast<int>(figures.size()) - 1;
-    out += FitName(f.name, std::max(nameWidth, 8)) + " " + Bar(frac, barWidth) + figures + "\n";
+    if (nameWidth >= 8) out += FitName(f.name, nameWidth) + " " + Bar(frac, barWidth) + figures + "\n";
+    else out += FitName(f.name, columns - 1 - 5) + fmt::format(" {:>3.0f}%\n", std::clamp(frac, 0.0, 1.0) * 100.0);
   }
   double frac = t.totalBytes > 0 ? static_cast<double>(t.doneBytes) / static_cast<double>(t.totalBytes)
                                  : (t.totalEntries > 0 ? static_cast<double>(t.doneEntries) / static_cast<double>(t.totalEntries) : 0);
   double speed = t.elapsedSeconds > 0 ? static_cast<double>(t.doneBytes) / t.elapsedSeconds : 0;
   double eta = speed > 0 ? static_cast<double>(t.totalBytes - t.doneBytes) / speed : -1;
-  std::string line = fmt::format("total {} {}/{} entries  {} / {}  {}/s  ETA {}", Bar(frac, 22), t.doneEntries, t.totalEntries,
-                                 FormatProgressBytes(static_cast<double>(t.doneBytes)),
-                                 FormatProgressBytes(static_cast<double>(t.totalBytes)), FormatProgressBytes(speed), FormatEta(eta));
+  std::string figures = fmt::format("{}/{} entries  {} / {}  {}/s  ETA {}", t.doneEntries, t.totalEntries,
+                                    FormatProgressBytes(static_cast<double>(t.doneBytes)),
+                                    FormatProgressBytes(static_cast<double>(t.totalBytes)), FormatProgressBytes(speed), FormatEta(eta));
+  // The figures matter more than the bar: the bar takes what room is left, and a narrow
+  // terminal gets the short figures.
+  int barWidth = std::min(22, columns - 1 - static_cast<int>(figures.size()) - 7);
+  std::string line = barWidth >= 5 ? "total " + Bar(frac, barWidth) + " " + figures : "total " + figures;
+  if (static_cast<int>(line.size()) >= columns) {
+    line = fmt::format("total {}/{}  {}/{}  ETA {}", t.doneEntries, t.totalEntries, FormatProgressBytes(static_cast<double>(t.doneBytes)),
+                       FormatProgressBytes(static_cast<double>(t.totalBytes)), FormatEta(eta));
+  }
   if (static_cast<int>(line.size()) >= columns) line.resize(static_cast<size_t>(columns - 1));
   out += line + "\n";
   return out;

@@ -1,0 +1,410 @@
+// The vt program against the reference service: round trips, the clipboard line, --json, exit
+// codes per failure class, Ctrl-C in the middle of a download, and progress only on a terminal.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/server/server_fixture.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// A started vt process with its output pipes.
+class VtProcess {
+ public:
+  VtProcess(const std::vector<std::string>& args, const std::string& home, const std::string& input = "",
+            const std::string& cwd = "") {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::pipe(err), 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::string(*e).rfind("HOME=", 0) != 0) env.push_back(*e);
+    env.push_back("HOME=" + home);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+      std::vector<char*> argv, envp;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~VtProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+
+  // Reads what is there within `ms`; false once both pipes are closed.
+  bool Pump(int ms) {
+    std::vector<pollfd> fds;
+    if (out_ >= 0) fds.push_back({out_, POLLIN, 0});
+    if (err_ >= 0) fds.push_back({err_, POLLIN, 0});
+    if (fds.empty()) return false;
+    if (::poll(fds.data(), fds.size(), ms) <= 0) return true;
+    for (auto& p : fds) {
+      if (!(p.revents & (POLLIN | POLLHUP))) continue;
+      char buf[65536];
+      ssize_t n = ::read(p.fd, buf, sizeof buf);
+      std::string& into = p.fd == out_ ? result_.out : result_.err;
+      if (n > 0) into.append(buf, static_cast<size_t>(n));
+      else {
+        ::close(p.fd);
+        (p.fd == out_ ? out_ : err_) = -1;
+      }
+    }
+    return true;
+  }
+  Ran Wait() {
+    while (Pump(100)) {
+    }
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      result_.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+    }
+    return result_;
+  }
+  const Ran& SoFar() const { return result_; }
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  Ran result_;
+};
+
+const std::string kVt = VT_CLI_BINARY;
+
+void Write(const std::string& path, const std::string& bytes, mode_t mode) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 7;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Every entry under root: kind, permission bits (not for links), content or link text.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    std::string rel = it->path().lexically_relative(root).string();
+    if (S_ISLNK(st.st_mode)) out[rel] = "link " + fs::read_symlink(it->path()).string();
+    else if (S_ISDIR(st.st_mode)) out[rel] = "dir " + std::to_string(st.st_mode & 07777);
+    else {
+      std::ifstream in(it->path(), std::ios::binary);
+      out[rel] = "file " + std::to_string(st.st_mode & 07777) + " " + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Leftovers(const std::string& root) {
+  std::vector<std::string> found;
+  if (!fs::exists(root)) return found;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().filename().string().find(".vtdl-") != std::string::npos) found.push_back(e.path().string());
+  return found;
+}
+
+class Vt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    ASSERT_TRUE(server.Start({.shardSizeMiB = 1}).ok());
+    UseServer(home.path(), server.baseUrl());
+  }
+
+  static void UseServer(const std::string& homeDir, const std::string& url) {
+    fs::create_directories(homeDir + "/.vt");
+    std::ofstream(homeDir + "/.vt/config") << json{{"server", url}, {"backup_server", url}}.dump();
+  }
+
+  Ran Run(const std::vector<std::string>& args, const std::string& input = "", const std::string& cwd = "") {
+    std::vector<std::string> argv = {kVt};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return VtProcess(argv, home.path(), input, cwd).Wait();
+  }
+
+  // A tree of every kind of entry; returns its path.
+  std::string BuildTree(size_t bigFiles = 1) {
+    const std::string t = src.Sub("tree");
+    fs::create_directories(t + "/a/b");
+    fs::create_directories(t + "/empty");
+    for (size_t i = 0; i < bigFiles; ++i) Write(t + "/big" + std::to_string(i) + ".bin", Pattern(2 * 1048576 + 4321, 1 + i), 0644);
+    Write(t + "/a/b/deep.txt", "deep", 0600);
+    Write(t + "/run.sh", "#!/bin/sh\n", 0755);
+    Write(t + "/empty.txt", "", 0644);
+    Write(t + "/.hidden", "hidden", 0644);
+    fs::create_symlink("a/b/deep.txt", t + "/rel-link");
+    fs::create_symlink("does/not/exist", t + "/dangling");
+    ::chmod((t + "/a").c_str(), 0750);
+    ::chmod((t + "/empty").c_str(), 0700);
+    return t;
+  }
+
+  std::string Upload(const std::string& path) {
+    Ran r = Run({"upload", "-q", "--hidden", path});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string code = r.out.substr(0, r.out.find('\n'));
+    EXPECT_EQ(code.size(), 6u) << r.out;
+    return code;
+  }
+
+  test::ReferenceServer server;
+  test::TempDir home;
+  test::TempDir src;
+  test::TempDir dst;
+};
+
+TEST_F(Vt, UploadThenDownloadReproducesTheTreeAndThePastedLineWorks) {
+  const std::string tree = BuildTree();
+  Ran up = Run({"upload", "--hidden", tree});
+  ASSERT_EQ(up.code, 0) << up.err;
+  auto at = up.out.find("vt download ");
+  ASSERT_NE(at, std::string::npos) << up.out;
+  const std::string line = up.out.substr(at, up.out.find('\n', at) - at);  // "vt download 123456"
+  const std::string code = line.substr(12);
+  ASSERT_EQ(code.size(), 6u) << line;
+  EXPECT_EQ(up.out.find("\x1b["), std::string::npos) << "no terminal, no frame";
+
+  Ran down = Run({"download", code, dst.path()});
+  ASSERT_EQ(down.code, 0) << down.err;
+  EXPECT_EQ(Snapshot(dst.Sub("tree")), Snapshot(tree));
+  EXPECT_NE(down.out.find("downloaded a/b/deep.txt"), std::string::npos) << down.out;  // plain lines into a pipe
+  EXPECT_EQ(down.out.find("\x1b["), std::string::npos);
+  EXPECT_EQ(down.out.find("total "), std::string::npos);
+
+  // The clipboard line pasted into a shell: the default download folder of the settings.
+  Ran pasted = VtProcess({"/bin/sh", "-c", "PATH=" + fs::path(kVt).parent_path().string() + ":$PATH; " + line}, home.path()).Wait();
+  ASSERT_EQ(pasted.code, 0) << pasted.err;
+  EXPECT_EQ(Snapshot(home.Sub("Downloads/Vantor/tree")), Snapshot(tree));
+  // And as one argument, quoted, into the current directory once the setting is emptied.
+  ASSERT_EQ(Run({"settings", "default_download_path", ""}).code, 0);
+  ASSERT_TRUE(fs::create_directories(dst.Sub("cwd")));
+  Ran quoted = Run({"download", line + "\n"}, "", dst.Sub("cwd"));
+  ASSERT_EQ(quoted.code, 0) << quoted.err;
+  EXPECT_EQ(Snapshot(dst.Sub("cwd/tree")), Snapshot(tree));
+
+  // One entry, and a preview that downloads nothing.
+  Ran one = Run({"download", code, dst.Sub("one"), "--file", "a/b/deep.txt"});
+  ASSERT_EQ(one.code, 0) << one.err;
+  EXPECT_EQ(Snapshot(dst.Sub("one")), (std::map<std::string, std::string>{{"deep.txt", "file 384 deep"}}));
+  Ran preview = Run({"download", code, dst.Sub("preview"), "--preview"});
+  ASSERT_EQ(preview.code, 0) << preview.err;
+  EXPECT_NE(preview.out.find("entries"), std::string::npos) << preview.out;
+  EXPECT_FALSE(fs::exists(dst.Sub("preview/tree")));
+
+  // The task is listed, its entries too, and it can be deleted.
+  Ran ls = Run({"ls"});
+  ASSERT_EQ(ls.code, 0) << ls.err;
+  EXPECT_NE(ls.out.find(code), std::string::npos) << ls.out;
+  Ran files = Run({"files", code});
+  ASSERT_EQ(files.code, 0) << files.err;
+  EXPECT_NE(files.out.find("rel-link -> a/b/deep.txt"), std::string::npos) << files.out;
+  EXPECT_EQ(Run({"rm", code}).code, 2) << "no terminal to confirm on";
+  ASSERT_EQ(Run({"rm", "-y", code}).code, 0);
+  EXPECT_EQ(Run({"download", code, dst.Sub("gone")}).code, 1);
+}
+
+TEST_F(Vt, JsonOutputParsesLineByLineAndEndsWithASummary) {
+  const std::string code = Upload(BuildTree());
+  Ran r = Run({"--json", "download", code, dst.path()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<json> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    json j = json::parse(line, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << line;
+    ASSERT_TRUE(j.contains("event")) << line;
+    lines.push_back(j);
+  }
+  ASSERT_GE(lines.size(), 3u);
+  std::map<std::string, int> seen;
+  for (const auto& j : lines) ++seen[j["event"].get<std::string>()];
+  EXPECT_EQ(seen["start-download"], 1);
+  EXPECT_EQ(seen["download-completed"], 1);
+  EXPECT_GE(seen["download-with-progress"], 10);
+  const json& last = lines.back();
+  EXPECT_EQ(last["event"], "summary");
+  EXPECT_EQ(last["exit_code"], 0);
+  EXPECT_EQ(last["failed_entries"], 0);
+  EXPECT_EQ(last["save_path"], dst.Sub("tree"));
+
+  Ran up = Run({"upload", "--json", src.Sub("tree/a")});
+  ASSERT_EQ(up.code, 0) << up.err;
+  std::string lastLine = up.out.substr(up.out.rfind('\n', up.out.size() - 2) + 1);
+  json summary = json::parse(lastLine);
+  EXPECT_EQ(summary["command_line"], "vt download " + summary["code"].get<std::string>());
+}
+
+TEST_F(Vt, ExitCodesPerFailureClass) {
+  const std::string code = Upload(BuildTree());
+  const std::string aFile = src.Sub("tree/run.sh");
+
+  // A home whose service is a closed port: bad input must be refused before any request, so it
+  // cannot end with the "unreachable" status.
+  test::TempDir offline;
+  UseServer(offline.path(), "http://127.0.0.1:1");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // part of stderr
+  };
+  const std::vector<Case> offlineCases = {
+      {{}, 2, "no command"},
+      {{"frob"}, 2, "unknown command 'frob'"},
+      {{"download", "--nope", code}, 2, "unknown option '--nope'"},
+      {{"download", "12345"}, 2, "not a task code"},
+      {{"download", "12345a", dst.path()}, 2, "not a task code"},
+      {{"files", "1234567"}, 2, "not a task code"},
+      {{"upload", src.Sub("no/such/path")}, 2, src.Sub("no/such/path")},
+      {{"download", code, aFile}, 1, "ot a directory"},
+      {{"download", code, aFile + "/below"}, 1, "ot a directory"},
+      {{"settings", "no_such_key"}, 2, "unknown setting"},
+      {{"ls", "--page", "zero"}, 2, "--page"},
+      {{"ls"}, 3, "cannot reach the service"},
+      {{"download", code, dst.path()}, 3, "cannot reach the service"},
+      {{"upload", aFile}, 3, "cannot reach the service"},
+  };
+  for (const auto& c : offlineCases) {
+    std::vector<std::string> argv = {kVt};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Ran r = VtProcess(argv, offline.path()).Wait();
+    EXPECT_EQ(r.code, c.code) << testing::PrintToString(c.args) << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << testing::PrintToString(c.args) << "\n" << r.err;
+    if (c.code == 2) {
+      EXPECT_NE(r.err.find("usage: vt"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(dst.Sub("tree")));
+
+  // Against the service.
+  EXPECT_EQ(Run({"download", "999999", dst.path()}).code, 1);
+  Ran refused = Run({"login", "someone-else", "--password-stdin"}, "wrong\n");
+  EXPECT_EQ(refused.code, 0) << refused.err;  // an unknown name creates the account
+  refused = Run({"login", "someone-else", "--password-stdin"}, "not-the-password\n");
+  EXPECT_EQ(refused.code, 3) << refused.err;
+  EXPECT_NE(refused.err.find("sign-in failed"), std::string::npos) << refused.err;
+  // A token the service does not know.
+  Ran token = Run({"settings", "token", "0000"});
+  ASSERT_EQ(token.code, 0) << token.err;
+  Ran unauthorised = Run({"ls"});
+  EXPECT_EQ(unauthorised.code, 3) << unauthorised.err;
+  ASSERT_EQ(Run({"login", "someone-else", "--password-stdin"}, "wrong\n").code, 0);
+  EXPECT_EQ(Run({"whoami", "-q"}).out, "someone-else\n");
+
+  // Some entries fail: every storage read refused.
+  const std::string mine = Upload(src.Sub("tree"));
+  ASSERT_TRUE(server.SetFaults({{"storage_status", 403}, {"target", "download"}, {"count", 1000}}).ok());
+  Ran partial = Run({"download", mine, dst.Sub("partial")});
+  EXPECT_EQ(partial.code, 1) << partial.err;
+  EXPECT_NE(partial.err.find("failed: big0.bin"), std::string::npos) << partial.err;
+  EXPECT_NE(partial.err.find("entries failed"), std::string::npos) << partial.err;
+}
+
+TEST_F(Vt, InterruptMidDownloadExits130AndLeavesNoTemporary) {
+  const std::string code = Upload(BuildTree(4));
+  // Every object read waits, so the download is surely under way when the signal comes.
+  ASSERT_TRUE(server.SetFaults({{"delay_ms", 1500}}).ok());
+  VtProcess p({kVt, "--json", "download", code, dst.path()}, home.path());
+  bool partSeen = false;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!partSeen && std::chrono::steady_clock::now() < until) {
+    p.Pump(50);
+    partSeen = !Leftovers(dst.path()).empty();
+  }
+  ASSERT_TRUE(partSeen) << p.SoFar().out << p.SoFar().err;
+  p.Signal(SIGINT);
+  Ran r = p.Wait();
+  EXPECT_EQ(r.code, 130) << r.err;
+  EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+  EXPECT_EQ(Leftovers(dst.path()), std::vector<std::string>{});
+  EXPECT_EQ(Leftovers(home.Sub(".vt")), std::vector<std::string>{});
+  json last = json::parse(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1));
+  EXPECT_EQ(last["exit_code"], 130);
+
+  // The next run completes the task.
+  ASSERT_TRUE(server.ResetFaults().ok());
+  Ran again = Run({"download", code, dst.path()});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(Snapshot(dst.Sub("tree")), Snapshot(src.Sub("tree")));
+}
+
+TEST_F(Vt, ProgressBarsOnATerminalOnly) {
+  const std::string code = Upload(BuildTree(3));
+  Ran tty = VtProcess({"/usr/bin/script", "-qfec", kVt + " download " + code + " " + dst.Sub("tty"), "/dev/null"}, home.path()).Wait();
+  ASSERT_EQ(tty.code, 0) << tty.err << tty.out;
+  EXPECT_NE(tty.out.find("total "), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("entries"), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("\x1b[1F\x1b[J"), std::string::npos) << "redrawn in place";
+  EXPECT_EQ(tty.out.find("downloaded big0.bin"), std::string::npos) << "no per-entry lines on a terminal";
+
+  Ran quiet = VtProcess({"/usr/bin/script", "-qfec", kVt + " download -q " + code + " " + dst.Sub("quiet"), "/dev/null"}, home.path()).Wait();
+  ASSERT_EQ(quiet.code, 0) << quiet.err;
+  EXPECT_EQ(quiet.out.find("total "), std::string::npos) << quiet.out;
+
+  Ran pipe = Run({"download", code, dst.Sub("pipe")});
+  ASSERT_EQ(pipe.code, 0) << pipe.err;
+  EXPECT_EQ(pipe.out.find("total "), std::string::npos) << pipe.out;
+  EXPECT_EQ(pipe.out.find('\x1b'), std::string::npos) << pipe.out;
+}
+
+}  // namespace
+}  // namespace vt
