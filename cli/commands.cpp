@@ -415,21 +415,21 @@ int Download(const Invocation& inv, Output& out, Outcome& o) {
 
   if (Interrupted()) {
     out.Error("interrupted: stopping the download and removing partial files");
-    if (s.Has("CancelDownload")) {
-      (void)s.Call("CancelDownload", json::array({*code}));
-    } else {
-      // Stopping the downloader is safe once its handler runs (it waits for the handler); before
-      // that, wait for the hand-over, which is quick.
-      while (true) {
-        {
-          std::lock_guard<std::mutex> lock(st.mu);
-          if (st.started || st.completed) break;
-        }
-        if (s.shell().ListenerCallsStarted() > 0 && s.shell().ListenerCallsRunning() == 0) break;
-        s.shell().WaitChange(kFrameInterval);
+    // The downloader can be stopped safely once its handler runs; before that, wait for the
+    // hand-over, which is quick.
+    while (true) {
+      {
+        std::lock_guard<std::mutex> lock(st.mu);
+        if (st.started || st.completed) break;
       }
-      s.app().services->downloader.reset();
+      if (s.shell().ListenerCallsStarted() > 0 && s.shell().ListenerCallsRunning() == 0) break;
+      s.shell().WaitChange(kFrameInterval);
     }
+    // Transfer control cancels the one download (keeping what resume needs); without it, or when
+    // it does not know the download, stopping the downloader stops its handler and waits for it.
+    bool cancelled = false;
+    if (s.Has("CancelDownload")) cancelled = s.Call("CancelDownload", json::array({*code})).ok();
+    if (!cancelled) s.app().services->downloader.reset();
     s.shell().JoinListeners();
     o.summary["interrupted"] = true;
     return o.code = InterruptExitCode();
@@ -797,6 +797,8 @@ int Run(const Invocation& inv, Output& out) {
     out.Result(std::string("vt ") + kClientVersion);
     o.summary["version"] = kClientVersion;
   }
+  // A signal that came while a step could not be stopped ends the command as interrupted.
+  if (Interrupted() && o.code != kExitOk) o.code = InterruptExitCode();
   json summary = {{"event", "summary"}, {"command", c}, {"exit_code", o.code}};
   for (auto it = o.summary.begin(); it != o.summary.end(); ++it) summary[it.key()] = it.value();
   out.Json(summary);

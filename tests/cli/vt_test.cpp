@@ -359,6 +359,24 @@ TEST_F(Vt, ExitCodesPerFailureClass) {
   EXPECT_NE(partial.err.find("entries failed"), std::string::npos) << partial.err;
 }
 
+TEST_F(Vt, ConcurrentProcessesKeepEachOthersSettings) {
+  // Each process writes back only what it changed, onto the file as it is then.
+  for (int round = 0; round < 3; ++round) {
+    const std::string n = std::to_string(round);
+    VtProcess a({kVt, "settings", "network_provider", "net-" + n}, home.path());
+    VtProcess b({kVt, "settings", "upload_concurrency", std::to_string(round + 1)}, home.path());
+    VtProcess c({kVt, "settings", "default_download_path", "/tmp/dl-" + n}, home.path());
+    ASSERT_EQ(a.Wait().code, 0);
+    ASSERT_EQ(b.Wait().code, 0);
+    ASSERT_EQ(c.Wait().code, 0);
+    json j = json::parse(std::ifstream(home.Sub(".vt/config")));
+    EXPECT_EQ(j["network_provider"], "net-" + n);
+    EXPECT_EQ(j["upload_concurrency"], round + 1);
+    EXPECT_EQ(j["default_download_path"], "/tmp/dl-" + n);
+    EXPECT_EQ(j["server"], server.baseUrl());
+  }
+}
+
 TEST_F(Vt, InterruptMidDownloadExits130AndLeavesNoTemporary) {
   const std::string code = Upload(BuildTree(4));
   // Every object read waits, so the download is surely under way when the signal comes.
