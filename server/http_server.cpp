@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/crypto.h"
+#include "server/text.h"
 #include "utils/md5.h"
 
 namespace vt::server {
@@ -29,8 +30,12 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr size_t kApiBodyLimit = 64u << 20;
-constexpr size_t kAnonymousBodyLimit = 64u << 10;
+// Bodies are bounded before any work: the task endpoint reads a few KiB for callers without a
+// valid token (sign-in) and a full task list for signed-in callers; the storage upload routes
+// stream to disk within the signed size; every other route takes only a small body.
+constexpr size_t kApiBodyLimit = 16u << 20;
+constexpr size_t kAnonymousBodyLimit = 8u << 10;
+constexpr size_t kOtherBodyLimit = 64u << 10;
 constexpr size_t kWriteBuffer = 1u << 20;
 constexpr size_t kSendChunk = 256u << 10;
 
@@ -63,7 +68,7 @@ std::map<std::string, std::string> QueryOf(const httplib::Request& req) {
 // Request-supplied text in a log line: control characters (a decoded %0A in a path, say)
 // could forge lines, so they are shown as '?'; the length is bounded.
 std::string Printable(const std::string& text, size_t max = 200) {
-  std::string out = text.substr(0, max);
+  std::string out = TruncateUtf8(ValidUtf8(text), max);
   for (auto& ch : out) {
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
   }
@@ -75,6 +80,14 @@ void Refuse(httplib::Response& res, int status, const std::string& reason) {
   json body = {{"error", reason}};
   res.set_content(body.dump(), "application/json");
   tl_ctx.detail += (tl_ctx.detail.empty() ? "" : " ") + std::string("refused=\"") + Printable(reason) + "\"";
+}
+
+// The announced body length; a malformed one counts as too large.
+uint64_t DeclaredLength(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return 0;
+  const std::string v = req.get_header_value("Content-Length");
+  if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos) return UINT64_MAX;
+  return std::stoull(v);
 }
 
 bool IsLoopback(const std::string& addr) {
@@ -252,8 +265,24 @@ void HttpServer::Routes() {
     tl_ctx.active = false;
   });
 
-  s.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+  // Runs before the library reads any body: only the routes that stream their body themselves
+  // may announce a large one.
+  s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     BeginRequest();
+    const bool api = req.method == "POST" && req.path == "/api/task/gui";
+    const bool upload = (req.method == "PUT" && req.path.rfind("/storage/object/", 0) == 0) ||
+                        (req.method == "POST" && req.path.rfind("/storage/form/", 0) == 0);
+    if (upload) return httplib::Server::HandlerResponse::Unhandled;
+    const size_t limit = api ? kApiBodyLimit : kOtherBodyLimit;
+    const bool chunked = req.has_header("Transfer-Encoding");
+    if ((chunked && !api) || DeclaredLength(req) > limit) {
+      const bool known = api || (req.method == "GET" && (req.path == "/" || req.path.rfind("/storage/object/", 0) == 0)) ||
+                         req.path == "/admin/faults";
+      res.set_header("Connection", "close");
+      if (known) Refuse(res, 413, "request body too large");
+      else Refuse(res, 404, "not found");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -297,12 +326,14 @@ void HttpServer::Routes() {
   s.Post("/api/task/gui", [this](const httplib::Request& req, httplib::Response& res,
                                  const httplib::ContentReader& reader) {
     ApiHeaders h;
-    h.contentType = req.get_header_value("Content-Type");
-    h.source = req.get_header_value("vt-source");
-    h.version = req.get_header_value("vt-version");
-    h.username = req.get_header_value("vt-username");
-    h.sign = req.get_header_value("vt-sign");
-    h.authorization = req.get_header_value("Authorization");
+    // Header bytes are whatever the caller sent: repaired here, so that no later step (JSON
+    // replies, the log) meets invalid UTF-8.
+    h.contentType = ValidUtf8(req.get_header_value("Content-Type"));
+    h.source = ValidUtf8(req.get_header_value("vt-source"));
+    h.version = ValidUtf8(req.get_header_value("vt-version"));
+    h.username = ValidUtf8(req.get_header_value("vt-username"));
+    h.sign = ValidUtf8(req.get_header_value("vt-sign"));
+    h.authorization = ValidUtf8(req.get_header_value("Authorization"));
     // Callers without a valid token can only sign in, whose payload is small.
     const size_t limit = svc_.HeadersAuthorised(h) ? kApiBodyLimit : kAnonymousBodyLimit;
     std::string body;
@@ -329,11 +360,12 @@ void HttpServer::Routes() {
     env["message"] = reply.code == kCodeOk ? "success" : reply.message;
     env["data"] = reply.code == kCodeOk ? reply.data : std::string();
     res.status = (reply.code >= 400 && reply.code <= 599) ? reply.code : 200;
-    res.set_content(env.dump(), "application/json");
+    constexpr auto kReplace = json::error_handler_t::replace;
+    res.set_content(env.dump(-1, ' ', false, kReplace), "application/json");
     std::string detail = "action=" + (reply.action.empty() ? std::string("-") : Printable(reply.action, 64));
-    if (!reply.username.empty()) detail += " user=" + json(reply.username).dump();
+    if (!reply.username.empty()) detail += " user=" + json(reply.username).dump(-1, ' ', false, kReplace);
     detail += " code=" + std::to_string(reply.code);
-    if (reply.code != kCodeOk) detail += " message=" + json(reply.message).dump();
+    if (reply.code != kCodeOk) detail += " message=" + json(reply.message).dump(-1, ' ', false, kReplace);
     tl_ctx.detail = detail;
   });
 
@@ -515,9 +547,18 @@ void HttpServer::Routes() {
       Refuse(res, 403, "the admin endpoint answers loopback clients only");
       return false;
     }
-    if (!opt_.adminToken.empty() && !ConstantTimeEqual(req.get_header_value("X-Vt-Admin-Token"), opt_.adminToken)) {
+    // A page in a browser on this machine can reach loopback too: a token is always required,
+    // and changes come only as JSON (which a form post cannot send without a preflight).
+    if (opt_.adminToken.empty() || !ConstantTimeEqual(req.get_header_value("X-Vt-Admin-Token"), opt_.adminToken)) {
       Refuse(res, 403, "admin token required");
       return false;
+    }
+    if (req.method == "POST") {
+      const std::string ct = req.get_header_value("Content-Type");
+      if (ct.substr(0, ct.find(';')) != "application/json") {
+        Refuse(res, 415, "Content-Type must be application/json");
+        return false;
+      }
     }
     return true;
   };

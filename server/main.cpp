@@ -65,6 +65,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (opt.admin && opt.adminToken.empty()) {
+    std::fprintf(stderr, "vantor-server: --admin needs a token (--admin-token or VANTOR_ADMIN_TOKEN)\n");
+    return 2;
+  }
+
   Service service(opt, faults);
   if (auto st = service.Open(); !st) {
     std::fprintf(stderr, "vantor-server: %s\n", st.message().c_str());

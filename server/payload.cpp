@@ -102,12 +102,47 @@ void Fields::ListOrNull(const char* key) {
   }
 }
 
-std::optional<json> ParseObject(const std::string& text, std::string& err) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) {
-    err = "data is not valid JSON";
+namespace {
+
+struct LimitHit {
+  const char* what;
+};
+
+}  // namespace
+
+std::optional<json> ParseLimited(const std::string& text, std::string& err) {
+  size_t values = 0;
+  json::parser_callback_t bound = [&values](int depth, json::parse_event_t event, json&) {
+    using E = json::parse_event_t;
+    if ((event == E::object_start || event == E::array_start) && depth >= kMaxJsonDepth) {
+      throw LimitHit{"JSON nested deeper than 64 levels"};
+    }
+    if ((event == E::value || event == E::object_start || event == E::array_start) && ++values > kMaxJsonValues) {
+      throw LimitHit{"JSON holds too many values"};
+    }
+    return true;
+  };
+  try {
+    json j = json::parse(text, bound, false);
+    if (j.is_discarded()) {
+      err = "not valid JSON";
+      return std::nullopt;
+    }
+    return j;
+  } catch (const LimitHit& hit) {
+    err = hit.what;
     return std::nullopt;
   }
+}
+
+std::optional<json> ParseObject(const std::string& text, std::string& err) {
+  std::string why;
+  auto parsed = ParseLimited(text, why);
+  if (!parsed) {
+    err = why == "not valid JSON" ? "data is not valid JSON" : "data: " + why;
+    return std::nullopt;
+  }
+  json j = std::move(*parsed);
   if (!j.is_object()) {
     err = "data must be a JSON object";
     return std::nullopt;

@@ -39,6 +39,13 @@ class Fields {
   std::string err_;
 };
 
+// Bounds on any JSON a client sends, checked while parsing: nothing deeper is built (copies and
+// destruction of the tree recurse), and no more values than a full task needs.
+inline constexpr int kMaxJsonDepth = 64;
+inline constexpr size_t kMaxJsonValues = 400000;
+
+// Parses client JSON within those bounds; nullopt with `err` set when it is not JSON or too big.
+std::optional<nlohmann::json> ParseLimited(const std::string& text, std::string& err);
 // Parses the envelope's "data" text; it must hold a JSON object.
 std::optional<nlohmann::json> ParseObject(const std::string& text, std::string& err);
 

@@ -7,6 +7,7 @@
 #include "api/request_token.h"
 #include "server/payload.h"
 #include "server/service_util.h"
+#include "server/text.h"
 
 namespace vt::server {
 
@@ -49,11 +50,12 @@ ApiReply Service::HandleEnvelope(const std::string& body, const ApiHeaders& h) {
     return r;
   };
 
-  json env = json::parse(body, nullptr, false);
-  if (env.is_discarded() || !env.is_object()) return finish(Bad("the body must be a JSON object"));
+  std::string envErr;
+  auto parsed = ParseLimited(body, envErr);
+  if (!parsed || !parsed->is_object()) return finish(Bad("the body must be a JSON object"));
+  json& env = *parsed;
   if (!env.contains("actions") || !env["actions"].is_string()) return finish(Bad("\"actions\" must be a text"));
-  action = env["actions"].get<std::string>();
-  if (action.size() > 64) action.resize(64);
+  action = TruncateUtf8(ValidUtf8(env["actions"].get<std::string>()), 64);
   if (!env.contains("data") || !env["data"].is_string()) return finish(Bad("\"data\" must be a text holding JSON"));
 
   std::string ct = Lower(Trim(h.contentType.substr(0, h.contentType.find(';'))));

@@ -15,6 +15,10 @@ using nlohmann::json;
 
 namespace {
 
+// The client sends at most 5,000 regular files per task; directories and links come on top.
+constexpr int64_t kMaxFilesPerTask = 6000;
+constexpr size_t kMaxEntriesPerTask = 12000;
+
 // The ten text keys of the uploader's description.
 constexpr const char* kSystemInfoKeys[] = {"sep", "os_name", "arch", "name", "uid",
                                            "gid", "username", "home_dir", "source", "version"};
@@ -137,6 +141,9 @@ ApiReply Service::PrepareUpload(const Caller& c, const json& data) {
 
   std::vector<EntryIn> entries;
   const json& list = data["task_files"];
+  if (list.is_array() && list.size() > kMaxEntriesPerTask) {
+    return Bad("a task lists at most " + std::to_string(kMaxEntriesPerTask) + " entries");
+  }
   if (list.is_array()) {
     entries.resize(list.size());
     for (size_t i = 0; i < list.size(); ++i) {
@@ -146,6 +153,7 @@ ApiReply Service::PrepareUpload(const Caller& c, const json& data) {
   int64_t files = 0, total = 0;
   for (const auto& e : entries) {
     files += e.file ? 1 : 0;
+    if (files > kMaxFilesPerTask) return Bad("a task holds at most " + std::to_string(kMaxFilesPerTask) + " files");
     if (total > INT64_MAX - e.size) return Bad("sizes overflow");
     total += e.size;
   }

@@ -52,6 +52,8 @@ class ReferenceServer {
   int port() const { return port_; }
   const std::string& dataDir() const { return dataDir_; }
   pid_t pid() const { return pid_; }
+  // The token the admin endpoint requires of this server.
+  const std::string& adminToken() const { return adminToken_; }
   // Everything the server wrote to stderr so far (its request log).
   std::string LogText() const;
 

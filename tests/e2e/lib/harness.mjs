@@ -2,6 +2,7 @@
 // a free loopback port with a fresh data directory, a fresh HOME whose ~/.vt/config points the
 // client at that server, WebKitWebDriver, and a WebDriver session on the real vantor window.
 import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -74,10 +75,10 @@ export function slug(text) {
     .slice(0, 100);
 }
 
-async function httpJson(method, url, body) {
+async function httpJson(method, url, body, headers = {}) {
   const res = await fetch(url, {
     method,
-    headers: body ? { 'content-type': 'application/json' } : {},
+    headers: { ...headers, ...(body ? { 'content-type': 'application/json' } : {}) },
     body: body ? JSON.stringify(body) : undefined,
   });
   const text = await res.text();
@@ -124,6 +125,7 @@ export class Env {
 
   async startServer(serverArgs, listen = '127.0.0.1:0') {
     this.serverArgs = serverArgs;
+    this.adminToken ??= crypto.randomBytes(16).toString('hex');
     const serverData = path.join(this.workDir, 'server-data');
     this.serverLog = path.join(this.workDir, 'server.log');
     let announced;
@@ -135,7 +137,7 @@ export class Env {
       serverBin,
       ['--listen', listen, '--data', serverData, '--admin', '--pbkdf2-iterations', '1000', ...serverArgs],
       {
-        env: { ...process.env, HOME: path.join(this.workDir, 'server-home') },
+        env: { ...process.env, HOME: path.join(this.workDir, 'server-home'), VANTOR_ADMIN_TOKEN: this.adminToken },
         logFile: this.serverLog,
         stdoutLines: (line) => {
           const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(line);
@@ -378,7 +380,7 @@ export class Env {
   // ---- the service ---------------------------------------------------------------------------
 
   async setFaults(faults) {
-    return httpJson('POST', `${this.serverUrl}/admin/faults`, faults);
+    return httpJson('POST', `${this.serverUrl}/admin/faults`, faults, { 'X-Vt-Admin-Token': this.adminToken });
   }
 
   serverLogText() {

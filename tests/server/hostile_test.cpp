@@ -1,0 +1,169 @@
+// A hostile client against the service: bodies and JSON bounded before work, text that is not
+// UTF-8, the admin endpoint's guards.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <cstdlib>
+
+#include "api/request_token.h"
+#include "tests/server/test_util.h"
+
+namespace vt::test {
+namespace {
+
+class Hostile : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ReferenceServer();
+    ASSERT_TRUE(server_->Start({.shardSizeMiB = 1}).ok());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static User NewUser(const std::string& suffix = "") {
+    return User::SignIn(*server_, std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + suffix);
+  }
+  static ReferenceServer* server_;
+};
+ReferenceServer* Hostile::server_ = nullptr;
+
+// Sends raw request text and returns what arrives within `seconds` ("" when nothing does).
+std::string RawExchange(int port, const std::string& request, int seconds = 5) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.find("\r\n\r\n") != std::string::npos) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string EnvelopeText(const std::string& action, const std::string& dataText) {
+  return json{{"actions", action}, {"data", dataText}}.dump();
+}
+
+// One envelope with the usual headers; the user-name header and token are the caller's choice.
+std::pair<int, json> PostEnvelope(int port, const std::string& body, const std::string& userHeader,
+                                  const std::string& token) {
+  httplib::Client c("127.0.0.1", port);
+  httplib::Headers h = {{"vt-source", "gui"}, {"vt-version", "1.0.0"}, {"vt-username", userHeader},
+                        {"vt-sign", vt::api::NewToken()}};
+  if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+  auto r = c.Post("/api/task/gui", h, body, "application/json");
+  if (!r) return {0, json()};
+  return {r->status, json::parse(r->body, nullptr, false)};
+}
+
+TEST_F(Hostile, DeepOrHugeJsonIsRefusedAndTheServiceLivesOn) {
+  User u = NewUser();
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  json payload = TaskPayload({FileEntry("a.bin", 1)}, "/p", "700001");
+  std::string task = payload.dump();
+  // "other" nested 300,000 levels deep, as the data text and as the envelope itself.
+  std::string deepOther = task;
+  deepOther.replace(deepOther.find("\"other\":{"), 9, "\"other\":{\"x\":" + deep + ",");
+  auto [st1, r1] = PostEnvelope(server_->port(), EnvelopeText("prepare_upload", deepOther), u.name(), u.token());
+  EXPECT_EQ(st1, 400);
+  EXPECT_EQ(r1.value("code", 0), 400);
+  const std::string deepEnvelope = "{\"actions\":\"list_task\",\"data\":\"{}\",\"x\":" + deep + "}";
+  auto [st2, r2] = PostEnvelope(server_->port(), deepEnvelope, u.name(), u.token());
+  EXPECT_EQ(st2, 400);
+
+  // Far more values than any task needs.
+  json filter = TaskFilter();
+  filter["x"] = json::array();
+  for (int i = 0; i < 500000; ++i) filter["x"].push_back(0);
+  EXPECT_EQ(u.Code("list_task", filter), 400);
+  // Regular files beyond the client's limit and its margin.
+  std::vector<UploadTaskFile> many;
+  for (int i = 0; i < 6001; ++i) many.push_back(FileEntry("f" + std::to_string(i), 0));
+  json big = u.Call("prepare_upload", TaskPayload(many, "/many", "700002"));
+  EXPECT_EQ(big["code"], 400);
+  EXPECT_NE(big["message"].get<std::string>().find("at most"), std::string::npos) << big;
+
+  EXPECT_EQ(u.Ok("list_task", TaskFilter())["count"], 0);
+}
+
+TEST_F(Hostile, BodiesAreBoundedBeforeTheyAreRead) {
+  User u = NewUser();
+  // A large announced body is answered at once, without waiting for it, on every route that
+  // does not stream (60 MiB announced, nothing sent).
+  for (const char* target : {"POST /api/task/gui", "POST /admin/faults", "POST /nowhere", "GET /"}) {
+    std::string head = std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                       "Content-Length: 62914560\r\n\r\n";
+    std::string reply = RawExchange(server_->port(), head);
+    EXPECT_TRUE(reply.rfind("HTTP/1.1 413", 0) == 0 || reply.rfind("HTTP/1.1 404", 0) == 0) << target << ": " << reply;
+  }
+  // Without a valid token only a sign-in's worth is read.
+  json login = {{"username", "x"}, {"password", std::string(20000, 'p')}};
+  auto [st, r] = PostEnvelope(server_->port(), EnvelopeText("login", login.dump()), "x", "");
+  EXPECT_EQ(r.value("message", ""), "请求体过大") << r;
+}
+
+TEST_F(Hostile, TextThatIsNotUtf8IsRepairedNotThrown) {
+  User u = NewUser();
+  // An action cut in the middle of a character by the service's own length bound.
+  const std::string action = std::string(63, 'a') + "中";
+  auto [st1, r1] = PostEnvelope(server_->port(), EnvelopeText(action, "{}"), u.name(), u.token());
+  EXPECT_EQ(st1, 400);
+  EXPECT_EQ(r1.value("code", 0), 400);
+  // A user-name header with a byte that is never UTF-8.
+  auto [st2, r2] = PostEnvelope(server_->port(), EnvelopeText("list_task", TaskFilter().dump()), "bob\xFF", u.token());
+  EXPECT_EQ(st2, 401);
+  EXPECT_EQ(r2.value("code", 0), 401);
+  // The log line is written once the reply has gone out.
+  std::string log;
+  for (int i = 0; i < 100 && log.find("user=\"bob") == std::string::npos; ++i) {
+    if (i) ::usleep(20000);
+    log = server_->LogText();
+  }
+  EXPECT_NE(log.find("action=" + std::string(63, 'a') + " "), std::string::npos);
+  EXPECT_NE(log.find("user=\"bob\xEF\xBF\xBD\""), std::string::npos) << log;
+  EXPECT_EQ(log.find(" 500 "), std::string::npos);
+}
+
+TEST_F(Hostile, AdminEndpointNeedsTokenAndJson) {
+  httplib::Client c("127.0.0.1", server_->port());
+  const std::string body = R"({"delay_ms":1})";
+  auto noToken = c.Post("/admin/faults", body, "application/json");
+  ASSERT_TRUE(noToken);
+  EXPECT_EQ(noToken->status, 403);
+  // A form post from a page needs no preflight: refused for its content type.
+  auto form = c.Post("/admin/faults", {{"X-Vt-Admin-Token", server_->adminToken()}}, body, "text/plain");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 415);
+  auto state = server_->Faults();
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ((*state).value("delay_ms", 0), 0) << *state;
+
+  // Switched on without a token, the service does not start.
+  const std::string cmd = std::string("env -u VANTOR_ADMIN_TOKEN timeout 10 ") + VT_SERVER_BINARY +
+                          " --listen 127.0.0.1:0 --data " + server_->dataDir() + "-noadmin --admin >/dev/null 2>&1";
+  int rc = std::system(cmd.c_str());
+  EXPECT_EQ(WEXITSTATUS(rc), 2);
+}
+
+}  // namespace
+}  // namespace vt::test
