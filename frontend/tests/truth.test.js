@@ -170,6 +170,18 @@ describe('download view', () => {
     wrapper.unmount()
   })
 
+  it('a download that ended with failures offers to retry them', async () => {
+    answer('RetryFailedDownload', { success: true })
+    const { wrapper } = await mountDownload()
+    emit('start-download', { taskUuid: '881160', savePath: '/dl', totalFiles: 2, totalSize: 2, files: [] })
+    emit('download-completed', { taskUuid: '881160', failedFiles: 1, state: 'finished' })
+    await flushPromises()
+    await wrapper.get('[data-test="download-row-retry"]').trigger('click')
+    await flushPromises()
+    expect(callsOf('RetryFailedDownload')).toEqual([['881160']])
+    wrapper.unmount()
+  })
+
   it('the file table is a table to assistive technology', async () => {
     const { wrapper } = await mountDownload()
     emit('start-download', { taskUuid: '881160', savePath: '/dl', totalFiles: 1, totalSize: 1, files: [{ name: 'a.txt', size: 1 }] })
@@ -197,6 +209,21 @@ describe('upload view', () => {
     await frame.wrapper.get('[data-test="upload-dismiss"]').trigger('click')
     expect(frame.wrapper.find('[data-test="upload-command"]').exists()).toBe(false)
     frame.wrapper.unmount()
+  })
+
+  it('a running upload can be cancelled by its job id', async () => {
+    answer('GetFileTree', () => ({ files: [{ relativePath: 'a', fullPath: '/s/a', size: 10 }], totalSize: 10 }))
+    answer('StartUpload', { job_id: 'up-1' })
+    const { wrapper } = await mountAt(Upload, { path: '/upload' })
+    wrapper.vm.uploadConfig.uploadPaths = '/s'
+    await wrapper.vm.startUpload()
+    await flushPromises()
+    await wrapper.get('[data-test="upload-cancel"]').trigger('click')
+    await flushPromises()
+    expect(callsOf('CancelUpload')).toEqual([['up-1']])
+    expect(wrapper.vm.uploadTasks[0].status).toBe('exception')
+    expect(wrapper.find('[data-test="upload-cancel"]').exists()).toBe(false)
+    wrapper.unmount()
   })
 
   it('a typed path that does not exist is named', async () => {
