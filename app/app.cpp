@@ -46,6 +46,7 @@ void App::startup(shell::Context& shellCtx) {
   systemUserInfo = AppSystemUserInfo(*this);
 
   StartServiceStatus(*this, shellCtx);
+  StartCompletionNotices(*this, shellCtx);
   StartUpdateCheckWorker(*this);
 
   shellCtx.OnFileDrop([this](int x, int y, const std::vector<std::string>& paths) { onFileDrop(x, y, paths); });

@@ -49,6 +49,10 @@ void onStartDownloadTaskFile(App& app, const nlohmann::json& args);
 // Start-up and shut-down of the reachability events (bind_status.cpp).
 void StartServiceStatus(App& app, shell::Context& ctx);
 void StopServiceStatus(App& app);
+// Desktop notices of finished uploads and downloads (notices.cpp).
+void StartCompletionNotices(App& app, shell::Context& ctx);
+std::pair<std::string, std::string> UploadNotice(const std::string& uuid);
+std::pair<std::string, std::string> DownloadNotice(const nlohmann::json& record);
 // Shut-down step: rewrites the login record.
 Status AppUpdateLastActivity(App& app);
 

@@ -49,6 +49,11 @@ class Context : public EventSink {
   virtual Result<std::string> OpenDirectoryDialog(const OpenDialogOptions& opts) = 0;
 
   virtual void OnFileDrop(FileDropHandler handler) = 0;
+
+  // A desktop notification, shown only while the window does not have the focus (the page tells
+  // a user who is looking at it by itself). Best effort: a desktop without a notification service
+  // only gets a line in the shell's log. Shells without a desktop ignore it.
+  virtual void Notify(const std::string& /*title*/, const std::string& /*body*/) {}
 };
 
 struct WindowOptions {

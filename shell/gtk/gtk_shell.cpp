@@ -89,6 +89,12 @@ class GtkShell final : public Context, public BridgeHost {
     return got->empty() ? std::string() : got->front();
   }
   void OnFileDrop(FileDropHandler handler) override { bridge_.OnFileDrop(std::move(handler)); }
+  void Notify(const std::string& title, const std::string& body) override {
+    PostToUi([this, title, body] {
+      if (window_ && gtk_window_is_active(GTK_WINDOW(window_))) return;
+      SendNotification(title, body);
+    });
+  }
 
   // ---- BridgeHost
   void PostToUi(std::function<void()> fn) override {
@@ -129,6 +135,8 @@ class GtkShell final : public Context, public BridgeHost {
                    const OpenDialogOptions& o);
   void Settle(const std::shared_ptr<PendingDialog>& pd, Result<std::vector<std::string>> result);
   void CancelDialogs();
+
+  void SendNotification(const std::string& title, const std::string& body);
 
   void RequestClose();
   void FinishClose();
@@ -172,6 +180,39 @@ class GtkShell final : public Context, public BridgeHost {
 
 // ---------------------------------------------------------------------------------------------
 // Running the window
+
+// The desktop's notification service (org.freedesktop.Notifications) over the session bus, called
+// directly: GNotification would need a registered GApplication, and libnotify is only this call.
+void GtkShell::SendNotification(const std::string& title, const std::string& body) {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    LogError(std::string("notification not shown (no session bus): ") + (err ? err->message : "?"));
+    g_clear_error(&err);
+    return;
+  }
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("vantor"));
+  GVariant* params = g_variant_new("(susssasa{sv}i)", "Vantor", 0u, "vantor", title.c_str(), body.c_str(), &actions,
+                                   &hints, -1);
+  g_dbus_connection_call(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+      "Notify", params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer self) {
+        GError* e = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &e);
+        if (reply) g_variant_unref(reply);
+        if (e) {
+          static_cast<GtkShell*>(self)->LogError(std::string("notification not shown: ") + e->message);
+          g_error_free(e);
+        }
+      },
+      this);
+  g_object_unref(bus);
+}
 
 Status GtkShell::Run() {
   automation_ = EnvIs("VANTOR_AUTOMATION", "1");

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/app_services.h"
 #include "app/service_status.h"
 #include "tests/support/test_support.h"
 
@@ -114,6 +116,26 @@ TEST(AppBindings, ServiceStatusDefaultFolderAndMissingPaths) {
   EXPECT_EQ(tree.message(), "路径不存在: " + missing);
   auto ok = table.at("GetFileTree")(json::array({{{"paths", {home.path() + "/.vt"}}, {"skipHiddenFiles", false}}}));
   EXPECT_TRUE(ok.ok()) << ok.message();
+}
+
+TEST(CompletionNotices, FinishedTransfersAskTheShellForANotice) {
+  test::ScopedHome home;
+  App app;
+  test::FakeShell shell;
+  StartCompletionNotices(app, shell);
+  shell.Emit("task-completed", json::array({"881160"}));
+  shell.Emit("download-completed", json::array({{{"taskUuid", "881160"}, {"savePath", "/dl"}, {"failedFiles", 0}}}));
+  shell.Emit("download-completed", json::array({{{"taskUuid", "881160"}, {"failed_files", 2}}}));
+  shell.Emit("download-completed", json::array({{{"taskUuid", "881160"}, {"state", "cancelled"}}}));
+  shell.Emit("download-completed", json::array({{{"message", "no task"}}}));
+  shell.JoinListeners();
+  auto got = shell.Notifications();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"上传完成", "任务 881160 已上传完成，下载命令: vt download 881160"},
+                     {"下载完成", "任务 881160 已下载到 /dl"},
+                     {"下载部分失败", "任务 881160 有 2 个文件未能下载"},
+                 }));
 }
 
 }  // namespace

@@ -104,6 +104,16 @@ void FakeShell::EventsOn(const std::string& name, shell::EventListener listener)
   listenersByName_.emplace(name, std::move(listener));
 }
 
+void FakeShell::Notify(const std::string& title, const std::string& body) {
+  std::lock_guard<std::mutex> lock(mu_);
+  notifications_.emplace_back(title, body);
+}
+
+std::vector<std::pair<std::string, std::string>> FakeShell::Notifications() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return notifications_;
+}
+
 void FakeShell::LogInfo(const std::string& msg) {
   std::lock_guard<std::mutex> lock(mu_);
   shellLog_.push_back("INFO: " + msg);

@@ -94,6 +94,8 @@ class FakeShell : public shell::Context {
   Result<std::vector<std::string>> OpenMultipleFilesDialog(const shell::OpenDialogOptions& opts) override;
   Result<std::string> OpenDirectoryDialog(const shell::OpenDialogOptions& opts) override;
   void OnFileDrop(shell::FileDropHandler handler) override;
+  void Notify(const std::string& title, const std::string& body) override;
+  std::vector<std::pair<std::string, std::string>> Notifications() const;
 
   // Scripted dialog answers (consumed in order); when none is queued the dialog is "cancelled".
   std::vector<Result<std::vector<std::string>>> fileDialogAnswers;
@@ -118,6 +120,7 @@ class FakeShell : public shell::Context {
   std::multimap<std::string, shell::EventListener> listenersByName_;
   std::vector<shell::FileDropHandler> dropHandlers_;
   std::vector<std::string> shellLog_;
+  std::vector<std::pair<std::string, std::string>> notifications_;
   WorkerGroup listeners_;
 };
 
