@@ -1,9 +1,12 @@
 #include "config/identity.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -71,6 +74,46 @@ Result<std::string> NewTemporaryUsername(const RandomSource& random) {
   return name;
 }
 
+std::string NewTemporarySecret(const RandomSource& random) {
+  unsigned char b[32];
+  if (!random(b, sizeof b).ok()) {
+    std::string fallback = NewUuidV4() + NewUuidV4();
+    fallback.erase(std::remove(fallback.begin(), fallback.end(), '-'), fallback.end());
+    return fallback;
+  }
+  std::string out;
+  for (unsigned char x : b) out += fmt::format("{:02x}", x);
+  return out;
+}
+
+std::string TemporarySecretPath(const std::string& settingsPath) {
+  struct stat sb {};
+  if (settingsPath.empty() || (::stat(settingsPath.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode))) return {};
+  const auto slash = settingsPath.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : settingsPath.substr(0, slash)) + "/temporary_secret";
+}
+
+namespace {
+
+// Writes the secret readable by its owner only; "" or the problem.
+std::string StoreSecret(const std::string& path, const std::string& secret) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fmt::format("open {}: {}", tmp, std::strerror(errno));
+  ::fchmod(fd, 0600);
+  bool ok = ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size());
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string err = fmt::format("write {}: {}", path, std::strerror(errno));
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string NewUuidV4() {
   unsigned char b[16];
   if (!OsRandom(b, sizeof b).ok()) {
@@ -109,7 +152,11 @@ std::string Identity::GetUsername() {
     name = NewUuidV4();
   }
 
-  auto got = send_("login", Compact(json{{"username", name}, {"password", name}}));
+  const std::string secret = NewTemporarySecret(random_);
+  if (const std::string path = TemporarySecretPath(config_.path()); !path.empty()) {
+    if (std::string err = StoreSecret(path, secret); !err.empty()) log::Warn("保存临时用户密钥失败: " + err);
+  }
+  auto got = send_("login", Compact(json{{"username", name}, {"password", secret}}));
   if (!got.ok()) {
     log::Warn("自动登录失败: " + got.message() + "，将使用临时用户名");
     config_.Update([&](AppConfig& c) { c.username = name; });

@@ -27,14 +27,20 @@ Status OsRandom(unsigned char* out, std::size_t n);
 Result<std::string> NewTemporaryUsername(const RandomSource& random);
 // A random version-4 UUID, lower-case 8-4-4-4-12 (the fallback when the random source fails).
 std::string NewUuidV4();
+// The password of a temporary user: 32 random bytes as hex (two UUIDs when the source fails).
+std::string NewTemporarySecret(const RandomSource& random);
+// Where the temporary user's secret is kept: beside the settings file (which holds its token),
+// or "" when the settings do not live in a regular file.
+std::string TemporarySecretPath(const std::string& settingsPath);
 
 class Identity {
  public:
   Identity(ConfigStore& config, ActionSender send, RandomSource random = OsRandom);
 
   // The configured user name; when there is none, registers a temporary user with the service
-  // ("login" with the name as password) at most once, concurrent callers waiting for it. A failed
-  // registration keeps the name locally (logged at warn level).
+  // at most once, concurrent callers waiting for it: "login" with a random secret as password,
+  // kept (0600) beside the settings file, never the name, which travels in every request. A
+  // failed registration keeps the name locally (logged at warn level).
   std::string GetUsername();
 
   // Signs in (or creates the account). Empty arguments: "用户名和密码不能为空", nothing sent.

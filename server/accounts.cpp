@@ -85,6 +85,9 @@ ApiReply Service::Login(const json& data) {
   bool isNew = false;
   int64_t userId = 0;
   if (!*row) {
+    // The name travels in every request header and log line: it is no password for a new
+    // account (accounts made that way before keep signing in).
+    if (password == name) return Bad("密码不能与用户名相同");
     // The slow hash runs outside the lock; a concurrent registration of the same name is
     // caught by the UNIQUE constraint and then treated as a sign-in.
     auto salt = RandomBytes(16);

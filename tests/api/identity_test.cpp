@@ -69,7 +69,10 @@ TEST(Identity, TemporaryUsernameAlphabet) {
 }
 
 TEST(Identity, FirstUseRegistersATemporaryUser) {
-  ConfigStore store("/dev/null");
+  // The settings live in a real directory: the secret is kept beside them.
+  const fs::path dir = fs::temp_directory_path() / ("vt-identity-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ConfigStore store((dir / "settings.json").string());
   store.Update([](AppConfig& c) { c.token = "old"; });
   FakeService svc;
   Identity id(store, svc.sender(), Bytes({12, 13, 14, 15, 16, 17, 18, 19}));
@@ -77,7 +80,12 @@ TEST(Identity, FirstUseRegistersATemporaryUser) {
   EXPECT_EQ(id.GetUsername(), "abcdefgh");
   ASSERT_EQ(svc.sent.size(), 1u);
   EXPECT_EQ(svc.sent[0].first, "login");
-  EXPECT_EQ(svc.sent[0].second, json({{"username", "abcdefgh"}, {"password", "abcdefgh"}}));
+  // The password is a random secret, never the name that travels in every request header.
+  const std::string secret = "0c0d0e0f10111213" "0c0d0e0f10111213" "0c0d0e0f10111213" "0c0d0e0f10111213";
+  EXPECT_EQ(svc.sent[0].second, json({{"username", "abcdefgh"}, {"password", secret}}));
+  EXPECT_EQ(ReadFile((dir / "temporary_secret").string()), secret);
+  EXPECT_EQ(fs::status(dir / "temporary_secret").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   AppConfig c = store.Get();
   EXPECT_EQ(c.username, "abcdefgh");
   EXPECT_EQ(c.token, "issued");
@@ -85,6 +93,7 @@ TEST(Identity, FirstUseRegistersATemporaryUser) {
   EXPECT_TRUE(cap.Has(log::Level::Info, "用户 abcdefgh 注册成功并已登录"));
   EXPECT_EQ(id.GetUsername(), "abcdefgh");
   EXPECT_EQ(svc.sent.size(), 1u) << "registered once";
+  fs::remove_all(dir);
 }
 
 TEST(Identity, RegistrationFailureKeepsTheNameLocally) {

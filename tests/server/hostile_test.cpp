@@ -144,6 +144,14 @@ TEST_F(Hostile, TextThatIsNotUtf8IsRepairedNotThrown) {
   EXPECT_EQ(log.find(" 500 "), std::string::npos);
 }
 
+TEST_F(Hostile, NameIsNoPasswordForANewAccount) {
+  auto r = server_->Call("login", {{"username", "tmpname1"}, {"password", "tmpname1"}}, "tmpname1", "");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)["code"], 400) << *r;
+  EXPECT_FALSE(server_->Register("tmpname1", "tmpname1").ok());
+  EXPECT_TRUE(server_->Register("tmpname1", "a-random-secret").ok());
+}
+
 TEST_F(Hostile, AdminEndpointNeedsTokenAndJson) {
   httplib::Client c("127.0.0.1", server_->port());
   const std::string body = R"({"delay_ms":1})";
