@@ -166,7 +166,7 @@ Result<Service::Caller> Service::Authenticate(const ApiHeaders& h) {
     }
   }
   if (!match) return Error("未授权: 令牌无效");
-  return Caller{userId, h.username};
+  return Caller{userId, h.username, h.remoteAddr};
 }
 
 

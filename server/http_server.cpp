@@ -334,6 +334,7 @@ void HttpServer::Routes() {
     h.username = ValidUtf8(req.get_header_value("vt-username"));
     h.sign = ValidUtf8(req.get_header_value("vt-sign"));
     h.authorization = ValidUtf8(req.get_header_value("Authorization"));
+    h.remoteAddr = req.remote_addr;
     // Callers without a valid token can only sign in, whose payload is small.
     const size_t limit = svc_.HeadersAuthorised(h) ? kApiBodyLimit : kAnonymousBodyLimit;
     std::string body;
@@ -365,6 +366,7 @@ void HttpServer::Routes() {
     std::string detail = "action=" + (reply.action.empty() ? std::string("-") : Printable(reply.action, 64));
     if (!reply.username.empty()) detail += " user=" + json(reply.username).dump(-1, ' ', false, kReplace);
     detail += " code=" + std::to_string(reply.code);
+    if (!reply.note.empty()) detail += " " + reply.note;
     if (reply.code != kCodeOk) detail += " message=" + json(reply.message).dump(-1, ' ', false, kReplace);
     tl_ctx.detail = detail;
   });

@@ -88,6 +88,9 @@ Service:
   --verify-files-up-to MIB   check the whole-file MD5 of completed files up to this size;
                              only checked files are offered for instant upload (default 256,
                              0: never)
+  --lookup-free-misses N     lookups of unknown task codes allowed per account (four times as
+                             many per address) before each further one blocks the caller for
+                             a doubling time (default 5)
   --fsync                    flush every stored object to disk before it is renamed into place
   --log-file PATH            also append the request log to this file (default: stderr only)
 
@@ -186,6 +189,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       {"--threads", intFlag(2, 1024, o.threads)},
       {"--pbkdf2-iterations", intFlag(1000, 10'000'000, o.pbkdf2Iterations)},
       {"--verify-files-up-to", intFlag(0, 1 << 30, o.verifyFilesUpToMiB)},
+      {"--lookup-free-misses", intFlag(0, 1000, o.lookupFreeMisses)},
       {"--log-file", textFlag(o.logFile)},
       {"--latest-version", textFlag(o.latestVersion)},
       {"--need-update",

@@ -27,6 +27,9 @@ struct Options {
   int threads = 32;
   int pbkdf2Iterations = 200000;
   int64_t verifyFilesUpToMiB = 256;
+  // Misses of lookups by code allowed per account before each further one blocks for a growing
+  // time; four times as many per address.
+  int lookupFreeMisses = 5;
   bool fsync = false;
   std::string logFile;
 

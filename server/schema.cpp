@@ -6,6 +6,13 @@
 namespace vt::server {
 
 Status Service::InitSchema() {
+  // Whether this database predates the record of who sent which object (filled in below).
+  bool hadUploaders = false;
+  {
+    auto t = db_.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'object_uploaders'");
+    if (!t) return t.error();
+    hadUploaders = t->Step();
+  }
   static constexpr const char* kSchema = R"SQL(
 PRAGMA journal_mode=WAL;
 PRAGMA synchronous=NORMAL;
@@ -48,12 +55,24 @@ CREATE INDEX IF NOT EXISTS pending_refs_sign ON pending_refs(sign);
 CREATE TABLE IF NOT EXISTS grants(
   user_id INTEGER NOT NULL, task_id INTEGER NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
   granted_at INTEGER NOT NULL, PRIMARY KEY(user_id, task_id));
+CREATE TABLE IF NOT EXISTS object_uploaders(
+  user_id INTEGER NOT NULL, sign TEXT NOT NULL, PRIMARY KEY(user_id, sign));
+CREATE INDEX IF NOT EXISTS object_uploaders_sign ON object_uploaders(sign);
 )SQL";
   if (auto st = db_.Exec(kSchema); !st) return st;
   // Databases made before pending holds were counted get the column.
   auto cols = db_.Prepare("SELECT 1 FROM pragma_table_info('pending_refs') WHERE name = 'uses'");
   if (!cols) return cols.error();
-  if (!cols->Step()) return db_.Exec("ALTER TABLE pending_refs ADD COLUMN uses INTEGER NOT NULL DEFAULT 1");
+  if (!cols->Step()) {
+    if (auto s = db_.Exec("ALTER TABLE pending_refs ADD COLUMN uses INTEGER NOT NULL DEFAULT 1"); !s) return s;
+  }
+  // Older databases did not record who sent an object: the owners of the tasks that hold it are
+  // taken to have sent it, so their instant uploads keep working.
+  if (!hadUploaders) {
+    return db_.Exec(
+        "INSERT OR IGNORE INTO object_uploaders(user_id, sign) SELECT DISTINCT t.user_id, r.sign FROM shard_refs r "
+        "JOIN task_files tf ON tf.id = r.task_file_id JOIN tasks t ON t.id = tf.task_id");
+  }
   return {};
 }
 
@@ -69,12 +88,16 @@ void Service::CollectGarbageLocked(int64_t now) {
   std::vector<std::pair<int64_t, std::string>> victims;
   while (st->Step()) victims.emplace_back(st->Int(0), st->Text(1));
   auto del = db_.Prepare("DELETE FROM objects WHERE id = ?");
-  if (!del) return;
+  auto senders = db_.Prepare("DELETE FROM object_uploaders WHERE sign = ?");
+  if (!del || !senders) return;
   for (const auto& [id, sign] : victims) {
     if (IsMd5Sign(sign)) store_.Remove(sign);
     del->Reset();
     del->Bind(id);
     (void)del->Run();
+    senders->Reset();
+    senders->Bind(sign);
+    (void)senders->Run();
   }
 }
 

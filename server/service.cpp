@@ -14,7 +14,19 @@ namespace vt::server {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-Service::Service(Options options, Faults& faults) : opt_(std::move(options)), faults_(faults) {}
+namespace {
+
+CodeGuardLimits GuardLimits(const Options& o) {
+  CodeGuardLimits l;
+  l.freeMissesAccount = o.lookupFreeMisses;
+  l.freeMissesAddress = o.lookupFreeMisses * 4;
+  return l;
+}
+
+}  // namespace
+
+Service::Service(Options options, Faults& faults)
+    : opt_(std::move(options)), faults_(faults), guard_(GuardLimits(opt_)) {}
 
 Service::~Service() { Close(); }
 
@@ -115,6 +127,13 @@ bool Service::ObjectStoredLocked(const std::string& sign, int64_t size) {
   if (!st->Step()) return false;
   if (size >= 0 && st->Int(0) != size) return false;
   return store_.Has(sign, st->Int(0));
+}
+
+bool Service::UploadedByLocked(int64_t userId, const std::string& sign) {
+  auto st = db_.Prepare("SELECT 1 FROM object_uploaders WHERE user_id = ? AND sign = ?");
+  if (!st) return false;
+  st->Bind(userId, sign);
+  return st->Step();
 }
 
 }  // namespace vt::server

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/code_guard.h"
 #include "server/db.h"
 #include "server/faults.h"
 #include "server/object_store.h"
@@ -28,6 +29,7 @@ inline constexpr int kCodeUnauthorized = 401;
 inline constexpr int kCodeForbidden = 403;
 inline constexpr int kCodeNotFound = 404;
 inline constexpr int kCodeConflict = 409;
+inline constexpr int kCodeTooMany = 429;
 inline constexpr int kCodeInternal = 500;
 
 struct ApiHeaders {
@@ -37,6 +39,7 @@ struct ApiHeaders {
   std::string username;       // vt-username
   std::string sign;           // vt-sign
   std::string authorization;  // Authorization
+  std::string remoteAddr;     // the peer's address (limits of lookups by code)
 };
 
 struct ApiReply {
@@ -46,11 +49,13 @@ struct ApiReply {
   // For the request log.
   std::string action;
   std::string username;
+  std::string note;  // e.g. a task opened by its code
 };
 
 struct UploadTicket {
   std::string sign;
   int64_t size = 0;
+  int64_t uploader = 0;  // the account the URL was issued to
 };
 
 struct DownloadTicket {
@@ -100,6 +105,7 @@ class Service {
   struct Caller {
     int64_t userId = 0;
     std::string name;
+    std::string address;
   };
   using json = nlohmann::json;
 
@@ -132,12 +138,20 @@ class Service {
   Result<nlohmann::ordered_json> EntryJson(int64_t entryId);
   void CollectGarbageLocked(int64_t now);
   bool ObjectStoredLocked(const std::string& sign, int64_t size);
+  // Whether the account has sent this object's bytes itself (only then is it offered as held).
+  bool UploadedByLocked(int64_t userId, const std::string& sign);
+  // A lookup of a live task by its code by someone who neither owns it nor has opened it: counted
+  // against the caller's limits (the refusal when over them). Sets taskId (0: no such task) and,
+  // when the task is another's, records the opening and says so in `note`.
+  std::optional<ApiReply> OpenByCodeLocked(const Caller& c, const std::string& code, int64_t now, int64_t& taskId,
+                                           std::string& note);
 
   Options opt_;
   Faults& faults_;
   UrlSigner signer_;
   LocalObjectStore store_;
   std::atomic<uint64_t> formCounter_{0};
+  CodeGuard guard_;
 
   std::mutex mu_;  // guards db_ and the object files' lifetime (commit vs. collection)
   Db db_;

@@ -7,10 +7,11 @@ namespace vt::server {
 
 std::optional<StorageRefusal> Service::CheckUpload(UploadForm form, const std::string& sign,
                                                    const std::map<std::string, std::string>& query, UploadTicket& out) {
-  int64_t size = 0;
-  if (auto refusal = signer_.CheckUpload(form, sign, query, Now(), size)) return refusal;
+  int64_t size = 0, uploader = 0;
+  if (auto refusal = signer_.CheckUpload(form, sign, query, Now(), size, uploader)) return refusal;
   out.sign = sign;
   out.size = size;
+  out.uploader = uploader;
   return std::nullopt;
 }
 
@@ -25,7 +26,12 @@ Status Service::CommitObject(const UploadTicket& ticket, const std::string& tmpP
       "ON CONFLICT(sign) DO UPDATE SET size = excluded.size, stored = 1, updated_at = excluded.updated_at");
   if (!up) return up.error();
   up->Bind(ticket.sign, ticket.size, opt_.storageId, now, now);
-  return up->Run();
+  if (auto st = up->Run(); !st) return st;
+  // Whoever sent the bytes may later be told the object is held; nobody else is.
+  auto who = db_.Prepare("INSERT OR IGNORE INTO object_uploaders(user_id, sign) VALUES(?, ?)");
+  if (!who) return who.error();
+  who->Bind(ticket.uploader, ticket.sign);
+  return who->Run();
 }
 
 std::optional<StorageRefusal> Service::CheckDownload(const std::string& sign,

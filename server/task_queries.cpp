@@ -1,5 +1,6 @@
 // Queries: the task and entry records, task lists, a task's entries, deletion, and the
 // download URL of an object.
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -45,6 +46,45 @@ Result<ojson> Service::EntryJson(int64_t entryId) {
   return ToJson(EntryFromRow(*st));
 }
 
+std::optional<ApiReply> Service::OpenByCodeLocked(const Caller& c, const std::string& code, int64_t now,
+                                                  int64_t& taskId, std::string& note) {
+  taskId = 0;
+  // Every task code has six digits: any other text names none and is nobody's lookup.
+  if (!IsSixDigitCode(code)) return std::nullopt;
+  auto t = db_.Prepare(
+      "SELECT t.id, t.user_id, EXISTS(SELECT 1 FROM grants g WHERE g.user_id = ? AND g.task_id = t.id) "
+      "FROM tasks t WHERE t.uuid = ? AND t.expire_at > ?");
+  if (!t) return Internal(t.message());
+  t->Bind(c.userId, code, now);
+  const bool found = t->Step();
+  if (!found && !t->error().empty()) return Internal(t->error());
+  const int64_t owner = found ? t->Int(1) : 0;
+  if (found && (owner == c.userId || t->Int(2) != 0)) {
+    taskId = t->Int(0);
+    return std::nullopt;
+  }
+  // Another's task or none: the same limits either way, so the refusal tells nothing.
+  const double steadyNow =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (int64_t wait = guard_.Admit(c.userId, c.address, steadyNow)) {
+    note = "lookup=refused";
+    return Fail(kCodeTooMany, "请求过于频繁，请稍后再试（" + std::to_string(wait) + " 秒后）");
+  }
+  if (!found) {
+    guard_.Miss(c.userId, c.address, steadyNow);
+    note = "lookup=miss";
+    return std::nullopt;
+  }
+  taskId = t->Int(0);
+  // Opening lasts as long as the task: the grant goes with it when it expires or is deleted.
+  auto grant = db_.Prepare("INSERT OR IGNORE INTO grants(user_id, task_id, granted_at) VALUES(?, ?, ?)");
+  if (!grant) return Internal(grant.message());
+  grant->Bind(c.userId, taskId, now);
+  if (auto s = grant->Run(); !s) return Internal(s.message());
+  note = "opened_task=" + std::to_string(taskId) + " owner=" + std::to_string(owner);
+  return std::nullopt;
+}
+
 ApiReply Service::ListTask(const Caller& c, const json& data) {
   Fields f(data, "list_task");
   std::string path = f.Text("path");
@@ -57,15 +97,25 @@ ApiReply Service::ListTask(const Caller& c, const json& data) {
   NormalisePage(page, limit);
   const int64_t now = Now();
 
-  // The caller's own tasks; a full code also opens the task it names, whoever uploaded it.
+  // The caller's own tasks; a full code also opens the task it names, whoever uploaded it (within
+  // the limits of lookups by code).
   std::string where = " FROM tasks t WHERE t.expire_at > ? AND instr(t.path, ?) > 0 AND (? = '' OR t.status = ?)";
-  where += exact ? " AND t.uuid = ?" : " AND ((t.user_id = ? AND instr(t.uuid, ?) > 0) OR t.uuid = ?)";
-  auto bindAll = [&](Stmt& st) {
-    if (exact) st.Bind(now, path, status, status, uuid);
-    else st.Bind(now, path, status, status, c.userId, uuid, uuid);
-  };
+  where += exact ? " AND t.uuid = ? AND (t.user_id = ? OR t.id = ?)"
+                 : " AND ((t.user_id = ? AND instr(t.uuid, ?) > 0) OR t.id = ?)";
 
   std::lock_guard lock(mu_);
+  int64_t opened = 0;
+  std::string note;
+  if (exact || !uuid.empty()) {
+    if (auto refuse = OpenByCodeLocked(c, uuid, now, opened, note)) {
+      refuse->note = note;
+      return *refuse;
+    }
+  }
+  auto bindAll = [&](Stmt& st) {
+    if (exact) st.Bind(now, path, status, status, uuid, c.userId, opened);
+    else st.Bind(now, path, status, status, c.userId, uuid, opened);
+  };
   auto cnt = db_.Prepare(("SELECT COUNT(*)" + where).c_str());
   if (!cnt) return Internal(cnt.message());
   bindAll(*cnt);
@@ -74,28 +124,27 @@ ApiReply Service::ListTask(const Caller& c, const json& data) {
 
   auto st = db_.Prepare(("SELECT t.id, t.user_id" + where + " ORDER BY t.id DESC LIMIT ? OFFSET ?").c_str());
   if (!st) return Internal(st.message());
-  if (exact) st->Bind(now, path, status, status, uuid, limit, (page - 1) * limit);
-  else st->Bind(now, path, status, status, c.userId, uuid, uuid, limit, (page - 1) * limit);
+  if (exact) st->Bind(now, path, status, status, uuid, c.userId, opened, limit, (page - 1) * limit);
+  else st->Bind(now, path, status, status, c.userId, uuid, opened, limit, (page - 1) * limit);
   std::vector<std::pair<int64_t, int64_t>> rows;
   while (st->Step()) rows.emplace_back(st->Int(0), st->Int(1));
   if (!st->error().empty()) return Internal(st->error());
 
   ojson records = ojson::array();
-  auto grant = db_.Prepare(
-      "INSERT INTO grants(user_id, task_id, granted_at) VALUES(?, ?, ?) "
-      "ON CONFLICT(user_id, task_id) DO UPDATE SET granted_at = excluded.granted_at");
-  if (!grant) return Internal(grant.message());
   for (const auto& [taskId, owner] : rows) {
     auto t = TaskJson(taskId);
     if (!t) return Internal(t.message());
-    records.push_back(*t);
-    if (owner != c.userId) {
-      grant->Reset();
-      grant->Bind(c.userId, taskId, now);
-      if (auto s = grant->Run(); !s) return Internal(s.message());
+    // Whoever opens a task by its code needs its kind of machine and owner numbers to restore
+    // modes, not the uploader's account name or home folder.
+    if (owner != c.userId && (*t)["other"].is_object()) {
+      (*t)["other"]["username"] = "";
+      (*t)["other"]["home_dir"] = "";
     }
+    records.push_back(*t);
   }
-  return Ok(PageJson(page, limit, count, std::move(records)));
+  ApiReply r = Ok(PageJson(page, limit, count, std::move(records)));
+  r.note = note;
+  return r;
 }
 
 ApiReply Service::TaskDetail(const Caller& c, const json& data) {
@@ -117,19 +166,17 @@ ApiReply Service::TaskDetail(const Caller& c, const json& data) {
   const int64_t now = Now();
 
   std::lock_guard lock(mu_);
-  // A task's code opens its entries to whoever holds it.
-  auto t = db_.Prepare("SELECT id, user_id FROM tasks WHERE uuid = ? AND expire_at > ?");
-  if (!t) return Internal(t.message());
-  t->Bind(uuid, now);
-  if (!t->Step()) return Ok(PageJson(page, limit, 0, ojson::array()));
-  const int64_t taskId = t->Int(0);
-  if (t->Int(1) != c.userId) {
-    auto grant = db_.Prepare(
-        "INSERT INTO grants(user_id, task_id, granted_at) VALUES(?, ?, ?) "
-        "ON CONFLICT(user_id, task_id) DO UPDATE SET granted_at = excluded.granted_at");
-    if (!grant) return Internal(grant.message());
-    grant->Bind(c.userId, taskId, now);
-    if (auto s = grant->Run(); !s) return Internal(s.message());
+  // A task's code opens its entries to whoever holds it (within the limits of lookups by code).
+  int64_t taskId = 0;
+  std::string note;
+  if (auto refuse = OpenByCodeLocked(c, uuid, now, taskId, note)) {
+    refuse->note = note;
+    return *refuse;
+  }
+  if (taskId == 0) {
+    ApiReply r = Ok(PageJson(page, limit, 0, ojson::array()));
+    r.note = note;
+    return r;
   }
 
   const std::string where =
@@ -145,7 +192,9 @@ ApiReply Service::TaskDetail(const Caller& c, const json& data) {
   ojson records = ojson::array();
   while (st->Step()) records.push_back(ToJson(EntryFromRow(*st)));
   if (!st->error().empty()) return Internal(st->error());
-  return Ok(PageJson(page, limit, count, std::move(records)));
+  ApiReply r = Ok(PageJson(page, limit, count, std::move(records)));
+  r.note = note;
+  return r;
 }
 
 ApiReply Service::DeleteTask(const Caller& c, const json& data) {

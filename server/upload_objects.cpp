@@ -1,5 +1,7 @@
-// Upload actions on objects: an object's storage URL (or "completed" when it is stored), its
-// completion, and an entry's shard list checked against the stored objects.
+// Upload actions on objects: an object's storage URL (or "completed" when it is stored and the
+// caller sent it before), its completion, and an entry's shard list checked against the stored
+// objects. Knowing a digest is not owning the content: an account is told an object is held only
+// when it sent those bytes itself; anyone else sends them again (the store keeps one copy).
 #include <cstdint>
 #include <vector>
 
@@ -38,7 +40,8 @@ ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
   const int64_t now = Now();
   std::lock_guard lock(mu_);
   int64_t objectId = 0;
-  bool stored = false;
+  bool stored = false;  // stored, and sent by this caller
+  bool present = false;
   {
     auto st = db_.Prepare("SELECT id, size, stored FROM objects WHERE sign = ?");
     if (!st) return Internal(st.message());
@@ -46,7 +49,8 @@ ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
     if (st->Step()) {
       objectId = st->Int(0);
       int64_t have = st->Int(1);
-      stored = st->Int(2) != 0 && ObjectStoredLocked(sign, -1);
+      present = st->Int(2) != 0 && ObjectStoredLocked(sign, -1);
+      stored = present && UploadedByLocked(c.userId, sign);
       if (stored && have != size) return Fail(kCodeConflict, "对象大小与已存储的不一致");
     } else if (!st->error().empty()) {
       return Internal(st->error());
@@ -59,7 +63,7 @@ ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
     ins->Bind(sign, size, opt_.storageId, now, now);
     if (auto s = ins->Run(); !s) return Internal(s.message());
     objectId = db_.LastInsertId();
-  } else if (!stored) {
+  } else if (!present) {
     // Not stored yet: the size of the newest claim is kept; the storage checks the real one.
     auto up = db_.Prepare("UPDATE objects SET size = ?, stored = 0, updated_at = ? WHERE id = ?");
     if (!up) return Internal(up.message());
@@ -92,7 +96,7 @@ ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
     if (form == UploadForm::Alternate) {
       form = (formCounter_.fetch_add(1) % 2 == 0) ? UploadForm::Raw : UploadForm::Multipart;
     }
-    instructions = signer_.UploadInstructions(form, sign, size, now + opt_.urlLifetime.count());
+    instructions = signer_.UploadInstructions(form, sign, size, now + opt_.urlLifetime.count(), c.userId);
   }
   ojson reply = ToJson(out);
   if (!stored) reply["other"] = instructions;
@@ -110,7 +114,7 @@ ApiReply Service::FileObjectCompleted(const Caller& c, const json& data) {
   st->Bind(id);
   if (!st->Step()) return Fail(kCodeNotFound, "对象不存在");
   const std::string sign = st->Text(0);
-  const bool stored = st->Int(1) != 0 && ObjectStoredLocked(sign, -1);
+  const bool stored = st->Int(1) != 0 && ObjectStoredLocked(sign, -1) && UploadedByLocked(c.userId, sign);
   auto pend = db_.Prepare("UPDATE pending_refs SET touched_at = ? WHERE user_id = ? AND sign = ?");
   if (!pend) return Internal(pend.message());
   pend->Bind(Now(), c.userId, sign);
@@ -170,7 +174,9 @@ ApiReply Service::TaskFileCompleted(const Caller& c, const json& data) {
       auto o = db_.Prepare("SELECT size FROM objects WHERE sign = ? AND stored = 1");
       if (!o) return Internal(o.message());
       o->Bind(shards[i]);
-      if (!o->Step() || !ObjectStoredLocked(shards[i], -1)) return Fail(kCodeConflict, "分片对象未上传: " + shards[i]);
+      if (!o->Step() || !ObjectStoredLocked(shards[i], -1) || !UploadedByLocked(c.userId, shards[i])) {
+        return Fail(kCodeConflict, "分片对象未上传: " + shards[i]);
+      }
       const int64_t n = o->Int(0);
       if (i + 1 < shards.size() ? n != full : (n <= 0 || n > full)) {
         return Bad("shard " + std::to_string(i) + " has " + std::to_string(n) + " bytes; shards are cut at " +

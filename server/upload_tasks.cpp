@@ -1,5 +1,6 @@
 // Upload actions on tasks and their entries: a new task with its entry list, one entry's
-// preparation (an instant upload when the content is already here), and the task's end.
+// preparation (an instant upload when the caller sent the same content before), and the task's
+// end.
 #include <cstdint>
 #include <vector>
 
@@ -255,7 +256,8 @@ ApiReply Service::PrepareUploadTaskFile(const Caller& c, const json& data) {
     return Ok(*out);
   }
 
-  // Instant upload: a checked, completed entry with the same content whose objects are all here.
+  // Instant upload: a checked, completed entry with the same content whose objects are all here
+  // and were all sent by this caller (another account's content is sent once more).
   std::optional<std::pair<std::string, int64_t>> source;  // shard list text, shard size
   {
     auto st = db_.Prepare(
@@ -270,7 +272,8 @@ ApiReply Service::PrepareUploadTaskFile(const Caller& c, const json& data) {
       if (!list.is_array()) continue;
       bool all = true;
       for (const auto& s : list) {
-        if (!s.is_string() || !ObjectStoredLocked(s.get<std::string>(), -1)) {
+        if (!s.is_string() || !ObjectStoredLocked(s.get<std::string>(), -1) ||
+            !UploadedByLocked(c.userId, s.get<std::string>())) {
           all = false;
           break;
         }

@@ -43,10 +43,11 @@ void UrlSigner::SetPublicUrl(std::string url) {
   publicUrl_ = std::move(url);
 }
 
-std::string UrlSigner::SignUpload(UploadForm form, const std::string& sign, int64_t size, int64_t expires) const {
+std::string UrlSigner::SignUpload(UploadForm form, const std::string& sign, int64_t size, int64_t expires,
+                                  int64_t uploader) const {
   const char* f = form == UploadForm::Multipart ? "multipart" : "raw";
-  return HmacSha256Hex(key_, std::string("v1|put|") + f + "|" + sign + "|" + std::to_string(size) + "|" +
-                                 std::to_string(expires));
+  return HmacSha256Hex(key_, std::string("v2|put|") + f + "|" + sign + "|" + std::to_string(size) + "|" +
+                                 std::to_string(expires) + "|" + std::to_string(uploader));
 }
 
 std::string UrlSigner::SignDownload(const char* part, const std::string& sign, int64_t expires) const {
@@ -71,20 +72,23 @@ std::string Param(const std::map<std::string, std::string>& q, const char* key) 
 
 }  // namespace
 
-ojson UrlSigner::UploadInstructions(UploadForm form, const std::string& sign, int64_t size, int64_t expires) const {
+ojson UrlSigner::UploadInstructions(UploadForm form, const std::string& sign, int64_t size, int64_t expires,
+                                   int64_t uploader) const {
   ojson instructions;
-  const std::string sig = SignUpload(form, sign, size, expires);
+  const std::string sig = SignUpload(form, sign, size, expires, uploader);
   if (form == UploadForm::Raw) {
     instructions["upload_url"] = publicUrl_ + "/storage/object/" + sign;
     instructions["upload_method"] = "PUT";
     instructions["upload_query"] = ojson{{kQueryExpires, std::to_string(expires)},
                                          {kQuerySize, std::to_string(size)},
+                                         {kQueryUploader, std::to_string(uploader)},
                                          {kQuerySignature, sig}};
     instructions["upload_file_content"] = "raw";
   } else {
     // Part of the signature rides in the URL, the rest in the query the client adds.
     instructions["upload_url"] = publicUrl_ + "/storage/form/" + sign + "?" + kQueryExpires + "=" +
-                                 std::to_string(expires) + "&" + kQuerySize + "=" + std::to_string(size);
+                                 std::to_string(expires) + "&" + kQuerySize + "=" + std::to_string(size) + "&" +
+                                 kQueryUploader + "=" + std::to_string(uploader);
     instructions["upload_method"] = "POST";
     instructions["upload_query"] = ojson{{kQuerySignature, sig}};
     instructions["upload_file_content"] = "multipart";
@@ -104,17 +108,21 @@ ojson UrlSigner::DownloadInstructions(const std::string& sign, int64_t expires) 
 
 std::optional<StorageRefusal> UrlSigner::CheckUpload(UploadForm form, const std::string& sign,
                                                      const std::map<std::string, std::string>& query, int64_t now,
-                                                     int64_t& size) const {
+                                                     int64_t& size, int64_t& uploader) const {
   if (!IsMd5Sign(sign)) return StorageRefusal{400, "bad object name"};
   auto expires = ParsePositive(query, kQueryExpires);
   auto signedSize = ParsePositive(query, kQuerySize);
+  auto signedUploader = ParsePositive(query, kQueryUploader);
   const std::string sig = Param(query, kQuerySignature);
-  if (!expires || !signedSize || sig.empty()) return StorageRefusal{403, "missing or malformed signature"};
+  if (!expires || !signedSize || !signedUploader || sig.empty()) {
+    return StorageRefusal{403, "missing or malformed signature"};
+  }
   if (*expires < now) return StorageRefusal{403, "URL expired"};
-  if (!ConstantTimeEqual(sig, SignUpload(form, sign, *signedSize, *expires))) {
+  if (!ConstantTimeEqual(sig, SignUpload(form, sign, *signedSize, *expires, *signedUploader))) {
     return StorageRefusal{403, "signature mismatch"};
   }
   size = *signedSize;
+  uploader = *signedUploader;
   return std::nullopt;
 }
 

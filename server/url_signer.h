@@ -19,6 +19,7 @@ namespace vt::server {
 inline constexpr const char* kQueryExpires = "vt-expires";
 inline constexpr const char* kQuerySize = "vt-size";
 inline constexpr const char* kQuerySignature = "vt-signature";
+inline constexpr const char* kQueryUploader = "vt-uploader";
 inline constexpr const char* kDownloadAuthHeader = "Authorization";
 inline constexpr const char* kDownloadAuthScheme = "VT-Storage ";
 inline constexpr const char* kUploadFileField = "vt_object";
@@ -36,20 +37,24 @@ class UrlSigner {
   void SetPublicUrl(std::string url);
 
   // The upload instructions ("upload_url", "upload_method", ...) for one object.
-  nlohmann::ordered_json UploadInstructions(UploadForm form, const std::string& sign, int64_t size,
-                                            int64_t expires) const;
+  // The account it is issued to is signed in with it, so that the storage can tell who sent
+  // the bytes.
+  nlohmann::ordered_json UploadInstructions(UploadForm form, const std::string& sign, int64_t size, int64_t expires,
+                                            int64_t uploader) const;
   // The download instructions ("download_url", "download_header", "download_query").
   nlohmann::ordered_json DownloadInstructions(const std::string& sign, int64_t expires) const;
 
-  // Checks a storage request's signature; on success `size` is the signed size (uploads).
+  // Checks a storage request's signature; on success `size` is the signed size and `uploader`
+  // the account the URL was issued to (uploads).
   std::optional<StorageRefusal> CheckUpload(UploadForm form, const std::string& sign,
                                             const std::map<std::string, std::string>& query, int64_t now,
-                                            int64_t& size) const;
+                                            int64_t& size, int64_t& uploader) const;
   std::optional<StorageRefusal> CheckDownload(const std::string& sign, const std::map<std::string, std::string>& query,
                                               const std::string& authHeader, int64_t now) const;
 
  private:
-  std::string SignUpload(UploadForm form, const std::string& sign, int64_t size, int64_t expires) const;
+  std::string SignUpload(UploadForm form, const std::string& sign, int64_t size, int64_t expires,
+                         int64_t uploader) const;
   std::string SignDownload(const char* part, const std::string& sign, int64_t expires) const;
 
   std::string key_;

@@ -1,5 +1,6 @@
-// A hostile client against the service: bodies and JSON bounded before work, text that is not
-// UTF-8, the admin endpoint's guards.
+// A hostile client against the service: bodies and JSON bounded before work, codes that cannot
+// be swept, a digest that is no claim on content, text that is not UTF-8, the admin endpoint's
+// guards.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 
 #include "api/request_token.h"
 #include "tests/server/test_util.h"
+#include "utils/md5.h"
 
 namespace vt::test {
 namespace {
@@ -120,6 +122,100 @@ TEST_F(Hostile, BodiesAreBoundedBeforeTheyAreRead) {
   json login = {{"username", "x"}, {"password", std::string(20000, 'p')}};
   auto [st, r] = PostEnvelope(server_->port(), EnvelopeText("login", login.dump()), "x", "");
   EXPECT_EQ(r.value("message", ""), "请求体过大") << r;
+}
+
+TEST_F(Hostile, TaskCodesCannotBeSwept) {
+  User owner = NewUser("_o");
+  User sweeper = NewUser("_s");
+  ojson t = owner.Ok("prepare_upload", TaskPayload({DirEntry("d")}, "/home/owner/secret", "731001"));
+  // A few wrong codes are answered (people mistype)...
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(sweeper.Ok("list_task", TaskFilter(std::to_string(740000 + i), true, 1, 1))["count"], 0) << i;
+  }
+  // ...then every lookup by code is refused for a while, a real code the same as a wrong one.
+  for (const json& lookup : {TaskFilter("740100", true, 1, 1), TaskFilter("731001", true, 1, 1), TaskFilter("731001")}) {
+    json r = sweeper.Call("list_task", lookup);
+    EXPECT_EQ(r["code"], 429) << r;
+    EXPECT_NE(r["message"].get<std::string>().find("请求过于频繁，请稍后再试"), std::string::npos) << r;
+  }
+  json detail = sweeper.Call("task_detail", FilesFilter("731001"));
+  EXPECT_EQ(detail["code"], 429) << detail;
+  // The owner's own lookups and plain lists are not limited.
+  EXPECT_EQ(owner.Ok("list_task", TaskFilter("731001", true, 1, 1))["count"], 1);
+  EXPECT_EQ(sweeper.Ok("list_task", TaskFilter())["count"], 0);
+  // Another account from the same address still gets its own few tries.
+  User friendly = NewUser("_f");
+  ojson found = friendly.Ok("list_task", TaskFilter("731001", true, 1, 1));
+  ASSERT_EQ(found["count"], 1);
+  // It sees what a download needs, not the uploader's account name or home folder.
+  EXPECT_EQ(found["records"][0]["other"]["home_dir"], "");
+  EXPECT_EQ(found["records"][0]["other"]["username"], "");
+  EXPECT_NE(owner.Ok("list_task", TaskFilter("731001", true, 1, 1))["records"][0]["other"]["home_dir"], "");
+  // Opening a task by its code is logged with the task and its owner.
+  std::string log;
+  for (int i = 0; i < 100 && log.find("opened_task=") == std::string::npos; ++i) {
+    if (i) ::usleep(20000);
+    log = server_->LogText();
+  }
+  EXPECT_NE(log.find("opened_task=" + std::to_string(t["id"].get<int64_t>())), std::string::npos) << log;
+  EXPECT_NE(log.find(" 429 "), std::string::npos);
+}
+
+TEST_F(Hostile, OpeningByCodeLastsWhileTheTaskLives) {
+  User owner = NewUser("_o");
+  User reader = NewUser("_r");
+  const std::string content = Bytes(1000, 77);
+  auto f = FileEntry("a.bin", 1000);
+  ojson t1 = owner.Ok("prepare_upload", TaskPayload({f}, "/one", "732001"));
+  UploadedFile up = UploadFile(owner, t1, f, content);
+  ojson t2 = owner.Ok("prepare_upload", TaskPayload({f}, "/two", "732002"));
+  UploadFile(owner, t2, f, content);  // the same object held by a second task
+  ASSERT_EQ(reader.Ok("task_detail", FilesFilter("732001"))["count"], 1);
+  const json get = {{"sign", up.shards[0]}, {"storage_id", 1}};
+  EXPECT_EQ(reader.Ok("download_file_object", get)["sign"], up.shards[0]);
+  owner.Ok("delete_task", {{"id", t1["id"]}});
+  // The object lives on in the owner's other task, which the reader never opened.
+  EXPECT_EQ(owner.Ok("download_file_object", get)["sign"], up.shards[0]);
+  EXPECT_EQ(reader.Code("download_file_object", get), 404);
+}
+
+TEST_F(Hostile, KnowingADigestIsNoClaimOnContent) {
+  User owner = NewUser("_o");
+  User thief = NewUser("_t");
+  const std::string secret = Bytes(300000, 78);
+  const std::string sign = Md5Hex(secret);
+  const auto size = static_cast<int64_t>(secret.size());
+  auto f = FileEntry("secret.bin", size);
+  ojson t = owner.Ok("prepare_upload", TaskPayload({f}, "/o", "733001"));
+  UploadFile(owner, t, f, secret);
+
+  // An instant upload of the whole file is not offered.
+  ojson tt = thief.Ok("prepare_upload", TaskPayload({f}, "/t", "733002"));
+  UploadTaskFile claim = f;
+  claim.sign = sign;
+  claim.taskId = tt["id"];
+  claim.storageId = 1;
+  ojson prepared = thief.Ok("prepare_upload_task_file", json::parse(ToJson(claim).dump()));
+  EXPECT_EQ(prepared["status"], "processing");
+  // The object: the same answer as for content never stored (no "completed", upload instructions).
+  ojson held = thief.Ok("prepare_upload_file_objects", ShardPayload(sign, size));
+  ojson never = thief.Ok("prepare_upload_file_objects", ShardPayload(Md5Hex("never stored"), size));
+  EXPECT_EQ(held["status"], "processing");
+  EXPECT_EQ(held["status"], never["status"]);
+  EXPECT_EQ(held["other"]["upload_file_content"].is_string(), never["other"]["upload_file_content"].is_string());
+  // Claiming the object or the entry without sending the bytes fails.
+  EXPECT_EQ(thief.Code("file_object_completed", {{"id", held["id"]}}), 409);
+  UploadTaskFile done;
+  done.id = prepared["id"];
+  done.taskId = tt["id"];
+  done.shard = std::vector<std::string>{sign};
+  EXPECT_EQ(thief.Code("task_file_completed", json::parse(ToJson(done).dump())), 409);
+  EXPECT_EQ(thief.Code("download_file_object", {{"sign", sign}, {"storage_id", 1}}), 404);
+  // Sending the real bytes is the proof: then the entry completes and the content downloads.
+  ASSERT_EQ(UploadByInstructions(json::parse(held["other"].dump()), sign, secret).status, 200);
+  thief.Ok("file_object_completed", {{"id", held["id"]}});
+  thief.Ok("task_file_completed", json::parse(ToJson(done).dump()));
+  EXPECT_EQ(thief.Ok("download_file_object", {{"sign", sign}, {"storage_id", 1}})["sign"], sign);
 }
 
 TEST_F(Hostile, TextThatIsNotUtf8IsRepairedNotThrown) {

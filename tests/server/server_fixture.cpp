@@ -50,7 +50,7 @@ Status ReferenceServer::Start(const ReferenceServerOptions& o) {
   logPath_ = runDir_ + "/server.log";
   adminToken_ = RandomHex(32);
 
-  std::vector<std::string> args = {VT_SERVER_BINARY, "--listen", "127.0.0.1:0", "--data", dataDir_, "--admin",
+  std::vector<std::string> args = {VT_SERVER_BINARY, "--listen", "127.0.0.1:" + std::to_string(o.port), "--data", dataDir_, "--admin",
                                    "--pbkdf2-iterations", std::to_string(o.pbkdf2Iterations)};
   auto add = [&](const char* flag, const std::string& v) {
     if (!v.empty()) {

@@ -30,6 +30,7 @@ struct ReferenceServerOptions {
   std::string fileUrl;
   std::string releaseNotes;
   std::string dataDir;           // empty: a fresh temporary directory, removed by Stop()
+  int port = 0;                  // 0: a free port
   int pbkdf2Iterations = 10000;  // cheap password hashing keeps test sign-ins fast
   std::vector<std::string> extraArgs;  // any further flags (see vantor-server --help)
 };

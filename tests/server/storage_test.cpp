@@ -63,6 +63,10 @@ TEST_F(Storage, RawRefusalsStoreNothing) {
   otherObject["upload_url"] = server_->baseUrl() + "/storage/object/" + Md5Hex("another");
   json noQuery = ins;
   noQuery["upload_query"] = json::object();
+  // The URL names the account it was issued to; another account's number breaks it.
+  json otherUploader = ins;
+  otherUploader["upload_query"]["vt-uploader"] =
+      std::to_string(std::stoll(ins["upload_query"]["vt-uploader"].get<std::string>()) + 1);
 
   struct Case {
     const char* what;
@@ -77,6 +81,7 @@ TEST_F(Storage, RawRefusalsStoreNothing) {
       {"tampered size", [&] { return Request("PUT", UploadUrl(badSize), bytes.substr(1)); }, 403},
       {"signature of another object", [&] { return Request("PUT", UploadUrl(otherObject), bytes); }, 403},
       {"no signature", [&] { return Request("PUT", UploadUrl(noQuery), bytes); }, 403},
+      {"another uploader", [&] { return Request("PUT", UploadUrl(otherUploader), bytes); }, 403},
       // An encoded path never reaches the handler; a plain non-sign name is refused there.
       {"encoded path instead of a sign", [&] {
          return Request("PUT", server_->baseUrl() + "/storage/object/..%2F..%2Fvantor.db?" +
@@ -224,7 +229,7 @@ TEST_F(Storage, ResetSwitchCutsTheConnectionMidBody) {
   EXPECT_TRUE(TmpEmpty());
 }
 
-TEST_F(Storage, InstantUploadOfHeldContent) {
+TEST_F(Storage, InstantUploadOfContentTheCallerSent) {
   User a = NewUser("_a");
   User b = NewUser("_b");
   // 5 MiB in shards of 2 MiB: three objects.
@@ -234,17 +239,26 @@ TEST_F(Storage, InstantUploadOfHeldContent) {
   UploadedFile first = UploadFile(a, ta, file, content);
   ASSERT_EQ(first.shards.size(), 3u);
   const auto objectsBefore = StoredObjects(server_->dataDir());
-  const std::string logBefore = server_->LogText();
+  std::string logBefore = server_->LogText();
 
-  // Whole file held: "completed" at once, the entry gets the shard list, no storage request.
-  auto copy = FileEntry("copy.bin", static_cast<int64_t>(content.size()));
-  ojson tb = b.Ok("prepare_upload", TaskPayload({copy}, "/b", "910002"));
-  UploadedFile second = UploadFile(b, tb, copy, content);
+  // The same account again: "completed" at once, the entry gets the shard list, no storage request.
+  auto again = FileEntry("again.bin", static_cast<int64_t>(content.size()));
+  ojson ta2 = a.Ok("prepare_upload", TaskPayload({again}, "/a2", "910005"));
+  UploadedFile second = UploadFile(a, ta2, again, content);
   EXPECT_EQ(second.prepared["status"], "completed");
   EXPECT_EQ(second.prepared["shard"], ojson(first.shards));
   EXPECT_TRUE(second.shards.empty());
-  const std::string logAfter = server_->LogText().substr(logBefore.size());
+  std::string logAfter = server_->LogText().substr(logBefore.size());
   EXPECT_EQ(logAfter.find("/storage/"), std::string::npos) << logAfter;
+  EXPECT_EQ(StoredObjects(server_->dataDir()), objectsBefore);
+
+  // Another account sends the bytes once more; the store still keeps one copy.
+  auto copy = FileEntry("copy.bin", static_cast<int64_t>(content.size()));
+  ojson tb = b.Ok("prepare_upload", TaskPayload({copy}, "/b", "910002"));
+  UploadedFile third = UploadFile(b, tb, copy, content);
+  EXPECT_EQ(third.prepared["status"], "processing");
+  ASSERT_EQ(third.forms.size(), 3u);
+  for (const auto& f : third.forms) EXPECT_NE(f, "");
   EXPECT_EQ(StoredObjects(server_->dataDir()), objectsBefore);
   ojson entry = b.Ok("task_detail", FilesFilter("910002"))["records"][0];
   EXPECT_EQ(entry["status"], "completed");
@@ -252,11 +266,11 @@ TEST_F(Storage, InstantUploadOfHeldContent) {
   ojson obj = b.Ok("download_file_object", {{"sign", first.shards[2]}, {"storage_id", 1}});
   EXPECT_EQ(DownloadByInstructions(json::parse(obj["other"].dump())).body, content.substr(4u << 20));
 
-  // A file that begins like it: its first two shards are held, only the tail is sent.
+  // A file that begins like it: b sent its first two shards, only the tail goes out.
   const std::string longer = content.substr(0, 4u << 20) + Bytes(1000, 42);
-  auto third = FileEntry("longer.bin", static_cast<int64_t>(longer.size()));
-  ojson tc = b.Ok("prepare_upload", TaskPayload({third}, "/c", "910003"));
-  UploadedFile partial = UploadFile(b, tc, third, longer);
+  auto fourth = FileEntry("longer.bin", static_cast<int64_t>(longer.size()));
+  ojson tc = b.Ok("prepare_upload", TaskPayload({fourth}, "/c", "910003"));
+  UploadedFile partial = UploadFile(b, tc, fourth, longer);
   EXPECT_EQ(partial.prepared["status"], "processing");
   ASSERT_EQ(partial.forms.size(), 3u);
   EXPECT_EQ(partial.forms[0], "");

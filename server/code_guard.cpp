@@ -1,0 +1,86 @@
+#include "server/code_guard.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vt::server {
+
+namespace {
+
+// Entries with nothing to remember are dropped once this many are kept.
+constexpr size_t kPruneAbove = 20000;
+
+std::string AccountKey(int64_t userId) { return "u:" + std::to_string(userId); }
+std::string AddressKey(const std::string& address) { return "a:" + address; }
+
+}  // namespace
+
+CodeGuard::Entry& CodeGuard::At(const std::string& key) { return entries_[key]; }
+
+void CodeGuard::Settle(Entry& e, double burst, double refill, double now) const {
+  if (e.tokens < 0) {
+    e.tokens = burst;
+    e.refilledAt = now;
+    e.missAt = now;
+  }
+  if (now > e.refilledAt) {
+    e.tokens = std::min(burst, e.tokens + (now - e.refilledAt) * refill);
+    e.refilledAt = now;
+  }
+  if (e.misses > 0 && now > e.missAt) {
+    const auto forgiven = static_cast<int>((now - e.missAt) / lim_.forgiveSeconds);
+    if (forgiven > 0) {
+      e.misses = std::max(0, e.misses - forgiven);
+      e.missAt += forgiven * lim_.forgiveSeconds;
+    }
+  } else if (e.misses == 0) {
+    e.missAt = now;
+  }
+}
+
+void CodeGuard::Prune(double now) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const Entry& e = it->second;
+    const bool idle = e.misses == 0 && e.blockedUntil <= now && now - e.refilledAt > 3600;
+    it = idle ? entries_.erase(it) : std::next(it);
+  }
+}
+
+int64_t CodeGuard::Admit(int64_t userId, const std::string& address, double now) {
+  std::lock_guard lock(mu_);
+  if (entries_.size() > kPruneAbove) Prune(now);
+  Entry& a = At(AccountKey(userId));
+  Settle(a, lim_.burstAccount, lim_.refillAccount, now);
+  Entry& n = At(AddressKey(address));
+  Settle(n, lim_.burstAddress, lim_.refillAddress, now);
+  double wait = std::max(a.blockedUntil, n.blockedUntil) - now;
+  if (a.tokens < 1) wait = std::max(wait, (1 - a.tokens) / lim_.refillAccount);
+  if (n.tokens < 1) wait = std::max(wait, (1 - n.tokens) / lim_.refillAddress);
+  if (wait > 0) return std::max<int64_t>(1, static_cast<int64_t>(std::ceil(wait)));
+  a.tokens -= 1;
+  n.tokens -= 1;
+  return 0;
+}
+
+void CodeGuard::Miss(int64_t userId, const std::string& address, double now) {
+  std::lock_guard lock(mu_);
+  if (entries_.size() > kPruneAbove) Prune(now);
+  auto count = [&](Entry& e, double burst, double refill, int free) {
+    Settle(e, burst, refill, now);
+    ++e.misses;
+    if (e.misses > free) {
+      const int over = std::min(e.misses - free - 1, 30);
+      const double block = std::min(lim_.maxBlockSeconds, lim_.firstBlockSeconds * std::ldexp(1.0, over));
+      e.blockedUntil = std::max(e.blockedUntil, now + block);
+    }
+  };
+  count(At(AccountKey(userId)), lim_.burstAccount, lim_.refillAccount, lim_.freeMissesAccount);
+  count(At(AddressKey(address)), lim_.burstAddress, lim_.refillAddress, lim_.freeMissesAddress);
+}
+
+size_t CodeGuard::TrackedForTest() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+}  // namespace vt::server
