@@ -38,6 +38,7 @@ constexpr size_t kAnonymousBodyLimit = 8u << 10;
 constexpr size_t kOtherBodyLimit = 64u << 10;
 constexpr size_t kWriteBuffer = 1u << 20;
 constexpr size_t kSendChunk = 256u << 10;
+constexpr int kListenBacklog = 1024;
 
 // What the request log needs to know about the request this thread is serving.
 struct RequestContext {
@@ -216,9 +217,10 @@ HttpServer::HttpServer(Service& service, Faults& faults, const Options& options,
   http_->set_tcp_nodelay(true);
   // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
   // server bind the same port and silently take half of the connections.
-  http_->set_socket_options([](socket_t sock) {
+  http_->set_socket_options([this](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listenFd_ = sock;
   });
   const size_t objectLimit = static_cast<size_t>(opt_.shardSizeMiB) * (1u << 20) + (2u << 20);
   http_->set_payload_max_length(std::max(kApiBodyLimit, objectLimit));
@@ -228,13 +230,14 @@ HttpServer::HttpServer(Service& service, Faults& faults, const Options& options,
 HttpServer::~HttpServer() = default;
 
 Result<int> HttpServer::Bind(const std::string& host, int port) {
-  if (port == 0) {
-    int p = http_->bind_to_any_port(host);
-    if (p <= 0) return Error("cannot listen on " + host + ":0");
-    return p;
-  }
-  if (!http_->bind_to_port(host, port)) return Error("cannot listen on " + host + ":" + std::to_string(port));
-  return port;
+  int bound = port;
+  if (port == 0) bound = http_->bind_to_any_port(host);
+  else if (!http_->bind_to_port(host, port)) bound = 0;
+  if (bound <= 0) return Error("cannot listen on " + host + ":" + std::to_string(port));
+  // Many clients connect at once (each request of the client is its own connection): the
+  // library listens with a queue of 5 pending connections and the kernel drops the rest.
+  if (listenFd_ >= 0) ::listen(listenFd_, kListenBacklog);
+  return bound;
 }
 
 bool HttpServer::Listen() { return http_->listen_after_bind(); }

@@ -38,6 +38,7 @@ class HttpServer {
   const Options& opt_;
   RequestLog& log_;
   std::unique_ptr<httplib::Server> http_;
+  int listenFd_ = -1;  // the listening socket, once bound
 };
 
 // Resets the client connection of the request being served (RST, not FIN): the socket is
