@@ -107,7 +107,7 @@ TEST(Log, ConfigureWritesThreeOutputsAndHonoursDebugMarker) {
   json j = json::parse(first);
   EXPECT_EQ(j["level"], "INFO");
   EXPECT_EQ(j["msg"], "你好 line");
-  EXPECT_TRUE(std::regex_match(j["caller"].get<std::string>(), std::regex(R"(foundation/log_test\.cpp:\d+)")));
+  EXPECT_TRUE(std::regex_match(j["caller"].get<std::string>(), std::regex(R"(base/log_test\.cpp:\d+)")));
   EXPECT_EQ(first.find("\"level\""), 1u);
   EXPECT_LT(first.find("\"ts\""), first.find("\"caller\""));
   EXPECT_LT(first.find("\"caller\""), first.find("\"msg\""));
