@@ -1,5 +1,7 @@
 #include "api/json_util.h"
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "utils/md5.h"
 
@@ -19,6 +21,10 @@ std::string Dump(const J& value) {
 
 template <class J>
 void Parse(const std::string& text, J& target) {
+  if (std::string problem = ReplyShapeProblem(text); !problem.empty()) {
+    log::Error("FromJsonString failed: " + problem);
+    return;
+  }
   try {
     target = J::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
@@ -35,6 +41,48 @@ std::string ToJsonString(const nlohmann::ordered_json& value) { return Dump(valu
 
 void FromJsonString(const std::string& text, nlohmann::json& target) { Parse(text, target); }
 void FromJsonString(const std::string& text, nlohmann::ordered_json& target) { Parse(text, target); }
+
+std::string ReplyShapeProblem(std::string_view text, size_t maxDepth, size_t maxBytes) {
+  if (text.size() > maxBytes) return fmt::format("reply of {} bytes is larger than {} bytes", text.size(), maxBytes);
+  size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > maxDepth) return fmt::format("reply nested deeper than {} levels", maxDepth);
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return "";
+}
+
+Result<nlohmann::json> ParseReplyJson(std::string_view text) {
+  if (std::string problem = ReplyShapeProblem(text); !problem.empty()) return Error(problem);
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Error(DescribeParseError(e, text.size()));
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
 
 std::string StrMd5(std::string_view text) { return Md5Hex(text); }
 

@@ -37,6 +37,7 @@ std::string Compact(const ordered_json& j) { return j.dump(-1, ' ', false, json:
 // Replaces `key` in a JSON object text; text that is not an object is withheld entirely.
 std::string MaskKeyIn(const std::string& text, const char* key) {
   ordered_json j;
+  if (!ReplyShapeProblem(text).empty()) return kMask;
   try {
     j = ordered_json::parse(text);
   } catch (const std::exception&) {
@@ -86,6 +87,7 @@ std::string MaskHeaderBlock(const std::string& block, const std::string& secret)
 
 std::string MaskBody(const std::string& action, const std::string& body, const std::string& secret) {
   if (!IsLogin(action)) return MaskSecret(body, secret);
+  if (!ReplyShapeProblem(body).empty()) return kMask;
   json reply;
   try {
     reply = json::parse(body);
@@ -274,8 +276,10 @@ Result<std::string> ServiceClient::SendRequest(const std::string& action, const 
   json decoded;
   std::string decodeError;
   try {
-    decoded = json::parse(reply);
-    if (!decoded.is_object()) decodeError = std::string("cannot decode ") + decoded.type_name() + " into a reply object";
+    // The envelope is refused unread when it is too deep for the walks below (log, masking).
+    decodeError = ReplyShapeProblem(reply);
+    if (decodeError.empty()) decoded = json::parse(reply);
+    if (decodeError.empty() && !decoded.is_object()) decodeError = std::string("cannot decode ") + decoded.type_name() + " into a reply object";
   } catch (const json::parse_error& e) {
     decodeError = DescribeParseError(e, reply.size());
   }

@@ -4,6 +4,7 @@
 
 #include "app/app_services.h"
 #include "base/log.h"
+#include "download/conflicts.h"
 #include "download/task_queries.h"
 
 namespace vt {
@@ -38,6 +39,15 @@ Result<std::string> ArgText(const json& args, size_t i) {
   return a.get<std::string>();
 }
 
+// The optional conflict policy argument: missing, null or "" is the behaviour without a choice.
+Result<ConflictPolicy> ArgPolicy(const json& args, size_t i) {
+  auto text = ArgText(args, i);
+  if (!text) return text.error();
+  auto policy = ParseConflictPolicy(*text);
+  if (!policy) return Error(fmt::format("未知的同名文件处理方式 \"{}\"（可选 overwrite、keep_both、skip）", *text));
+  return *policy;
+}
+
 // A record argument decoded like a reply: missing keys stay zero, a type problem is an error.
 template <class T>
 Result<T> ArgRecord(const json& args, size_t i) {
@@ -57,7 +67,10 @@ void onStartDownloadTaskFile(App& app, const json& args) {
   DownloadTaskFileRequest request;
   std::string err = FromJson(Arg(args, 0), request);
   if (!err.empty()) log::Error("FromJsonString failed: " + err);
-  app.services->downloader->HandleDownload(Events(app), request, app.systemUserInfo);
+  // The entry points checked the policy; an event raised by an older caller has none.
+  auto policy = ParseConflictPolicy(Arg(args, 1).is_string() ? Arg(args, 1).get<std::string>() : "");
+  app.services->downloader->HandleDownload(Events(app), request, app.systemUserInfo,
+                                           policy.value_or(ConflictPolicy::Default));
 }
 
 void BindDownload(App& app, shell::BindingTable& table) {
@@ -96,7 +109,29 @@ void BindDownload(App& app, shell::BindingTable& table) {
     std::string uuid = Arg(args, 0).is_string() ? Arg(args, 0).get<std::string>() : "";
     std::string savePath = Arg(args, 1).is_string() ? Arg(args, 1).get<std::string>() : "";
     bool setDefault = Arg(args, 2).is_boolean() && Arg(args, 2).get<bool>();
-    return Plain(ToJson(app.services->downloader->StartDownloadTaskWithPath(Events(app), uuid, savePath, setDefault)));
+    auto policy = ArgPolicy(args, 3);
+    if (!policy) {
+      StartDownloadTaskResponse refused;
+      refused.message = policy.message();
+      return Plain(ToJson(refused));
+    }
+    return Plain(ToJson(
+        app.services->downloader->StartDownloadTaskWithPath(Events(app), uuid, savePath, setDefault, *policy)));
+  };
+  // {"count": N, "conflicts": [{"path", "existing_size", "new_size"}, ...]}: what a download of the
+  // task (or of its one entry `filePath`) into `savePath` would replace.
+  table["GetDownloadConflicts"] = [&app](const json& args) -> Result<json> {
+    auto uuid = ArgText(args, 0);
+    if (!uuid) return uuid.error();
+    auto savePath = ArgText(args, 1);
+    if (!savePath) return savePath.error();
+    auto filePath = ArgText(args, 2);
+    if (!filePath) return filePath.error();
+    if (uuid->empty()) return Error("缺少任务编号");
+    std::string dir = savePath->empty() ? app.services->downloader->DefaultDownloadPath() : *savePath;
+    auto got = FindDownloadConflicts(*app.services->requester, *uuid, dir, *filePath, app.systemUserInfo);
+    if (!got) return got.error();
+    return ToJson(*got);
   };
   table["StartDownloadTask"] = [&app](const json& args) -> Result<json> {
     std::string uuid = Arg(args, 0).is_string() ? Arg(args, 0).get<std::string>() : "";
@@ -106,7 +141,14 @@ void BindDownload(App& app, shell::BindingTable& table) {
     DownloadTaskFileRequest request;
     std::string err = FromJson(Arg(args, 0), request);
     if (!err.empty()) log::Error("FromJsonString failed: " + err);
-    return Plain(ToJson(app.services->downloader->StartDownloadTaskFile(Events(app), request)));
+    auto policy = ArgPolicy(args, 1);
+    if (!policy) {
+      DownloadTaskFileResponse refused;
+      refused.status = "error";
+      refused.message = policy.message();
+      return Plain(ToJson(refused));
+    }
+    return Plain(ToJson(app.services->downloader->StartDownloadTaskFile(Events(app), request, *policy)));
   };
 }
 

@@ -20,10 +20,13 @@ const std::vector<OptionSpec> kGlobal = {
 const std::vector<CommandSpec> kCommands = {
     {"download", "CODE [DIR]", "download a task (or one entry of it) into DIR", 1, 2,
      {{"file", 0, "PATH", "download only the entry PATH of the task"},
-      {"preview", 0, nullptr, "show what would be downloaded; download nothing"}},
+      {"preview", 0, nullptr, "show what would be downloaded; download nothing"},
+      {"on-conflict", 0, "POLICY", "existing different files: overwrite, keep-both or skip"}},
      "DIR defaults to the settings' default download folder (vt settings default_download_path),\n"
      "else the current directory. A task of several entries lands in a folder named after the\n"
-     "uploaded path. CODE may also be the whole line the window copies, e.g. \"vt download 123456\"."},
+     "uploaded path. CODE may also be the whole line the window copies, e.g. \"vt download 123456\".\n"
+     "Without --on-conflict an identical file is kept and a different one is replaced; keep-both\n"
+     "saves the new one as \"name (1).ext\"."},
     {"upload", "PATH...", "upload files and folders; print the task code", 1, -1,
      {{"exclude", 0, "PATTERN", "leave out paths matching PATTERN (may be repeated)", true},
       {"hidden", 0, nullptr, "include hidden files and folders (names starting with a dot)"}},

@@ -328,6 +328,10 @@ int Download(const Invocation& inv, Output& out, Outcome& o) {
   o.summary["code"] = *code;
   const std::string file = inv.Value("file");
   if (inv.Has("file") && TrimSpace(file).empty()) return UsageError(out, "download", "--file needs an entry path", o);
+  std::string policy = inv.Value("on-conflict");
+  if (policy == "keep-both") policy = "keep_both";
+  if (inv.Has("on-conflict") && policy != "overwrite" && policy != "keep_both" && policy != "skip")
+    return UsageError(out, "download", "--on-conflict takes overwrite, keep-both or skip", o);
 
   Session s(out);
   s.Open("download");
@@ -382,7 +386,9 @@ int Download(const Invocation& inv, Output& out, Outcome& o) {
   RequestCleanStopOnSignal([&s] { s.shell().Poke(); });
 
   if (file.empty()) {
-    auto got = s.Call("StartDownloadTaskWithPath", json::array({*code, dir, false}));
+    json args = json::array({*code, dir, false});
+    if (!policy.empty()) args.push_back(policy);
+    auto got = s.Call("StartDownloadTaskWithPath", args);
     if (!got) return FailService(out, o, got.message());
     if (!BoolOf(*got, "success")) {
       std::string msg = TextOf(*got, "message");
@@ -401,7 +407,9 @@ int Download(const Invocation& inv, Output& out, Outcome& o) {
       if (TextOf(e, "name") == want || TextOf(e, "name") == file) entry = &e;
     if (!entry) return Fail(out, o, fmt::format("task {} has no entry '{}' (see: vt files {})", *code, file, *code), kExitFailed);
     json request = {{"task", *task}, {"files", json::array({*entry})}, {"save_path", dir}, {"set_default", false}};
-    auto got = s.Call("StartDownloadTaskFile", json::array({request}));
+    json args = json::array({request});
+    if (!policy.empty()) args.push_back(policy);
+    auto got = s.Call("StartDownloadTaskFile", args);
     if (!got) return FailService(out, o, got.message());
   }
 
@@ -458,6 +466,17 @@ int Download(const Invocation& inv, Output& out, Outcome& o) {
   json list = json::array();
   for (const auto& f : failures) list.push_back({{"name", f.name}, {"error", f.error}});
   o.summary["failures"] = list;
+  // What was kept, skipped or not restored, when anything was.
+  std::string notes;
+  for (const auto& [key, label] : {std::pair<const char*, const char*>{"kept_both", "kept beside existing files"},
+                                   {"skipped_existing", "skipped (existing files kept)"},
+                                   {"special_bits_dropped", "without set-user-id/set-group-id bits"},
+                                   {"modes_left_out", "modes not restored"}}) {
+    int64_t n = IntOf(done, key);
+    o.summary[key] = n;
+    if (n > 0) notes += fmt::format("{}{} {}", notes.empty() ? "" : ", ", n, label);
+  }
+  if (!notes.empty()) out.Line("  " + notes);
   if (failed > 0) {
     out.Error(fmt::format("{} of {} entries failed", failed, IntOf(done, "totalFiles")));
     return o.code = kExitFailed;

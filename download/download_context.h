@@ -1,10 +1,16 @@
 // What the workers of one download share.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "api/requester.h"
 #include "download/stop_signal.h"
@@ -14,6 +20,51 @@ namespace vt {
 
 // Object sign -> number of uses in the request, only signs used more than once.
 using SharedShards = std::map<std::string, int64_t>;
+
+// What becomes of an entry whose name is already taken by something different. Default is the
+// behaviour without a choice: a different file is rewritten (an identical one is always kept).
+enum class ConflictPolicy { Default, Overwrite, KeepBoth, Skip };
+
+// "overwrite", "keep_both", "skip"; "" is Default; anything else is nullopt.
+std::optional<ConflictPolicy> ParseConflictPolicy(std::string_view text);
+
+// What a download restored and left out, for the completion report.
+struct DownloadTally {
+  std::atomic<int64_t> modesRestored{0};
+  std::atomic<int64_t> ownersRestored{0};
+  std::atomic<int64_t> keptBoth{0};
+  std::atomic<int64_t> skippedExisting{0};
+  std::atomic<int64_t> specialBitsDropped{0};
+  std::atomic<int64_t> modesLeftOut{0};
+};
+
+// Directories beneath the save directory (paths with "/" between components) that this download
+// made, which alone get their final modes at the end, and those that received files, which are
+// synced at the end.
+class DirRegistry {
+ public:
+  void AddCreated(const std::vector<std::string>& rels) {
+    std::lock_guard<std::mutex> lock(mu_);
+    created_.insert(rels.begin(), rels.end());
+  }
+  void Touch(const std::string& rel) {
+    std::lock_guard<std::mutex> lock(mu_);
+    touched_.insert(rel);
+  }
+  std::set<std::string> Created() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return created_;
+  }
+  std::set<std::string> Touched() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return touched_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> created_;
+  std::set<std::string> touched_;
+};
 
 struct DownloadContext {
   api::Requester* requester = nullptr;
@@ -29,6 +80,9 @@ struct DownloadContext {
   // Waits before a repeated fetch; false when the download is being stopped. Tests shorten it.
   std::function<bool(int seconds)> retryWait;
   int workers = 5;
+  ConflictPolicy policy = ConflictPolicy::Default;
+  DownloadTally* tally = nullptr;  // may be null (nothing counted)
+  DirRegistry* dirs = nullptr;     // may be null (nothing re-moded or synced at the end)
 };
 
 }  // namespace vt

@@ -3,6 +3,7 @@
 // next to the final name; the whole file checked against its own sign before it is renamed
 // into place with its mode and owner.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "api/json_util.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "download/download_records.h"
@@ -49,8 +51,8 @@ Status LoadObject(const std::string& sign, const UploadTaskFile& entry, const Do
   if (!reply.ok()) return reply.error();
   UploadTaskFileShard rec;
   {
-    json j = json::parse(*reply, nullptr, false);
-    std::string err = j.is_discarded() ? "invalid JSON" : FromJson(j, rec);
+    auto j = api::ParseReplyJson(*reply);
+    std::string err = !j.ok() ? j.message() : FromJson(*j, rec);
     if (!err.empty()) log::Error("FromJsonString failed: " + err);
   }
 
@@ -105,6 +107,76 @@ Status LoadObject(const std::string& sign, const UploadTaskFile& entry, const Do
 }
 
 
+enum class Existing { None, Identical, Different, Other };
+
+Existing LookAtExisting(int parent, const char* leaf, const UploadTaskFile& entry) {
+  struct stat st {};
+  if (::fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return Existing::None;
+  if (!S_ISREG(st.st_mode)) return Existing::Other;
+  if (st.st_size != entry.size) return Existing::Different;
+  UniqueFd existing(::openat(parent, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (existing.valid() && DigestOf(existing.get(), entry.size) == entry.sign) return Existing::Identical;
+  return Existing::Different;
+}
+
+// renameat2(RENAME_NOREPLACE): false with EEXIST when the name is taken. Where the file system
+// cannot do it, a look first and a plain rename (a narrow race, only on such file systems).
+bool RenameNoReplace(int dir, const char* from, const char* to) {
+  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  struct stat st {};
+  if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::renameat(dir, from, dir, to) == 0;
+}
+
+// Renames the finished temporary into place as the conflict policy says.
+Status PutInPlace(int parent, const std::string& tmpName, const std::string& leaf, const std::string& localPath,
+                  const DownloadContext& ctx) {
+  auto fail = [&](int err) {
+    log::Error("创建文件失败 " + localPath + ": " + std::strerror(err));
+    return Error("创建文件失败 " + localPath);
+  };
+  switch (ctx.policy) {
+    case ConflictPolicy::Default:
+    case ConflictPolicy::Overwrite: {
+      struct stat st {};
+      // A directory in the way is removed only when empty (as before); anything else is replaced.
+      if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+          ::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) != 0)
+        return Error("删除文件失败 " + localPath);
+      if (::renameat(parent, tmpName.c_str(), parent, leaf.c_str()) != 0) return fail(errno);
+      return {};
+    }
+    case ConflictPolicy::Skip:
+      if (RenameNoReplace(parent, tmpName.c_str(), leaf.c_str())) return {};
+      if (errno != EEXIST) return fail(errno);
+      // Something took the name meanwhile: it stays, and the new file goes.
+      ::unlinkat(parent, tmpName.c_str(), 0);
+      log::Info("跳过已有文件 " + localPath);
+      if (ctx.tally) ++ctx.tally->skippedExisting;
+      return {};
+    case ConflictPolicy::KeepBoth:
+      if (RenameNoReplace(parent, tmpName.c_str(), leaf.c_str())) return {};
+      if (errno != EEXIST) return fail(errno);
+      // Another download may take the same free name at once: try the next one then.
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string other = FreeNumberedName(parent, leaf);
+        if (other.empty()) break;
+        if (RenameNoReplace(parent, tmpName.c_str(), other.c_str())) {
+          log::Info("保留已有文件，新文件保存为 " + LocalPathText(ctx.saveDir, other));
+          if (ctx.tally) ++ctx.tally->keptBoth;
+          return {};
+        }
+        if (errno != EEXIST) return fail(errno);
+      }
+      return Error("创建文件失败 " + localPath + ": 找不到可用的新文件名");
+  }
+  return fail(EINVAL);
+}
+
 }  // namespace
 
 Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
@@ -120,18 +192,29 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
   const char* leaf = pr.place.leaf.c_str();
 
   // What stands at the path is looked at without following links: a link there is replaced, not
-  // written through.
-  struct stat st {};
-  if (::fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      if (::unlinkat(parent, leaf, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) return Error("删除文件失败 " + localPath);
-    } else if (st.st_size == entry.size) {
-      UniqueFd existing(::openat(parent, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (existing.valid() && DigestOf(existing.get(), entry.size) == entry.sign) {
-        log::Debug("downloadFile 文件已存在 " + localPath);
+  // written through. An identical file is kept; anything else is a conflict for the policy.
+  switch (LookAtExisting(parent, leaf, entry)) {
+    case Existing::None:
+      break;
+    case Existing::Identical:
+      log::Debug("downloadFile 文件已存在 " + localPath);
+      return {};
+    case Existing::Different:
+    case Existing::Other:
+      if (ctx.policy == ConflictPolicy::Skip) {
+        log::Info("跳过已有文件 " + localPath);
+        if (ctx.tally) ++ctx.tally->skippedExisting;
         return {};
       }
-    }
+      if (ctx.policy != ConflictPolicy::KeepBoth) {
+        // Not a regular file: removed first, so that nothing is fetched for a place that cannot
+        // be taken (a directory only when empty).
+        struct stat st {};
+        if (::fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+            ::unlinkat(parent, leaf, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
+          return Error("删除文件失败 " + localPath);
+      }
+      break;
   }
 
   std::vector<std::string> objects;
@@ -160,15 +243,17 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
   if (digest != entry.sign)
     return Error(fmt::format("下载文件校验失败 {} sign {} size {}", localPath, entry.sign, entry.size));
 
-  // Owner before mode: a change of owner clears set-id bits that the mode restores.
-  if (ctx.needChangeOwner) ChangeOwnerFd(out.get(), localPath, entry.uid, entry.gid);
-  if (ctx.needChangeMode) ChangeModeFd(out.get(), localPath, entry.mode);
-
-  if (::renameat(parent, tmpName.c_str(), parent, leaf) != 0) {
-    log::Error("创建文件失败 " + localPath + ": " + std::strerror(errno));
-    return Error("创建文件失败 " + localPath);
+  RestoreEntryAttrs(out.get(), localPath, entry, false, ctx);
+  // On disk before it takes the name: after a power loss the name holds the old file or the
+  // whole new one, never a short one.
+  if (::fsync(out.get()) != 0) {
+    log::Error("写入文件失败 " + localPath + ": " + std::strerror(errno));
+    return Error("写入文件失败 " + localPath);
   }
+  Status placed = PutInPlace(parent, tmpName, pr.place.leaf, localPath, ctx);
+  if (!placed.ok()) return placed;
   temp.Keep();
+  if (ctx.dirs) ctx.dirs->Touch(pr.place.parentRel);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "base/constants.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "download/object_cache.h"
 #include "download/safe_fs.h"
 #include "download/task_queries.h"
 #include "transfer/progress.h"
@@ -83,6 +84,20 @@ json Clean(const json& j) { return json::parse(DumpText(j)); }
 
 }  // namespace
 
+std::string ConflictPolicyText(ConflictPolicy policy) {
+  switch (policy) {
+    case ConflictPolicy::Overwrite:
+      return "overwrite";
+    case ConflictPolicy::KeepBoth:
+      return "keep_both";
+    case ConflictPolicy::Skip:
+      return "skip";
+    case ConflictPolicy::Default:
+      break;
+  }
+  return "";
+}
+
 std::string NewDownloadId() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   return fmt::format("download_{}", ns.count());
@@ -133,6 +148,7 @@ DownloadPlan PlanDownload(const DownloadTaskFileRequest& request, const UploadSy
 Downloader::Downloader(api::Requester& requester, ConfigStore& config, DownloaderOptions opts)
     : requester_(requester), config_(config), opts_(std::move(opts)) {
   if (opts_.cacheDir.empty()) opts_.cacheDir = Paths().downloadWorkDir;
+  RemoveStaleCacheTemporaries(opts_.cacheDir);
 }
 
 Downloader::~Downloader() {
@@ -156,7 +172,8 @@ void Downloader::SetDefaultPath(const std::string& path) {
 }
 
 StartDownloadTaskResponse Downloader::StartDownloadTaskWithPath(EventSink& events, const std::string& uuid,
-                                                                const std::string& savePath, bool setDefault) {
+                                                                const std::string& savePath, bool setDefault,
+                                                                ConflictPolicy policy) {
   log::Info(fmt::format("开始下载任务: {} 到路径: {}", uuid, savePath));
   StartDownloadTaskResponse fail;
   fail.success = false;
@@ -207,9 +224,9 @@ StartDownloadTaskResponse Downloader::StartDownloadTaskWithPath(EventSink& event
   started["file_count"] = request.files->size();
   events.Emit("download-started", json::array({Clean(started)}));
 
-  workers_.Spawn([this, &events, request = std::move(request), uuid] {
+  workers_.Spawn([this, &events, request = std::move(request), uuid, policy] {
     log::Info("开始异步下载任务: " + uuid);
-    (void)StartDownloadTaskFile(events, request);
+    (void)StartDownloadTaskFile(events, request, policy);
   });
 
   StartDownloadTaskResponse ok;
@@ -226,11 +243,13 @@ StartDownloadTaskResponse Downloader::StartDownloadTask(EventSink& events, const
   return StartDownloadTaskWithPath(events, uuid, DefaultDownloadPath(), false);
 }
 
-DownloadTaskFileResponse Downloader::StartDownloadTaskFile(EventSink& events, const DownloadTaskFileRequest& request) {
+DownloadTaskFileResponse Downloader::StartDownloadTaskFile(EventSink& events, const DownloadTaskFileRequest& request,
+                                                           ConflictPolicy policy) {
   ReplaceProgressWriter();
-  std::vector<UploadTaskFile> none;
-  log::Info(fmt::format("开始下载文件: {} 到 {}", GoValue(request.files ? *request.files : none), request.savePath));
-  log::Info("StartDownloadTaskFile request: " + DumpText(ToJson(request)));
+  // Counts, not the entries: a task may hold thousands, named by whoever uploaded it.
+  log::Info(fmt::format("开始下载文件: {} 个条目 到 {}", request.files ? request.files->size() : 0, request.savePath));
+  log::Info(fmt::format("StartDownloadTaskFile request: 任务 {} 保存到 {} 同名处理 {}", request.task.uuid, request.savePath,
+                        ConflictPolicyText(policy)));
   if (request.setDefault) SetDefaultPath(request.savePath);
 
   json started;
@@ -241,9 +260,9 @@ DownloadTaskFileResponse Downloader::StartDownloadTaskFile(EventSink& events, co
   started["files"] = PlainList(request.files);
   events.Emit("download-task-started", json::array({Clean(started)}));
 
-  workers_.Spawn([&events, request] {
+  workers_.Spawn([&events, request, policy] {
     try {
-      events.Emit("StartDownloadTaskFile", json::array({Plain(ToJson(request))}));
+      events.Emit("StartDownloadTaskFile", json::array({Plain(ToJson(request)), ConflictPolicyText(policy)}));
       log::Info("下载任务已提交到处理器: " + request.task.uuid);
     } catch (const std::exception& ex) {
       log::Error(std::string("下载任务异常结束: ") + ex.what());
@@ -266,7 +285,7 @@ DownloadTaskFileResponse Downloader::StartDownloadTaskFile(EventSink& events, co
 }
 
 void Downloader::HandleDownload(EventSink& events, const DownloadTaskFileRequest& request,
-                                const UploadSystemUserInfo& local) {
+                                const UploadSystemUserInfo& local, ConflictPolicy policy) {
   {
     std::lock_guard<std::mutex> lock(activeMu_);
     if (stop_.stopped()) return;
@@ -281,7 +300,8 @@ void Downloader::HandleDownload(EventSink& events, const DownloadTaskFileRequest
     }
   } leave{this};
 
-  log::Info("EventsOn StartDownloadTaskFile: " + DumpText(ToJson(request)));
+  log::Info(fmt::format("EventsOn StartDownloadTaskFile: 任务 {} 条目 {} 个 保存到 {}", request.task.uuid,
+                        request.files ? request.files->size() : 0, request.savePath));
   log::Info("EventsOn StartDownloadTaskFile Other: " + DumpText(ToJson(request.task.other)));
   DownloadPlan plan = PlanDownload(request, local);
   log::Info(fmt::format("EventsOn StartDownloadTaskFile needChangeOwner: {}, needChangeMode: {}, needReplace: {}",
@@ -331,6 +351,11 @@ void Downloader::HandleDownload(EventSink& events, const DownloadTaskFileRequest
   ctx.stop = &stop_;
   ctx.retryWait = opts_.retryWait;
   ctx.workers = opts_.workers;
+  ctx.policy = policy;
+  DownloadTally tally;
+  DirRegistry dirRegistry;
+  ctx.tally = &tally;
+  ctx.dirs = &dirRegistry;
 
   int64_t failed = createAllDir(plan.dirs, ctx).failed;
   PhaseOutcome links = createAllLink(plan.links, ctx);
@@ -339,6 +364,7 @@ void Downloader::HandleDownload(EventSink& events, const DownloadTaskFileRequest
   PhaseOutcome files = createAllFile(plan.files, ctx);
   failed += files.failed;
   if (files.first) events.Emit("api-error", json::array({Clean(json(files.first->message))}));
+  finishAllDir(plan.dirs, ctx);
 
   for (const auto& [sign, uses] : plan.sharedShards) {
     (void)uses;
@@ -359,6 +385,12 @@ void Downloader::HandleDownload(EventSink& events, const DownloadTaskFileRequest
   done["status"] = "completed";
   done["message"] = "下载任务已完成";
   done["downloadTime"] = NowLocalYmdHms();
+  done["modes_restored"] = tally.modesRestored.load();
+  done["owners_restored"] = tally.ownersRestored.load();
+  done["kept_both"] = tally.keptBoth.load();
+  done["skipped_existing"] = tally.skippedExisting.load();
+  done["special_bits_dropped"] = tally.specialBitsDropped.load();
+  done["modes_left_out"] = tally.modesLeftOut.load();
   events.Emit("download-completed", json::array({Clean(done)}));
   log::Info("下载完成 保存到 " + request.savePath);
 }

@@ -37,6 +37,9 @@ struct DownloadPlan {
 // three entry lists; `local` describes this machine.
 DownloadPlan PlanDownload(const DownloadTaskFileRequest& request, const UploadSystemUserInfo& local);
 
+// The text of a policy as ParseConflictPolicy reads it ("" for Default).
+std::string ConflictPolicyText(ConflictPolicy policy);
+
 // "download_<nanoseconds since the epoch>".
 std::string NewDownloadId();
 
@@ -57,14 +60,19 @@ class Downloader {
 
   // Whole task into savePath (or the default download directory). Never an error: refusals come
   // back with success false.
+  // `policy` decides what becomes of entries whose names are taken by something different.
   StartDownloadTaskResponse StartDownloadTaskWithPath(EventSink& events, const std::string& uuid,
-                                                      const std::string& savePath, bool setDefault);
+                                                      const std::string& savePath, bool setDefault,
+                                                      ConflictPolicy policy = ConflictPolicy::Default);
   StartDownloadTaskResponse StartDownloadTask(EventSink& events, const std::string& uuid);
   // Hands a ready request to the handler by raising "StartDownloadTaskFile" on `events`.
-  DownloadTaskFileResponse StartDownloadTaskFile(EventSink& events, const DownloadTaskFileRequest& request);
+  // The policy travels as the event's second argument (its text, "" for Default).
+  DownloadTaskFileResponse StartDownloadTaskFile(EventSink& events, const DownloadTaskFileRequest& request,
+                                                 ConflictPolicy policy = ConflictPolicy::Default);
 
   // The handler: runs one download to its end on the calling thread.
-  void HandleDownload(EventSink& events, const DownloadTaskFileRequest& request, const UploadSystemUserInfo& local);
+  void HandleDownload(EventSink& events, const DownloadTaskFileRequest& request, const UploadSystemUserInfo& local,
+                      ConflictPolicy policy = ConflictPolicy::Default);
 
   // The default download directory: the setting, or home/Downloads/Vantor.
   std::string DefaultDownloadPath() const;

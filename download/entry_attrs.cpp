@@ -8,6 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "transfer/records.h"
 
@@ -49,12 +51,42 @@ int FchmodAny(int fd, unsigned bits) {
 
 }  // namespace
 
-void ChangeModeFd(int fd, const std::string& path, int64_t mode) {
-  if (FchmodAny(fd, LocalModeBits(mode)) != 0) log::Error("ChangeMode 修改权限失败 " + path);
+bool ChangeModeBitsFd(int fd, const std::string& path, unsigned bits) {
+  if (FchmodAny(fd, bits) == 0) return true;
+  log::Error("ChangeMode 修改权限失败 " + path);
+  return false;
 }
 
-void ChangeOwnerFd(int fd, const std::string& path, uint32_t uid, uint32_t gid) {
-  if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) log::Error("ChangeOwner 修改所有者失败 " + path);
+bool ChangeModeFd(int fd, const std::string& path, int64_t mode) {
+  return ChangeModeBitsFd(fd, path, LocalModeBits(mode));
+}
+
+bool ChangeOwnerFd(int fd, const std::string& path, uint32_t uid, uint32_t gid) {
+  if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) == 0) return true;
+  log::Error("ChangeOwner 修改所有者失败 " + path);
+  return false;
+}
+
+unsigned TaskModeBits(int64_t recordedMode, bool isDir, bool* dropped) {
+  unsigned bits = LocalModeBits(recordedMode);
+  unsigned refused = S_ISUID | (isDir ? 0u : static_cast<unsigned>(S_ISGID));
+  if (dropped) *dropped = (bits & refused) != 0;
+  return bits & ~refused;
+}
+
+void RestoreEntryAttrs(int fd, const std::string& shown, const UploadTaskFile& e, bool isDir, const DownloadContext& ctx) {
+  DownloadTally* t = ctx.tally;
+  // Owner before mode: a change of owner may clear set-id bits that the mode restores.
+  if (ctx.needChangeOwner && ChangeOwnerFd(fd, shown, e.uid, e.gid) && t) ++t->ownersRestored;
+  if (!ctx.needChangeMode) return;
+  bool dropped = false;
+  unsigned bits = TaskModeBits(e.mode, isDir, &dropped);
+  if (dropped) {
+    log::Info(fmt::format("未恢复特殊权限位 {} (记录的权限 {:o})", shown, LocalModeBits(e.mode)));
+    if (t) ++t->specialBitsDropped;
+  }
+  bool ok = ChangeModeBitsFd(fd, shown, bits);
+  if (t) ++(ok ? t->modesRestored : t->modesLeftOut);
 }
 
 }  // namespace vt

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include "download/download_context.h"
+#include "transfer/records.h"
+
 namespace vt {
 
 // Permission bits of a recorded mode word: the nine rwx bits plus set-user-id, set-group-id and
@@ -15,8 +18,18 @@ void ChangeMode(const std::string& path, int64_t mode);
 void ChangeOwner(const std::string& path, uint32_t uid, uint32_t gid);
 
 // The same on an entry already opened (any descriptor, O_PATH included); `path` is for the log.
-// They act on that object itself, never on what a link points to.
-void ChangeModeFd(int fd, const std::string& path, int64_t mode);
-void ChangeOwnerFd(int fd, const std::string& path, uint32_t uid, uint32_t gid);
+// They act on that object itself, never on what a link points to. False on failure (logged).
+bool ChangeModeFd(int fd, const std::string& path, int64_t mode);
+bool ChangeModeBitsFd(int fd, const std::string& path, unsigned bits);
+bool ChangeOwnerFd(int fd, const std::string& path, uint32_t uid, uint32_t gid);
+
+// The bits a task may set on what a download makes: never set-user-id, and set-group-id only on
+// a directory (where it means group inheritance, as sticky means restricted deletion there). A
+// task's own claim of the downloader's uid decides whether modes are restored at all, so it
+// must not be able to hand the downloader a set-id program. `dropped`: whether a bit was taken.
+unsigned TaskModeBits(int64_t recordedMode, bool isDir, bool* dropped = nullptr);
+
+// Owner (first) and mode of an opened entry as the download's rule says, counted in ctx.tally.
+void RestoreEntryAttrs(int fd, const std::string& shown, const UploadTaskFile& e, bool isDir, const DownloadContext& ctx);
 
 }  // namespace vt

@@ -1,6 +1,10 @@
 #include "download/entry_place.h"
 
+#include <cerrno>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -8,6 +12,29 @@
 #include "utils/strings.h"
 
 namespace vt {
+
+std::optional<ConflictPolicy> ParseConflictPolicy(std::string_view text) {
+  if (text.empty()) return ConflictPolicy::Default;
+  if (text == "overwrite") return ConflictPolicy::Overwrite;
+  if (text == "keep_both") return ConflictPolicy::KeepBoth;
+  if (text == "skip") return ConflictPolicy::Skip;
+  return std::nullopt;
+}
+
+std::string NumberedName(const std::string& leaf, int n) {
+  size_t dot = leaf.rfind('.');
+  if (dot == std::string::npos || dot == 0) return fmt::format("{} ({})", leaf, n);
+  return fmt::format("{} ({}){}", leaf.substr(0, dot), n, leaf.substr(dot));
+}
+
+std::string FreeNumberedName(int dirFd, const std::string& leaf) {
+  for (int n = 1; n <= 10000; ++n) {
+    std::string name = NumberedName(leaf, n);
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return name;
+  }
+  return "";
+}
 
 std::string LocalPathText(const std::string& saveDir, const std::string& name) { return JoinPath({saveDir, name}); }
 
@@ -21,8 +48,11 @@ PlaceResult PlaceEntry(const DownloadContext& ctx, const std::string& name, bool
   }
   std::vector<std::string> dirs(parts->begin(), parts->end() - 1);
   r.place.leaf = parts->back();
+  r.place.parentRel = Join(dirs, "/");
   r.place.localPath = LocalPathText(ctx.saveDir, Join(*parts, "/"));
-  auto parent = safefs::OpenDirBeneath(ctx.rootFd, dirs, createParents);
+  std::vector<std::string> made;
+  auto parent = safefs::OpenDirBeneath(ctx.rootFd, dirs, createParents, kNewDirMode, &made);
+  if (ctx.dirs && !made.empty()) ctx.dirs->AddCreated(made);
   if (!parent.ok()) {
     if (parent.error.throughLink) {
       r.failure = PlaceFailure::ThroughLink;

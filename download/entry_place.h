@@ -11,6 +11,7 @@ namespace vt {
 
 struct EntryPlace {
   safefs::UniqueFd parent;
+  std::string parentRel;  // the parent beneath the save directory ("" for the save directory)
   std::string leaf;
   std::string localPath;
 };
@@ -20,8 +21,16 @@ struct PlaceResult {
   PlaceFailure failure = PlaceFailure::None;
   std::string message;  // final text for Refused / ThroughLink, the system's reason for Io
 };
-// `createParents`: make missing directories on the way (mode 0777 before the umask).
+// `createParents`: make missing directories on the way, owner-only (kNewDirMode) and recorded in
+// ctx.dirs: they get their final modes once the download has written into them.
 PlaceResult PlaceEntry(const DownloadContext& ctx, const std::string& name, bool createParents);
+
+inline constexpr mode_t kNewDirMode = 0700;
+
+// "name (n).ext" ("name (n)" without an extension; a leading dot does not start one).
+std::string NumberedName(const std::string& leaf, int n);
+// The first "name (n).ext" (n from 1) that names nothing in `dirFd`, or "" when none is found.
+std::string FreeNumberedName(int dirFd, const std::string& leaf);
 
 // The save directory joined with an entry name, as texts show it.
 std::string LocalPathText(const std::string& saveDir, const std::string& name);

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -111,17 +115,30 @@ std::vector<Error> HandleDir(const UploadTaskFile& e, const DownloadContext& ctx
     log::Error(msg);
     return {Error(msg)};
   }
-  auto dir = safefs::OpenDirBeneath(ctx.rootFd, *parts, true);
+  // Made owner-only; owner and mode come once the contents are written (finishAllDir).
+  std::vector<std::string> made;
+  auto dir = safefs::OpenDirBeneath(ctx.rootFd, *parts, true, kNewDirMode, &made);
+  if (ctx.dirs && !made.empty()) ctx.dirs->AddCreated(made);
   if (!dir.ok()) {
     std::string msg = dir.error.throughLink ? "拒绝经由软链接写入 " + shown
                                             : "创建目录失败: " + shown + ": " + dir.error.Text();
     log::Error(msg);
     return {Error(msg)};
   }
-  // Owner before mode: a change of owner may clear set-id bits that the mode restores.
-  if (ctx.needChangeOwner) ChangeOwnerFd(dir.value.get(), shown, e.uid, e.gid);
-  if (ctx.needChangeMode) ChangeModeFd(dir.value.get(), shown, e.mode);
   return {};
+}
+
+std::string LinkTarget(const UploadTaskFile& e) {
+  if (!e.other || !e.other->is_object()) return {};
+  auto it = e.other->find("target");
+  if (it == e.other->end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+bool SameLink(int parent, const char* leaf, const std::string& target) {
+  std::string buf(target.size() + 1, '\0');
+  ssize_t n = ::readlinkat(parent, leaf, buf.data(), buf.size());
+  return n >= 0 && static_cast<size_t>(n) == target.size() && buf.compare(0, target.size(), target) == 0;
 }
 
 std::vector<Error> HandleLink(const UploadTaskFile& e, const DownloadContext& ctx, const std::function<void()>& start) {
@@ -141,43 +158,66 @@ std::vector<Error> HandleLink(const UploadTaskFile& e, const DownloadContext& ct
   }
   const EntryPlace& p = pr.place;
   int parent = p.parent.get();
-  const char* leaf = p.leaf.c_str();
+  std::string leafName = p.leaf;
+  const std::string target = LinkTarget(e);
+  bool keptBoth = false;
 
   struct stat st {};
-  if (::fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
-    if (::unlinkat(parent, leaf, flags) != 0) {
-      log::Error("createAllLink 删除软链接失败 " + p.localPath + ": " + std::strerror(errno));
-      errs.emplace_back("createAllLink 删除软链接失败 " + p.localPath);
+  if (::fstatat(parent, leafName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode) && !target.empty() && SameLink(parent, leafName.c_str(), target)) {
+      log::Debug("createAllLink 软链接已存在 " + p.localPath);
+      return errs;
+    }
+    if (ctx.policy == ConflictPolicy::Skip) {
+      log::Info("跳过已有文件 " + p.localPath);
+      if (ctx.tally) ++ctx.tally->skippedExisting;
+      return errs;
+    }
+    if (ctx.policy == ConflictPolicy::KeepBoth) {
+      leafName = FreeNumberedName(parent, leafName);
+      if (leafName.empty()) {
+        errs.emplace_back("createAllLink 创建软链接失败 " + p.localPath + ": 找不到可用的新文件名");
+        return errs;
+      }
+      keptBoth = true;
+    } else if (S_ISREG(st.st_mode)) {
+      // A link never takes the name of a file that holds data.
+      std::string msg = "createAllLink 拒绝以软链接替换已有文件 " + p.localPath;
+      log::Error(msg);
+      errs.emplace_back(msg);
+      return errs;
+    } else if (::unlinkat(parent, leafName.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+      int err = errno;
+      std::string msg = S_ISDIR(st.st_mode) && (err == ENOTEMPTY || err == EEXIST)
+                            ? "createAllLink 拒绝以软链接替换非空目录 " + p.localPath
+                            : "createAllLink 删除软链接失败 " + p.localPath;
+      log::Error(msg + ": " + std::strerror(err));
+      errs.emplace_back(msg);
+      return errs;
     }
   }
+  const char* leaf = leafName.c_str();
 
-  const json* target = nullptr;
-  if (e.other && e.other->is_object()) {
-    auto it = e.other->find("target");
-    if (it != e.other->end() && it->is_string()) target = &*it;
-  }
   bool created = false;
-  if (target == nullptr) {
+  if (target.empty()) {
     log::Error("createAllLink 创建软链接失败 " + p.localPath + ": no target");
+  } else if (target.find('\0') != std::string::npos) {
+    log::Error("createAllLink 创建软链接失败 " + p.localPath + ": target holds a NUL character");
+  } else if (::symlinkat(target.c_str(), parent, leaf) != 0) {
+    log::Error("createAllLink 创建软链接失败 " + p.localPath + ": " + std::strerror(errno));
   } else {
-    const std::string& text = target->get_ref<const std::string&>();
-    if (text.find('\0') != std::string::npos) {
-      log::Error("createAllLink 创建软链接失败 " + p.localPath + ": target holds a NUL character");
-    } else if (::symlinkat(text.c_str(), parent, leaf) != 0) {
-      log::Error("createAllLink 创建软链接失败 " + p.localPath + ": " + std::strerror(errno));
-    } else {
-      created = true;
-    }
+    created = true;
   }
   if (!created) {
     errs.emplace_back("createAllLink 创建软链接失败 " + p.localPath);
     return errs;
   }
+  if (ctx.dirs) ctx.dirs->Touch(p.parentRel);
+  if (keptBoth && ctx.tally) ++ctx.tally->keptBoth;
   // The link's own owner; a link has no permission bits of its own here, so its mode is left.
-  if (ctx.needChangeOwner &&
-      ::fchownat(parent, leaf, e.uid, e.gid, AT_SYMLINK_NOFOLLOW) != 0) {
-    log::Error("ChangeOwner 修改所有者失败 " + p.localPath);
+  if (ctx.needChangeOwner) {
+    if (::fchownat(parent, leaf, e.uid, e.gid, AT_SYMLINK_NOFOLLOW) != 0) log::Error("ChangeOwner 修改所有者失败 " + p.localPath);
+    else if (ctx.tally) ++ctx.tally->ownersRestored;
   }
   return errs;
 }
@@ -214,6 +254,82 @@ PhaseOutcome createAllFile(const std::vector<UploadTaskFile>& files, const Downl
   return RunPhase(files, ctx, Kind::File, [&](const UploadTaskFile& e, const std::function<void()>& start) {
     return HandleFile(e, ctx, start);
   });
+}
+
+namespace {
+
+// The process's umask, read without changing it (umask(2) cannot be read alone safely while
+// other threads create files).
+mode_t ProcessUmask() {
+  static const mode_t value = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+    }
+    return static_cast<mode_t>(022);
+  }();
+  return value;
+}
+
+std::vector<std::string> RelParts(const std::string& rel) {
+  if (rel.empty()) return {};
+  auto parts = SplitEntryName(rel);
+  return parts.ok() ? *parts : std::vector<std::string>{};
+}
+
+void SyncDir(const DownloadContext& ctx, const std::string& rel) {
+  auto dir = safefs::OpenDirBeneath(ctx.rootFd, RelParts(rel), false);
+  if (!dir.ok()) return;
+  safefs::UniqueFd rd(::openat(dir.value.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rd.valid() || ::fsync(rd.get()) != 0)
+    log::Warn("同步目录失败 " + LocalPathText(ctx.saveDir, rel) + ": " + std::strerror(errno));
+}
+
+size_t Depth(const std::string& rel) { return static_cast<size_t>(std::count(rel.begin(), rel.end(), '/')); }
+
+}  // namespace
+
+void finishAllDir(const std::vector<UploadTaskFile>& dirs, const DownloadContext& ctx) {
+  if (ctx.dirs == nullptr || ctx.rootFd < 0) return;
+  for (const std::string& rel : ctx.dirs->Touched()) SyncDir(ctx, rel);
+
+  std::map<std::string, const UploadTaskFile*> byPath;
+  for (const auto& e : dirs) {
+    auto parts = SplitEntryName(e.name);
+    if (parts.ok()) byPath[Join(*parts, "/")] = &e;
+  }
+  const std::set<std::string> created = ctx.dirs->Created();
+  std::vector<std::string> order(created.begin(), created.end());
+  // Deepest first: a parent's final mode may forbid reaching what lies below it.
+  std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) { return Depth(a) > Depth(b); });
+  for (const std::string& rel : order) {
+    const std::string shown = LocalPathText(ctx.saveDir, rel);
+    auto it = byPath.find(rel);
+    const UploadTaskFile* entry = it == byPath.end() ? nullptr : it->second;
+    auto dir = safefs::OpenDirBeneath(ctx.rootFd, RelParts(rel), false);
+    if (!dir.ok()) {
+      log::Error("设置目录权限失败 " + shown + ": " + dir.error.Text());
+      if (entry && ctx.needChangeMode && ctx.tally) ++ctx.tally->modesLeftOut;
+      continue;
+    }
+    if (entry && ctx.needChangeMode) {
+      RestoreEntryAttrs(dir.value.get(), shown, *entry, true, ctx);
+      continue;
+    }
+    // Not restored: what the directory would have had when made, keeping an inherited
+    // set-group-id.
+    struct stat st {};
+    unsigned inherited = ::fstat(dir.value.get(), &st) == 0 ? (st.st_mode & S_ISGID) : 0;
+    ChangeModeBitsFd(dir.value.get(), shown, (0777 & ~ProcessUmask()) | inherited);
+  }
+  // Directories that were there before keep their modes and owners.
+  for (const auto& [rel, entry] : byPath) {
+    (void)entry;
+    if (created.count(rel) || !ctx.needChangeMode) continue;
+    log::Info("目录已存在，保留其权限 " + LocalPathText(ctx.saveDir, rel));
+    if (ctx.tally) ++ctx.tally->modesLeftOut;
+  }
 }
 
 }  // namespace vt

@@ -26,6 +26,12 @@ PhaseOutcome createAllDir(const std::vector<UploadTaskFile>& dirs, const Downloa
 PhaseOutcome createAllLink(const std::vector<UploadTaskFile>& links, const DownloadContext& ctx);
 PhaseOutcome createAllFile(const std::vector<UploadTaskFile>& files, const DownloadContext& ctx);
 
+// After the three phases: syncs the directories that received entries, then gives every directory
+// this download made its final owner and mode, deepest first (a recorded mode for a directory
+// entry when modes are restored, else the usual mode of a new directory). Directories that were
+// there before are left as they are.
+void finishAllDir(const std::vector<UploadTaskFile>& dirs, const DownloadContext& ctx);
+
 // Re-creates one regular file at the save directory + its name (see download_file.cpp).
 Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx);
 

@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <ctime>
+#include <string_view>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +50,30 @@ Result<CacheUse> TakeCachedCopy(const DownloadContext& ctx, const std::string& s
   log::Debug("cached copy does not match its sign, fetching it again: " + cachePath);
   if (::ftruncate(outFd, offset) != 0) return Error("写入文件失败 " + sign);
   return CacheUse::NotThere;
+}
+
+void RemoveStaleCacheTemporaries(const std::string& cacheDir) {
+  UniqueFd dir(::open(cacheDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return;
+  int listFd = ::dup(dir.get());
+  if (listFd < 0) return;
+  DIR* d = ::fdopendir(listFd);
+  if (d == nullptr) {
+    ::close(listFd);
+    return;
+  }
+  const time_t cutoff = ::time(nullptr) - 24 * 3600;
+  int removed = 0;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string_view name(ent->d_name);
+    if (name.size() < 5 || name.substr(name.size() - 5) != ".part" || name.find(".vtdl-") == std::string_view::npos) continue;
+    struct stat st {};
+    if (::fstatat(dir.get(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtime > cutoff) continue;
+    if (::unlinkat(dir.get(), ent->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  if (removed > 0) log::Info(fmt::format("已删除对象缓存中残留的临时文件 {} 个", removed));
 }
 
 }  // namespace vt

@@ -17,4 +17,9 @@ enum class CacheUse { Taken, NotThere };
 Result<CacheUse> TakeCachedCopy(const DownloadContext& ctx, const std::string& sign, const std::string& cachePath,
                                 int64_t objectSize, int64_t remaining, int outFd, int64_t offset);
 
+// Removes temporaries ("<sign>.vtdl-*.part") that a download which ended without cleaning up
+// left in the object cache directory. Only ones untouched for a day: another process may be
+// writing its own right now. Nothing outside the cache directory is looked at.
+void RemoveStaleCacheTemporaries(const std::string& cacheDir);
+
 }  // namespace vt

@@ -69,17 +69,23 @@ FsError Classify(int dirFd, const std::string& comp, int err) {
   return e;
 }
 
-FsResult<UniqueFd> Walk(int root, const std::vector<std::string>& parts, bool create, mode_t mode) {
+FsResult<UniqueFd> Walk(int root, const std::vector<std::string>& parts, bool create, mode_t mode,
+                        std::vector<std::string>* created) {
   FsResult<UniqueFd> out;
+  std::string prefix;
   UniqueFd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (!cur.valid()) {
     out.error = {errno, false};
     return out;
   }
   for (const std::string& comp : parts) {
+    if (!prefix.empty()) prefix.push_back('/');
+    prefix += comp;
     int fd = ::openat(cur.get(), comp.c_str(), kDirFlags);
     if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(cur.get(), comp.c_str(), mode) != 0 && errno != EEXIST) {
+      if (::mkdirat(cur.get(), comp.c_str(), mode) == 0) {
+        if (created) created->push_back(prefix);
+      } else if (errno != EEXIST) {
         out.error = {errno, false};
         return out;
       }
@@ -104,8 +110,9 @@ long Openat2(int dirfd, const char* path, int flags) {
 
 }  // namespace
 
-FsResult<UniqueFd> OpenDirBeneath(int root, const std::vector<std::string>& parts, bool create, mode_t mode) {
-  if (parts.empty()) return Walk(root, parts, false, mode);
+FsResult<UniqueFd> OpenDirBeneath(int root, const std::vector<std::string>& parts, bool create, mode_t mode,
+                                  std::vector<std::string>* created) {
+  if (parts.empty()) return Walk(root, parts, false, mode, created);
   if (g_openat2.load() == 1) {
     std::string joined;
     for (const auto& p : parts) {
@@ -136,7 +143,7 @@ FsResult<UniqueFd> OpenDirBeneath(int root, const std::vector<std::string>& part
       break;
     }
   }
-  return Walk(root, parts, create, mode);
+  return Walk(root, parts, create, mode, created);
 }
 
 FsResult<UniqueFd> OpenRoot(const std::string& path) {

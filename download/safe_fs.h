@@ -72,8 +72,10 @@ struct FsResult {
 // fchown and traversal, not for reading). With `create`, missing directories are made with
 // `mode` (before the umask). A symbolic link on the way is never followed: the call fails with
 // throughLink set. Uses openat2(RESOLVE_BENEATH|RESOLVE_NO_SYMLINKS) where the kernel has it,
-// else a component-by-component walk with O_NOFOLLOW.
-FsResult<UniqueFd> OpenDirBeneath(int root, const std::vector<std::string>& parts, bool create, mode_t mode = 0777);
+// else a component-by-component walk with O_NOFOLLOW. `created`, when given, receives the path
+// (components joined by "/") of every directory this call made.
+FsResult<UniqueFd> OpenDirBeneath(int root, const std::vector<std::string>& parts, bool create, mode_t mode = 0777,
+                                  std::vector<std::string>* created = nullptr);
 
 // Opens `path` (the user's own choice: links in it are followed) as a directory root.
 FsResult<UniqueFd> OpenRoot(const std::string& path);

@@ -1,6 +1,9 @@
 #include "download/task_queries.h"
 #include "utils/strings.h"
 
+#include <algorithm>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "api/json_util.h"
@@ -12,13 +15,26 @@ using nlohmann::json;
 
 namespace {
 
-// The reply's data text into a record; what does not decode is logged and left at zero.
+// The reply's data text into a record. A field of the wrong type is logged and left at zero;
+// text beyond the reply limits (size, nesting) or not JSON at all is an error.
 template <class T>
-void DecodeData(const std::string& text, T& out) {
-  json j;
-  api::FromJsonString(text, j);
-  std::string err = FromJson(j, out);
+Status DecodeData(const std::string& text, T& out) {
+  auto j = api::ParseReplyJson(text);
+  if (!j.ok()) {
+    log::Error("FromJsonString failed: " + j.message());
+    return Error("服务响应无法解析: " + j.message());
+  }
+  std::string err = FromJson(*j, out);
   if (!err.empty()) log::Error("FromJsonString failed: " + err);
+  return {};
+}
+
+// Sizes come from the service: negative ones count as nothing and the sum stops at the largest
+// value instead of wrapping.
+int64_t AddSize(int64_t total, int64_t size) {
+  if (size <= 0) return total;
+  if (total > std::numeric_limits<int64_t>::max() - size) return std::numeric_limits<int64_t>::max();
+  return total + size;
 }
 
 size_t RecordCount(const auto& records) { return records ? records->size() : 0; }
@@ -35,7 +51,7 @@ Result<TaskListResponse> GetTaskList(api::Requester& requester, TaskFilter filte
   auto reply = requester.SendRequest("list_task", api::ToJsonString(ToJson(filter)));
   if (!reply.ok()) return reply.error();
   TaskListResponse out;
-  DecodeData(*reply, out);
+  if (Status d = DecodeData(*reply, out); !d.ok()) return d.error();
   log::Info(fmt::format("获取到 {} 个任务", RecordCount(out.records)));
   return out;
 }
@@ -45,7 +61,7 @@ Result<TaskFileListResponse> ViewTaskFiles(api::Requester& requester, const Task
   auto reply = requester.SendRequest("task_detail", api::ToJsonString(ToJson(filter)));
   if (!reply.ok()) return Error("获取任务文件失败: " + reply.message());
   TaskFileListResponse out;
-  DecodeData(*reply, out);
+  if (Status d = DecodeData(*reply, out); !d.ok()) return Error("获取任务文件失败: " + d.message());
   log::Info(fmt::format("获取到 {} 个任务文件", RecordCount(out.records)));
   return out;
 }
@@ -69,6 +85,10 @@ Result<std::vector<UploadTaskFile>> FetchAllTaskFiles(api::Requester& requester,
     auto got = ViewTaskFiles(requester, filter);
     if (!got.ok()) return got.error();
     size_t n = RecordCount(got->records);
+    // A task can hold at most a few thousand files: a larger one is refused before it is kept.
+    if (got->count > kMaxTaskRecords || all.size() + n > static_cast<size_t>(kMaxTaskRecords))
+      return Error(fmt::format("任务条目过多: 服务报告 {} 个，超过上限 {} 个", std::max<int64_t>(got->count, static_cast<int64_t>(all.size() + n)),
+                               kMaxTaskRecords));
     if (n > 0) {
       all.insert(all.end(), std::make_move_iterator(got->records->begin()),
                  std::make_move_iterator(got->records->end()));
@@ -106,7 +126,7 @@ Result<DownloadPreviewResponse> PreviewTaskForDownload(api::Requester& requester
       ++out.dirCount;
     } else {
       ++out.fileCount;
-      out.totalSize += f.size;
+      out.totalSize = AddSize(out.totalSize, f.size);
     }
   }
   out.summary.totalFiles = static_cast<int64_t>(files->size());
@@ -121,7 +141,7 @@ Result<DownloadPreviewResponse> PreviewTaskForDownload(api::Requester& requester
 }
 
 std::string estimateDownloadTime(int64_t size) {
-  if (size == 0) return "立即";
+  if (size <= 0) return "立即";
   int64_t s = size / 1048576;
   if (s < 60) return fmt::format("{}秒", s);
   if (s < 3600) return fmt::format("{}分钟", s / 60);

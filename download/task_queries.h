@@ -26,8 +26,12 @@ std::string estimateDownloadTime(int64_t size);
 // Entries per "task_detail" page when a whole task is fetched.
 inline constexpr int64_t kTaskDetailPageSize = 1000;
 
+// Most entries a whole task may bring (the upload side allows 5,000 files per task; the margin
+// covers directories and links).
+inline constexpr int64_t kMaxTaskRecords = 20000;
+
 // Every entry of a task, page after page of "task_detail" (a task may hold far more entries than
-// one page). Errors are those of ViewTaskFiles.
+// one page). Errors are those of ViewTaskFiles, and one for a task of more than kMaxTaskRecords.
 Result<std::vector<UploadTaskFile>> FetchAllTaskFiles(api::Requester& requester, const std::string& uuid);
 
 }  // namespace vt

@@ -241,6 +241,10 @@ TEST(ServiceClient, RepliesAreJudgedByTheirBodyAlone) {
        "服务响应格式错误 actions: list_task: \"data\" 缺失或不是文本", nullptr},
       {"message not text", RawReply::Http(200, R"({"code":3,"message":null})"), false,
        "服务响应格式错误 actions: list_task: code 3 没有文本 \"message\"", nullptr},
+      {"nested a million levels deep",
+       RawReply::Http(200, R"({"code":0,"data":"{}","x":)" + std::string(1000000, '[') + std::string(1000000, ']') + "}"),
+       false, "reply nested deeper than 64 levels",
+       "SendRequest json decode failed actions: list_task error: reply nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     RawServer server([&](const RawRequest&) { return c.reply; });

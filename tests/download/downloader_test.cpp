@@ -413,6 +413,25 @@ TEST(Downloader, BoundMethodsOfApp) {
   EXPECT_EQ((*one)["status"], "success");
   ASSERT_TRUE(shell.WaitFor("download-completed", 2));
   EXPECT_EQ(Slurp(home.path() + "/one/x.txt"), "xx");
+
+  // The conflict question and the chosen policy through the page's calls.
+  std::ofstream(home.path() + "/one/x.txt") << "mine";
+  auto asked = table.at("GetDownloadConflicts")(json::array({"222333", home.path() + "/one", "x.txt"}));
+  ASSERT_TRUE(asked.ok()) << asked.message();
+  EXPECT_EQ(*asked, json::parse(R"({"count":1,"conflicts":[{"path":"x.txt","existing_size":4,"new_size":2}]})"));
+  EXPECT_FALSE(table.at("GetDownloadConflicts")(json::array({"222333", home.path() + "/one", "nope"})).ok());
+  auto odd = table.at("StartDownloadTaskFile")(json::array({json{{"task", Plain(ToJson(svc.task))}}, "replace"}));
+  ASSERT_TRUE(odd.ok());
+  EXPECT_EQ((*odd)["status"], "error") << odd->dump();
+  auto kept = table.at("StartDownloadTaskFile")(json::array(
+      {json{{"task", Plain(ToJson(svc.task))}, {"files", json::array({Plain(ToJson(svc.entries[0]))})},
+            {"save_path", home.path() + "/one"}},
+       "keep_both"}));
+  ASSERT_TRUE(kept.ok());
+  ASSERT_TRUE(shell.WaitFor("download-completed", 3));
+  EXPECT_EQ(Slurp(home.path() + "/one/x.txt"), "mine");
+  EXPECT_EQ(Slurp(home.path() + "/one/x (1).txt"), "xx");
+  EXPECT_EQ(shell.EventsNamed("download-completed").back().args[0]["kept_both"], 1);
   app.services->downloader->JoinWorkers();
   shell.JoinListeners();
 }

@@ -161,23 +161,45 @@ INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, SafeFsWalk, ::testing::Values(true, fal
 
 TEST(Materialize, DirectoryPhaseReportsEveryEntryTwiceAndRestoresModes) {
   Harness h;
+  ::umask(022);
+  DirRegistry registry;
+  DownloadTally tally;
+  h.ctx.dirs = &registry;
+  h.ctx.tally = &tally;
   h.ctx.needChangeMode = true;
   EXPECT_EQ(createAllDir({}, h.ctx).failed, 0);
   EXPECT_TRUE(h.shell.Events().empty());
 
+  fs::create_directory(h.Path("pre"));
+  ::chmod(h.Path("pre").c_str(), 0711);
   std::vector<UploadTaskFile> dirs = {DirEntry("a", 0x800001E8 /* 0750 */), DirEntry("a/b/c", 0x80000000 | 0700),
-                                      DirEntry("g", 0x80000000 | mode::kSetgid | 0770)};
+                                      DirEntry("g", 0x80000000 | mode::kSetgid | 0770),
+                                      DirEntry("s", 0x80000000 | mode::kSetuid | mode::kSticky | 0777),
+                                      DirEntry("pre", 0x80000000 | 0777)};
   PhaseOutcome out = createAllDir(dirs, h.ctx);
   EXPECT_EQ(out.failed, 0);
+  // Owner-only until their contents are there.
+  for (const char* d : {"a", "a/b", "a/b/c", "g", "s"}) EXPECT_EQ(Perm(h.Path(d)), 0700u) << d;
+  finishAllDir(dirs, h.ctx);
+  EXPECT_EQ(Perm(h.Path("a")), 0750u);
+  EXPECT_EQ(Perm(h.Path("a/b")), 0755u) << "made on the way: the usual mode of a new directory";
+  EXPECT_EQ(Perm(h.Path("a/b/c")), 0700u);
+  EXPECT_EQ(Perm(h.Path("g")), 02770u);
+  EXPECT_EQ(Perm(h.Path("s")), 01777u) << "never set-user-id; sticky stays";
+  EXPECT_EQ(Perm(h.Path("pre")), 0711u) << "a directory that was there keeps its mode";
+  EXPECT_EQ(tally.modesRestored.load(), 4);
+  EXPECT_EQ(tally.specialBitsDropped.load(), 1);
+  EXPECT_EQ(tally.modesLeftOut.load(), 1);
+
   auto reports = h.Reports();
-  ASSERT_EQ(reports.size(), 6u);
+  ASSERT_EQ(reports.size(), 10u);
   int starts = 0;
   bool sawFull = false;
   for (const auto& r : reports) {
     EXPECT_EQ(r["taskUuid"], "100200");
     EXPECT_EQ(r["fileType"], "directory");
     EXPECT_EQ(r["fileSize"], 0);
-    EXPECT_EQ(r["total"], 3);
+    EXPECT_EQ(r["total"], 5);
     if (r["status"] == "creating_dir") {
       ++starts;
       EXPECT_EQ(r["progress"], 0);
@@ -185,20 +207,17 @@ TEST(Materialize, DirectoryPhaseReportsEveryEntryTwiceAndRestoresModes) {
     } else {
       EXPECT_EQ(r["status"], "completed");
       EXPECT_EQ(r["progress"], 100);
-      if (r["completed"] == 3) {
+      if (r["completed"] == 5) {
         sawFull = true;
         EXPECT_DOUBLE_EQ(r["percent"].get<double>(), 100.0);
       }
     }
   }
-  EXPECT_EQ(starts, 3);
+  EXPECT_EQ(starts, 5);
   EXPECT_TRUE(sawFull);
-  EXPECT_EQ(Perm(h.Path("a")), 0750u);
-  EXPECT_EQ(Perm(h.Path("a/b/c")), 0700u);
-  EXPECT_EQ(Perm(h.Path("g")), 02770u);
 }
 
-TEST(Materialize, LinkPhaseCreatesTargetsVerbatimAndReplacesWhatStandsThere) {
+TEST(Materialize, LinkPhaseCreatesTargetsVerbatimAndNeverReplacesData) {
   Harness h;
   Spit(h.Path("was-file"), "old");
   fs::create_directories(h.Path("full/inner"));
@@ -209,20 +228,31 @@ TEST(Materialize, LinkPhaseCreatesTargetsVerbatimAndReplacesWhatStandsThere) {
   noTarget.other.reset();
   links.push_back(noTarget);
 
+  fs::create_directory(h.Path("was-empty-dir"));
+  fs::create_symlink("old-target", h.Path("was-link"));
+  links.push_back(LinkEntry("was-empty-dir", "rel"));
+  links.push_back(LinkEntry("was-link", "new-target"));
+
   PhaseOutcome out = createAllLink(links, h.ctx);
   EXPECT_EQ(fs::read_symlink(h.Path("rel")).string(), "../not/there/yet");
   EXPECT_EQ(fs::read_symlink(h.Path("abs")).string(), "/tmp/outside-target");
-  EXPECT_EQ(fs::read_symlink(h.Path("was-file")).string(), "rel");
   EXPECT_EQ(fs::read_symlink(h.Path("sub/deeper")).string(), "a");
+  EXPECT_EQ(fs::read_symlink(h.Path("was-empty-dir")).string(), "rel");
+  EXPECT_EQ(fs::read_symlink(h.Path("was-link")).string(), "new-target");
+  // A file and a non-empty directory keep their place: the entry fails instead.
+  EXPECT_EQ(Slurp(h.Path("was-file")), "old");
   EXPECT_TRUE(fs::is_directory(h.Path("full/inner")));
-  EXPECT_EQ(out.failed, 2);
+  EXPECT_EQ(out.failed, 3);
   ASSERT_TRUE(out.first.has_value());
-  // The non-empty directory fails twice (removal, then creation); the missing target once.
-  const std::string want[] = {"createAllLink 删除软链接失败 " + h.Path("full"), "createAllLink 创建软链接失败 " + h.Path("nt")};
-  EXPECT_TRUE(out.first->message == want[0] || out.first->message == want[1]) << out.first->message;
+  const std::string want[] = {"createAllLink 拒绝以软链接替换已有文件 " + h.Path("was-file"),
+                              "createAllLink 拒绝以软链接替换非空目录 " + h.Path("full"),
+                              "createAllLink 创建软链接失败 " + h.Path("nt")};
+  EXPECT_TRUE(out.first->message == want[0] || out.first->message == want[1] || out.first->message == want[2])
+      << out.first->message;
+  EXPECT_EQ(h.DoneReportOf("was-file")["error"], want[0]);
   json fullDone = h.DoneReportOf("full");
   EXPECT_EQ(fullDone["status"], "error");
-  EXPECT_EQ(fullDone["error"], "createAllLink 删除软链接失败 " + h.Path("full"));
+  EXPECT_EQ(fullDone["error"], want[1]);
   EXPECT_EQ(fullDone["fileType"], "link");
   EXPECT_EQ(h.DoneReportOf("rel")["status"], "completed");
   EXPECT_EQ(h.DoneReportOf("nt")["status"], "error");
@@ -553,9 +583,12 @@ TEST(Materialize, RestoresOwnersOnTheEntriesThemselves) {
   UploadTaskFile f = FileEntry("d/f", "setuid", h.storage, h.svc, 1 << 20, mode::kSetuid | 0755);
   f.uid = 1234;
   f.gid = 2345;
+  DirRegistry registry;
+  h.ctx.dirs = &registry;
   createAllDir({d}, h.ctx);
   createAllLink({l}, h.ctx);
   ASSERT_FALSE(createAllFile({f}, h.ctx).first.has_value());
+  finishAllDir({d}, h.ctx);
   struct stat st {};
   for (const char* rel : {"d", "d/l", "d/f"}) {
     ASSERT_EQ(::lstat(h.Path(rel).c_str(), &st), 0) << rel;
@@ -563,7 +596,7 @@ TEST(Materialize, RestoresOwnersOnTheEntriesThemselves) {
     EXPECT_EQ(st.st_gid, 2345u) << rel;
   }
   EXPECT_EQ(Perm(h.Path("d")), 02750u);
-  EXPECT_EQ(Perm(h.Path("d/f")), 04755u) << "set-user-id survives the change of owner";
+  EXPECT_EQ(Perm(h.Path("d/f")), 0755u) << "a task never gets a set-user-id program onto the disk, even for root";
   ASSERT_EQ(::stat(outside.Sub("target").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u) << "the link's target keeps its owner";
   EXPECT_EQ(Perm(outside.Sub("target")), targetPerm);

@@ -1,5 +1,7 @@
 // Task queries and the preview: filters on the wire, defaults, log lines, error wrappings,
 // paging through every entry, and the duration estimate.
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -202,6 +204,57 @@ TEST(TaskQueries, PagingFollowsTheServiceCount) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(endless.calls, 2);
   EXPECT_EQ(got->size(), 2000u);
+}
+
+TEST(TaskQueries, HostileRepliesAreBounded) {
+  // A service that announces (or just keeps sending) far more entries than any task can hold, and
+  // one whose entry is nested a million levels deep.
+  class Hostile : public api::Requester {
+   public:
+    int calls = 0;
+    int64_t count = 0;
+    bool deep = false;
+    Result<std::string> SendRequest(const std::string& action, const std::string&) override {
+      ++calls;
+      if (action == "list_task") return std::string(R"({"count":1,"records":[{"uuid":"u","path":"/p"}]})");
+      if (deep) return R"({"count":1,"records":[{"name":"x","other":)" + std::string(1000000, '[') +
+                       std::string(1000000, ']') + "}]}";
+      nlohmann::ordered_json r;
+      r["count"] = count;
+      r["records"] = nlohmann::ordered_json::array();
+      for (int i = 0; i < 1000; ++i) r["records"].push_back({{"name", "x"}, {"size", int64_t{1} << 62}});
+      return r.dump();
+    }
+  };
+  struct Case {
+    const char* what;
+    int64_t count;
+    int calls;
+  };
+  for (const Case& c : {Case{"20 million announced", 20000000, 1}, Case{"never announced", 0, 21}}) {
+    Hostile svc;
+    svc.count = c.count;
+    auto got = FetchAllTaskFiles(svc, "u");
+    ASSERT_FALSE(got.ok()) << c.what;
+    EXPECT_NE(got.message().find("任务条目过多"), std::string::npos) << got.message();
+    EXPECT_NE(got.message().find("20000"), std::string::npos) << got.message();
+    EXPECT_EQ(svc.calls, c.calls) << c.what;
+  }
+
+  Hostile deep;
+  deep.deep = true;
+  auto preview = PreviewTaskForDownload(deep, "u");
+  ASSERT_FALSE(preview.ok());
+  EXPECT_NE(preview.message().find("nested deeper than 64 levels"), std::string::npos) << preview.message();
+
+  // Sizes near the top of the range add up to the largest value, never a negative one.
+  Hostile big;
+  big.count = 1000;
+  auto sum = PreviewTaskForDownload(big, "u");
+  ASSERT_TRUE(sum.ok()) << sum.message();
+  EXPECT_EQ(sum->totalSize, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(sum->summary.estimatedTime.find('-'), std::string::npos) << sum->summary.estimatedTime;
+  EXPECT_EQ(estimateDownloadTime(-5), "立即");
 }
 
 TEST(TaskQueries, EstimateDownloadTime) {

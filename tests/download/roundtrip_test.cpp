@@ -1,18 +1,22 @@
 // Round trips through the reference service: a tree is uploaded with the upload pipeline and
 // downloaded again, whole and file by file; the result must match byte for byte, mode for mode,
 // link for link (and owner for owner when the test may change owners).
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "api/service_client.h"
 #include "base/log.h"
 #include "base/constants.h"
+#include "download/conflicts.h"
 #include "download/downloader.h"
 #include "download/task_queries.h"
 #include "tests/server/server_fixture.h"
@@ -121,7 +125,8 @@ class RoundTrip : public ::testing::Test {
     shell.EventsOn("StartDownloadTaskFile", [this](const json& args) {
       DownloadTaskFileRequest req;
       (void)FromJson(args[0], req);
-      downloader->HandleDownload(shell, req, LocalMachine());
+      auto policy = ParseConflictPolicy(args.size() > 1 && args[1].is_string() ? args[1].get<std::string>() : "");
+      downloader->HandleDownload(shell, req, LocalMachine(), policy.value_or(ConflictPolicy::Default));
     });
     BuildTree();
   }
@@ -146,6 +151,7 @@ class RoundTrip : public ::testing::Test {
     Write(t + "/a/b/c/deep.txt", "deep inside", 0644);
     Write(t + "/exec.sh", "#!/bin/sh\necho hi\n", 0755);
     Write(t + "/setuid-file", "pretend program", 04755);
+    Write(t + "/setgid-file", "another pretend program", 02755);
     fs::create_symlink("a/b/c/deep.txt", t + "/rel-link");
     fs::create_symlink("../multi.bin", t + "/a/up-link");
     fs::create_symlink("/etc/hostname", t + "/abs-link");
@@ -161,9 +167,9 @@ class RoundTrip : public ::testing::Test {
     }
   }
 
-  std::string Upload() {
+  std::string Upload(const std::string& what = "tree") {
     GetFileTreeRequest r;
-    r.paths = std::vector<std::string>{src.Sub("tree")};
+    r.paths = std::vector<std::string>{src.Sub(what)};
     auto tree = upload::GetFileTree(r);
     EXPECT_TRUE(tree.ok());
     test::FakeShell upShell;
@@ -199,19 +205,41 @@ TEST_F(RoundTrip, WholeTaskSingleFilesAndACrossSystemPlan) {
   ASSERT_FALSE(uuid.empty());
   const bool root = ::geteuid() == 0;
 
-  // The whole task: identical bytes, modes, links (and owners when allowed).
+  // The whole task: identical bytes, modes, links (and owners when allowed). The task claims the
+  // downloader's uid, yet set-user-id never lands, nor set-group-id on a file; a directory keeps
+  // its set-group-id.
   StartDownloadTaskResponse r = downloader->StartDownloadTaskWithPath(shell, uuid, dst.Sub("whole"), false);
   ASSERT_TRUE(r.success) << r.message;
   json done = CompletedEvent(1);
   EXPECT_EQ(done["failedFiles"], 0) << done.dump();
   for (const auto& e : shell.EventsNamed("api-error")) ADD_FAILURE() << "download: " << e.args.dump();
-  EXPECT_EQ(Snapshot(dst.Sub("whole/tree"), true, root), Snapshot(src.Sub("tree"), true, root));
+  auto want = Snapshot(src.Sub("tree"), true, root);
+  EXPECT_EQ(want["setuid-file"].perm, 04755u);
+  EXPECT_EQ(want["setgid-file"].perm, 02755u);
+  EXPECT_EQ(want["sgid"].perm, 02775u);
+  want["setuid-file"].perm = 0755;
+  want["setgid-file"].perm = 0755;
+  EXPECT_EQ(Snapshot(dst.Sub("whole/tree"), true, root), want);
   EXPECT_TRUE(fs::is_empty(cache.path())) << "cached copies of shared objects are gone";
+  int64_t dirsAndFiles = 0;
+  for (const auto& [rel, node] : want) dirsAndFiles += node.kind != 'l' ? 1 : 0;
+  EXPECT_EQ(done["special_bits_dropped"], 2) << done.dump();
+  EXPECT_EQ(done["modes_restored"], dirsAndFiles) << done.dump();
+  EXPECT_EQ(done["modes_left_out"], 0) << done.dump();
+  EXPECT_EQ(done["owners_restored"], static_cast<int64_t>(want.size())) << "links included: " << done.dump();
+  EXPECT_EQ(done["kept_both"], 0);
+  EXPECT_EQ(done["skipped_existing"], 0);
 
-  // The same again: every file is already there and left as it is.
+  // The same again: every file is already there and left as it is; the directories were there
+  // before, so they keep their modes.
   ASSERT_TRUE(downloader->StartDownloadTaskWithPath(shell, uuid, dst.Sub("whole"), false).success);
-  EXPECT_EQ(CompletedEvent(2)["failedFiles"], 0);
-  EXPECT_EQ(Snapshot(dst.Sub("whole/tree"), true, root), Snapshot(src.Sub("tree"), true, root));
+  done = CompletedEvent(2);
+  EXPECT_EQ(done["failedFiles"], 0);
+  EXPECT_EQ(done["modes_restored"], 0) << done.dump();
+  int64_t dirs = 0;
+  for (const auto& [rel, node] : want) dirs += node.kind == 'd' ? 1 : 0;
+  EXPECT_EQ(done["modes_left_out"], dirs) << done.dump();
+  EXPECT_EQ(Snapshot(dst.Sub("whole/tree"), true, root), want);
 
   // Single files land directly in the save directory.
   TaskFilesFilter f;
@@ -258,8 +286,7 @@ TEST_F(RoundTrip, WholeTaskSingleFilesAndACrossSystemPlan) {
   cross.savePath = dst.Sub("cross");
   (void)downloader->StartDownloadTaskFile(shell, cross);
   EXPECT_EQ(CompletedEvent(++n)["failedFiles"], 0);
-  auto want = Snapshot(src.Sub("tree"), false, false);
-  EXPECT_EQ(Snapshot(dst.Sub("cross/tree"), false, false), want);
+  EXPECT_EQ(Snapshot(dst.Sub("cross/tree"), false, false), Snapshot(src.Sub("tree"), false, false));
   ASSERT_EQ(::stat(dst.Sub("cross/tree/setuid-file").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u) << "no recorded mode is applied across systems";
 }
@@ -319,6 +346,150 @@ TEST_F(RoundTrip, StorageFaultsOfTheService) {
       EXPECT_NE(text.find(" 校验失败"), std::string::npos) << text;
     }
   }
+}
+
+TEST_F(RoundTrip, ExistingFilesAreNeverSilentlyLost) {
+  const std::string uuid = Upload();
+  ASSERT_FALSE(uuid.empty());
+  const std::string base = dst.Sub("c");
+  const std::string theirs = Slurp(src.Sub("tree/exec.sh"));
+  const std::string exec = base + "/tree/exec.sh";
+  const std::string link = base + "/tree/rel-link";
+  Write(exec, "my own script", 0700);
+  Write(link, "precious", 0600);  // a file where the task has a link
+  Write(base + "/tree/a/b/c/deep.txt", "deep inside", 0644);  // identical: no conflict
+
+  auto found = FindDownloadConflicts(*client, uuid, base, "", LocalMachine());
+  ASSERT_TRUE(found.ok()) << found.message();
+  json report = ToJson(*found);
+  EXPECT_EQ(report["count"], 2) << report.dump();
+  std::set<std::string> paths;
+  for (const auto& c : report["conflicts"]) paths.insert(c["path"].get<std::string>());
+  EXPECT_EQ(paths, (std::set<std::string>{"tree/exec.sh", "tree/rel-link"})) << report.dump();
+  auto one = FindDownloadConflicts(*client, uuid, base, "exec.sh", LocalMachine());
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one->count, 0) << "one file lands at the top of the folder, where nothing is";
+
+  struct Step {
+    ConflictPolicy policy;
+    std::string execWant;     // exec.sh afterwards
+    const char* numbered;     // "exec (1).sh" afterwards ("" = absent)
+    const char* key;          // the count that tells
+    int64_t failed;
+  } steps[] = {
+      {ConflictPolicy::KeepBoth, "my own script", "exec (1).sh", "kept_both", 0},
+      {ConflictPolicy::Skip, "my own script", "", "skipped_existing", 0},
+      {ConflictPolicy::Default, theirs, "", nullptr, 1},
+      {ConflictPolicy::Overwrite, theirs, "", nullptr, 1},
+  };
+  size_t n = 0;
+  for (const auto& st : steps) {
+    fs::remove(base + "/tree/exec (1).sh");
+    fs::remove(base + "/tree/rel-link (1)");
+    Write(exec, "my own script", 0700);
+    ASSERT_TRUE(downloader->StartDownloadTaskWithPath(shell, uuid, base, false, st.policy).success);
+    json done = CompletedEvent(++n);
+    const std::string what = ConflictPolicyText(st.policy);
+    EXPECT_EQ(Slurp(exec), st.execWant) << what;
+    EXPECT_EQ(*st.numbered ? Slurp(base + "/tree/" + st.numbered) : "", *st.numbered ? theirs : "") << what;
+    EXPECT_EQ(fs::exists(base + "/tree/exec (1).sh"), *st.numbered != 0) << what;
+    if (st.key) {
+      EXPECT_EQ(done[st.key], 2) << what << done.dump();
+    }
+    EXPECT_EQ(done["failedFiles"], st.failed) << what << done.dump();
+    if (st.policy == ConflictPolicy::KeepBoth) {
+      EXPECT_EQ(fs::read_symlink(base + "/tree/rel-link (1)").string(), "a/b/c/deep.txt") << "kept beside";
+    }
+    // The link never takes the file's name, whatever the choice.
+    EXPECT_FALSE(fs::is_symlink(link)) << what;
+    EXPECT_EQ(Slurp(link), "precious") << what;
+  }
+  bool refused = false;
+  for (const auto& e : shell.EventsNamed("api-error"))
+    refused |= e.args[0].get<std::string>() == "createAllLink 拒绝以软链接替换已有文件 " + link;
+  EXPECT_TRUE(refused);
+}
+
+// A read-only directory with files in it, downloaded by a user who is not root (the test drops to
+// nobody when it runs as root): its mode comes after its contents.
+TEST_F(RoundTrip, ReadOnlyDirectoryRoundTripsForANonRootDownloader) {
+  const std::string t = src.Sub("ro");
+  Write(t + "/locked/a.txt", "first", 0644);
+  Write(t + "/locked/sub/b.txt", "second", 0600);
+  ::chmod((t + "/locked/sub").c_str(), 0500);
+  ::chmod((t + "/locked").c_str(), 0555);
+  const std::string uuid = Upload("ro");
+  ::chmod((t + "/locked/sub").c_str(), 0700);
+  ::chmod((t + "/locked").c_str(), 0755);
+  ASSERT_FALSE(uuid.empty());
+
+  TaskFilter tf;
+  tf.uuid = uuid;
+  tf.exactUuid = true;
+  tf.pagination = {1, 1};
+  auto task = GetTaskList(*client, tf);
+  auto files = FetchAllTaskFiles(*client, uuid);
+  ASSERT_TRUE(task.ok() && files.ok());
+  DownloadTaskFileRequest req;
+  req.task = task->records->front();
+  req.files = *files;
+  req.savePath = dst.Sub("nobody");
+  test::TempDir childCache;
+  ::chmod(dst.path().c_str(), 0777);
+  ::chmod(childCache.path().c_str(), 0777);
+
+  // Runs the download (in a child dropped to nobody when root) and returns its completion event.
+  auto run = [&]() -> json {
+    int fds[2];
+    if (::pipe(fds) != 0) return json();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+      // The task claims the downloader's own uid and gid.
+      req.task.other.uid = std::to_string(::getuid());
+      req.task.other.gid = std::to_string(::getgid());
+      DownloaderOptions o;
+      o.cacheDir = childCache.path();
+      o.retryWait = [](int) { return true; };
+      Downloader d(*client, config, o);
+      test::FakeShell sh;
+      d.HandleDownload(sh, req, LocalMachine());
+      json out = json::object();
+      for (const auto& e : sh.EventsNamed("download-completed")) out["done"] = e.args[0];
+      for (const auto& e : sh.EventsNamed("api-error")) out["errors"].push_back(e.args[0]);
+      std::string text = out.dump();
+      [[maybe_unused]] auto w = ::write(fds[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t got;
+    while ((got = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(got));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return json::parse(text, nullptr, false);
+  };
+  json out = run();
+  ASSERT_TRUE(out.contains("done")) << out.dump();
+  EXPECT_EQ(out["done"]["failedFiles"], 0) << out.dump();
+  EXPECT_FALSE(out.contains("errors")) << out.dump();
+  const std::string got = dst.Sub("nobody/ro");
+  EXPECT_EQ(Slurp(got + "/locked/a.txt"), "first");
+  EXPECT_EQ(Slurp(got + "/locked/sub/b.txt"), "second");
+  struct stat st {};
+  ASSERT_EQ(::stat((got + "/locked").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  ASSERT_EQ(::stat((got + "/locked/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0500u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, 65534u) << "downloaded as nobody";
+  }
+  // Left writable again so that the temporary folders can be removed by a user who is not root.
+  ::chmod((got + "/locked").c_str(), 0755);
+  ::chmod((got + "/locked/sub").c_str(), 0755);
 }
 
 }  // namespace

@@ -1,0 +1,122 @@
+#include "download/conflicts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "download/file_digest.h"
+#include "download/safe_fs.h"
+#include "download/task_queries.h"
+#include "utils/strings.h"
+
+namespace vt {
+
+using safefs::UniqueFd;
+
+namespace {
+
+// Joins the save folder's sub-folder (if any) and an entry's components, for the report.
+std::string RelText(const std::string& folder, const std::vector<std::string>& parts) {
+  std::string rel = Join(parts, "/");
+  return folder.empty() ? rel : folder + "/" + rel;
+}
+
+}  // namespace
+
+ConflictReport FindConflicts(const DownloadPlan& plan, const std::string& savePath) {
+  ConflictReport report;
+  auto base = safefs::OpenRoot(savePath);
+  if (!base.ok()) return report;  // nothing there yet: nothing to replace
+  UniqueFd root = std::move(base.value);
+  if (!plan.folder.empty()) {
+    auto sub = safefs::OpenDirBeneath(root.get(), {plan.folder}, false);
+    if (!sub.ok()) return report;
+    root = std::move(sub.value);
+  }
+  auto add = [&](const std::vector<std::string>& parts, const struct stat& st, int64_t newSize) {
+    ++report.count;
+    if (report.examples.size() < kMaxConflictExamples)
+      report.examples.push_back({RelText(plan.folder, parts), S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0, newSize});
+  };
+  for (const auto& e : plan.links) {
+    auto parts = safefs::SplitEntryName(e.name);
+    if (!parts.ok()) continue;
+    std::vector<std::string> dirs(parts->begin(), parts->end() - 1);
+    auto parent = safefs::OpenDirBeneath(root.get(), dirs, false);
+    if (!parent.ok()) continue;
+    struct stat st {};
+    if (::fstatat(parent.value.get(), parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (S_ISLNK(st.st_mode) && e.other && e.other->is_object() && e.other->contains("target") &&
+        (*e.other)["target"].is_string()) {
+      const std::string& target = (*e.other)["target"].get_ref<const std::string&>();
+      std::string buf(target.size() + 1, '\0');
+      ssize_t n = ::readlinkat(parent.value.get(), parts->back().c_str(), buf.data(), buf.size());
+      if (n >= 0 && static_cast<size_t>(n) == target.size() && buf.compare(0, target.size(), target) == 0) continue;
+    }
+    add(*parts, st, 0);
+  }
+  for (const auto& e : plan.files) {
+    auto parts = safefs::SplitEntryName(e.name);
+    if (!parts.ok()) continue;  // refused when downloaded; replaces nothing
+    std::vector<std::string> dirs(parts->begin(), parts->end() - 1);
+    auto parent = safefs::OpenDirBeneath(root.get(), dirs, false);
+    if (!parent.ok()) continue;
+    struct stat st {};
+    if (::fstatat(parent.value.get(), parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) continue;  // an empty one is removed as before; a full one fails the entry
+    if (S_ISREG(st.st_mode) && st.st_size == e.size) {
+      UniqueFd existing(::openat(parent.value.get(), parts->back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (existing.valid() && DigestOf(existing.get(), e.size) == e.sign) continue;
+    }
+    add(*parts, st, e.size);
+  }
+  return report;
+}
+
+Result<ConflictReport> FindDownloadConflicts(api::Requester& requester, const std::string& uuid,
+                                             const std::string& savePath, const std::string& filePath,
+                                             const UploadSystemUserInfo& local) {
+  TaskFilter tf;
+  tf.uuid = uuid;
+  tf.exactUuid = true;
+  tf.pagination = {1, 1};
+  auto tasks = GetTaskList(requester, tf);
+  if (!tasks.ok()) return Error("获取任务信息失败: " + tasks.message());
+  if (!tasks->records || tasks->records->empty()) return Error("未找到指定的任务");
+  auto files = FetchAllTaskFiles(requester, uuid);
+  if (!files.ok()) return Error("获取任务文件失败: " + files.message());
+
+  DownloadTaskFileRequest request;
+  request.task = tasks->records->front();
+  request.savePath = savePath;
+  if (filePath.empty()) {
+    request.files = std::move(*files);
+  } else {
+    std::vector<UploadTaskFile> one;
+    for (auto& f : *files) {
+      if (f.name == filePath) {
+        one.push_back(std::move(f));
+        break;
+      }
+    }
+    if (one.empty()) return Error("任务中没有找到文件 " + filePath);
+    request.files = std::move(one);
+  }
+  ConflictReport report = FindConflicts(PlanDownload(request, local), savePath);
+  log::Info(fmt::format("检查同名文件: 任务 {} 保存到 {}: {} 个冲突", uuid, savePath, report.count));
+  return report;
+}
+
+nlohmann::json ToJson(const ConflictReport& report) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& c : report.examples)
+    list.push_back({{"path", c.path}, {"existing_size", c.existingSize}, {"new_size", c.newSize}});
+  // Names come from the service and the disk: make sure the reply is valid text.
+  return nlohmann::json::parse(nlohmann::json{{"count", report.count}, {"conflicts", list}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace vt

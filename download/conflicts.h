@@ -1,0 +1,45 @@
+// Which entries of a download would replace something different that already exists under the
+// save folder, asked before the download starts so that the user can choose what to do.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/requester.h"
+#include "download/downloader.h"
+#include "utils/result.h"
+
+namespace vt {
+
+struct DownloadConflict {
+  std::string path;  // relative to the save path, with "/" between components
+  int64_t existingSize = 0;
+  int64_t newSize = 0;
+};
+
+struct ConflictReport {
+  int64_t count = 0;                       // every conflict
+  std::vector<DownloadConflict> examples;  // the first kMaxConflictExamples of them
+};
+
+inline constexpr size_t kMaxConflictExamples = 200;
+
+// The regular files of `plan` whose place under `savePath` holds something else than an identical
+// file (same size and MD5): a different file, a link or another non-directory; and the links
+// whose place holds anything but a directory or the same link. Nothing is created and no link is
+// followed.
+ConflictReport FindConflicts(const DownloadPlan& plan, const std::string& savePath);
+
+// The same for a whole task (or, with `filePath`, its one entry of that name) as
+// StartDownloadTaskWithPath / StartDownloadTaskFile would download it into `savePath`.
+Result<ConflictReport> FindDownloadConflicts(api::Requester& requester, const std::string& uuid,
+                                             const std::string& savePath, const std::string& filePath,
+                                             const UploadSystemUserInfo& local);
+
+// {"count": N, "conflicts": [{"path", "existing_size", "new_size"}, ...]}
+nlohmann::json ToJson(const ConflictReport& report);
+
+}  // namespace vt
