@@ -250,6 +250,18 @@ TEST_F(Vt, UploadThenDownloadReproducesTheTreeAndThePastedLineWorks) {
   EXPECT_NE(preview.out.find("entries"), std::string::npos) << preview.out;
   EXPECT_FALSE(fs::exists(dst.Sub("preview/tree")));
 
+  // A different file where the task has one: the preview names it, keep-both keeps it.
+  std::ofstream(dst.Sub("tree/a/b/deep.txt")) << "mine";
+  Ran asked = Run({"download", code, dst.path(), "--preview"});
+  EXPECT_NE(asked.out.find("1 existing file(s) would be replaced"), std::string::npos) << asked.out;
+  EXPECT_NE(asked.out.find("tree/a/b/deep.txt"), std::string::npos) << asked.out;
+  Ran kept = Run({"download", code, dst.path(), "--on-conflict", "keep-both"});
+  ASSERT_EQ(kept.code, 0) << kept.err;
+  auto slurp = [](const std::string& p) { std::ifstream in(p); return std::string(std::istreambuf_iterator<char>(in), {}); };
+  EXPECT_EQ(slurp(dst.Sub("tree/a/b/deep.txt")), "mine");
+  EXPECT_EQ(slurp(dst.Sub("tree/a/b/deep (1).txt")), "deep");
+  EXPECT_NE(kept.out.find("1 kept beside existing files"), std::string::npos) << kept.out;
+
   // The task is listed, its entries too, and it can be deleted.
   Ran ls = Run({"ls"});
   ASSERT_EQ(ls.code, 0) << ls.err;
@@ -311,6 +323,7 @@ TEST_F(Vt, ExitCodesPerFailureClass) {
       {{"frob"}, 2, "unknown command 'frob'"},
       {{"download", "--nope", code}, 2, "unknown option '--nope'"},
       {{"download", "12345"}, 2, "not a task code"},
+      {{"download", code, "--on-conflict", "merge"}, 2, "--on-conflict takes overwrite, keep-both or skip"},
       {{"download", "12345a", dst.path()}, 2, "not a task code"},
       {{"files", "1234567"}, 2, "not a task code"},
       {{"upload", src.Sub("no/such/path")}, 2, src.Sub("no/such/path")},

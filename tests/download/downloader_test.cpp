@@ -1,5 +1,6 @@
 // Download orchestration: the plan, the entry points, the handler's events, a hostile service,
 // and the bound methods of App.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -354,6 +355,27 @@ TEST(Downloader, HostileServiceCannotReachOutsideTheSaveDirectory) {
   EXPECT_EQ(failures.size(), 6u);
   // Each file phase's first failure reaches the page once.
   EXPECT_EQ(env.shell.EventsNamed("api-error").size(), 2u);
+}
+
+TEST(Downloader, StartUpRemovesOnlyStaleTemporariesOfTheObjectCache) {
+  test::TempDir cache;
+  const std::string sign(32, 'a');
+  const std::string stale = cache.Sub(sign + ".vtdl-00000000000000aa-1.part");
+  const std::string fresh = cache.Sub(sign + ".vtdl-00000000000000bb-2.part");
+  for (const auto& p : {stale, fresh, cache.Sub(sign), cache.Sub("notes.part")}) std::ofstream(p) << "x";
+  const struct timespec old[2] = {{::time(nullptr) - 2 * 86400, 0}, {::time(nullptr) - 2 * 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, cache.Sub("notes.part").c_str(), old, 0), 0);
+  test::ScriptedService svc;
+  test::TempDir home;
+  ConfigStore config{home.Sub("config")};
+  DownloaderOptions o;
+  o.cacheDir = cache.path();
+  Downloader d(svc, config, o);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh)) << "another process may be writing it";
+  EXPECT_TRUE(fs::exists(cache.Sub(sign)));
+  EXPECT_TRUE(fs::exists(cache.Sub("notes.part"))) << "not one of ours";
 }
 
 TEST(Downloader, BoundMethodsOfApp) {
