@@ -51,7 +51,8 @@ PlaceResult PlaceEntry(const DownloadContext& ctx, const std::string& name, bool
   r.place.parentRel = Join(dirs, "/");
   r.place.localPath = LocalPathText(ctx.saveDir, Join(*parts, "/"));
   std::vector<std::string> made;
-  auto parent = safefs::OpenDirBeneath(ctx.rootFd, dirs, createParents, kNewDirMode, &made);
+  // Without a registry nothing would give them their final modes later: the usual mode then.
+  auto parent = safefs::OpenDirBeneath(ctx.rootFd, dirs, createParents, ctx.dirs ? kNewDirMode : 0777, &made);
   if (ctx.dirs && !made.empty()) ctx.dirs->AddCreated(made);
   if (!parent.ok()) {
     if (parent.error.throughLink) {

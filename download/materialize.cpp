@@ -115,9 +115,10 @@ std::vector<Error> HandleDir(const UploadTaskFile& e, const DownloadContext& ctx
     log::Error(msg);
     return {Error(msg)};
   }
-  // Made owner-only; owner and mode come once the contents are written (finishAllDir).
+  // Made owner-only; owner and mode come once the contents are written (finishAllDir). A caller
+  // without a registry gets the mode at once, on the directories this entry made.
   std::vector<std::string> made;
-  auto dir = safefs::OpenDirBeneath(ctx.rootFd, *parts, true, kNewDirMode, &made);
+  auto dir = safefs::OpenDirBeneath(ctx.rootFd, *parts, true, ctx.dirs ? kNewDirMode : 0777, &made);
   if (ctx.dirs && !made.empty()) ctx.dirs->AddCreated(made);
   if (!dir.ok()) {
     std::string msg = dir.error.throughLink ? "拒绝经由软链接写入 " + shown
@@ -125,6 +126,7 @@ std::vector<Error> HandleDir(const UploadTaskFile& e, const DownloadContext& ctx
     log::Error(msg);
     return {Error(msg)};
   }
+  if (!ctx.dirs && !made.empty() && made.back() == Join(*parts, "/")) RestoreEntryAttrs(dir.value.get(), shown, e, true, ctx);
   return {};
 }
 
