@@ -1,12 +1,14 @@
-// A thin SQLite wrapper: every value reaches SQL as a bound parameter, never as SQL text.
+// The metadata database behind one interface: SQLite (a file in the data directory) or
+// PostgreSQL (libpq, shared by several service processes). Every value reaches SQL as a bound
+// parameter, never as SQL text. Statements are written in SQLite's dialect with '?' parameters;
+// the PostgreSQL back end rewrites the few forms that differ (see pg_db.cpp).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <sqlite3.h>
 
 #include "utils/result.h"
 
@@ -17,14 +19,31 @@ struct BlobArg {
   std::string_view data;
 };
 
+// One back end's prepared statement.
+class StmtImpl {
+ public:
+  virtual ~StmtImpl() = default;
+  virtual void BindInt(int i, int64_t v) = 0;
+  virtual void BindText(int i, std::string_view v) = 0;
+  virtual void BindBlob(int i, std::string_view v) = 0;
+  virtual void BindNull(int i) = 0;
+  virtual void Reset() = 0;
+  // true: a row is ready; false: done, with `err` set on failure.
+  virtual bool Step(std::string& err) = 0;
+  virtual Status Run() = 0;
+  virtual int64_t Int(int col) const = 0;
+  virtual std::string Text(int col) const = 0;
+  virtual bool IsNull(int col) const = 0;
+  virtual std::string Blob(int col) const = 0;
+};
+
 class Stmt {
  public:
-  Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
-  Stmt(Stmt&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
+  explicit Stmt(std::unique_ptr<StmtImpl> impl) : impl_(std::move(impl)) {}
+  Stmt(Stmt&& o) noexcept = default;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   Stmt& operator=(Stmt&&) = delete;
-  ~Stmt() { sqlite3_finalize(st_); }
 
   // Binds parameters 1..n in order.
   template <class... Args>
@@ -36,41 +55,51 @@ class Stmt {
 
   // Makes the statement ready to run again with new bindings.
   void Reset() {
-    sqlite3_reset(st_);
-    sqlite3_clear_bindings(st_);
+    impl_->Reset();
     err_.clear();
   }
   // true: a row is ready; false: done. Errors become false with error() set.
-  bool Step();
+  bool Step() { return impl_->Step(err_); }
   // Runs a statement that returns no rows.
-  Status Run();
+  Status Run() { return impl_->Run(); }
   const std::string& error() const { return err_; }
 
-  int64_t Int(int col) const { return sqlite3_column_int64(st_, col); }
-  std::string Text(int col) const;
-  bool IsNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
-  std::string Blob(int col) const;
+  int64_t Int(int col) const { return impl_->Int(col); }
+  std::string Text(int col) const { return impl_->Text(col); }
+  bool IsNull(int col) const { return impl_->IsNull(col); }
+  std::string Blob(int col) const { return impl_->Blob(col); }
 
  private:
-  void BindOne(int i, int64_t v) { sqlite3_bind_int64(st_, i, v); }
-  void BindOne(int i, int v) { sqlite3_bind_int64(st_, i, v); }
-  void BindOne(int i, bool v) { sqlite3_bind_int64(st_, i, v ? 1 : 0); }
-  void BindOne(int i, uint32_t v) { sqlite3_bind_int64(st_, i, v); }
-  void BindOne(int i, const std::string& v) { sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
-  void BindOne(int i, const char* v) { sqlite3_bind_text(st_, i, v, -1, SQLITE_TRANSIENT); }
-  void BindOne(int i, BlobArg v) {
-    sqlite3_bind_blob(st_, i, v.data.data(), static_cast<int>(v.data.size()), SQLITE_TRANSIENT);
-  }
-  void BindOne(int i, std::nullptr_t) { sqlite3_bind_null(st_, i); }
+  void BindOne(int i, int64_t v) { impl_->BindInt(i, v); }
+  void BindOne(int i, int v) { impl_->BindInt(i, v); }
+  void BindOne(int i, bool v) { impl_->BindInt(i, v ? 1 : 0); }
+  void BindOne(int i, uint32_t v) { impl_->BindInt(i, v); }
+  void BindOne(int i, const std::string& v) { impl_->BindText(i, v); }
+  void BindOne(int i, const char* v) { impl_->BindText(i, v); }
+  void BindOne(int i, BlobArg v) { impl_->BindBlob(i, v.data); }
+  void BindOne(int i, std::nullptr_t) { impl_->BindNull(i); }
   void BindOne(int i, const std::optional<std::string>& v) {
     if (v) BindOne(i, *v);
-    else sqlite3_bind_null(st_, i);
+    else impl_->BindNull(i);
   }
 
-  sqlite3* db_;
-  sqlite3_stmt* st_;
+  std::unique_ptr<StmtImpl> impl_;
   std::string err_;
 };
+
+// One back end's connection.
+class DbImpl {
+ public:
+  virtual ~DbImpl() = default;
+  virtual Status Exec(const char* sql) = 0;
+  virtual Result<std::unique_ptr<StmtImpl>> Prepare(const char* sql) = 0;
+  virtual int64_t LastInsertId() = 0;
+  virtual int64_t Changes() = 0;
+  virtual Status LockAcrossProcesses(int64_t key) = 0;
+  virtual Status LockRow(const char* table, int64_t id) = 0;
+};
+
+enum class DbKind { None, Sqlite, Postgres };
 
 class Db {
  public:
@@ -79,18 +108,34 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
+  // A SQLite file.
   Status Open(const std::string& path);
+  // A PostgreSQL database (postgresql://...).
+  Status OpenPostgres(const std::string& url);
   void Close();
+  DbKind kind() const { return kind_; }
   // Runs fixed SQL text (schema, pragmas, transactions); never used with request values.
-  Status Exec(const char* sql);
+  Status Exec(const char* sql) { return impl_->Exec(sql); }
   // Prepares a statement; a failure here is a programming error and is reported as such.
   Result<Stmt> Prepare(const char* sql);
-  int64_t LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
-  int64_t Changes() const { return sqlite3_changes64(db_); }
-  sqlite3* handle() const { return db_; }
+  int64_t LastInsertId() const { return impl_->LastInsertId(); }
+  int64_t Changes() const { return impl_->Changes(); }
+  // Inside a transaction: waits until no other service process holds the same key in its own
+  // transaction (PostgreSQL; SQLite's write transaction already excludes every other writer).
+  Status LockAcrossProcesses(int64_t key) { return impl_->LockAcrossProcesses(key); }
+  // Inside a transaction: holds the row against other processes' changes until the end.
+  Status LockRow(const char* table, int64_t id) { return impl_->LockRow(table, id); }
 
  private:
-  sqlite3* db_ = nullptr;
+  std::unique_ptr<DbImpl> impl_;
+  DbKind kind_ = DbKind::None;
 };
+
+// Back ends (sqlite_db.cpp, pg_db.cpp).
+Result<std::unique_ptr<DbImpl>> OpenSqlite(const std::string& path);
+Result<std::unique_ptr<DbImpl>> OpenPostgresDb(const std::string& url);
+// The statement as PostgreSQL takes it: '?' -> $1.., "BEGIN IMMEDIATE" -> "BEGIN",
+// instr(a, b) -> strpos(a, b) (quoted text is left alone).
+std::string TranslateForPostgres(const std::string& sql);
 
 }  // namespace vt::server

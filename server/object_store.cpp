@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "server/crypto.h"
+#include "server/url_signer.h"
 #include "utils/md5.h"
 
 namespace vt::server {
@@ -55,6 +56,16 @@ Status LocalObjectStore::Place(const std::string& tmpPath, const std::string& si
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error("mkdir " + dir + ": " + std::strerror(errno));
   if (::rename(tmpPath.c_str(), dest.c_str()) != 0) return Error("rename to " + dest + ": " + std::strerror(errno));
   return {};
+}
+
+nlohmann::ordered_json LocalObjectStore::UploadInstructions(UploadForm form, const std::string& sign, int64_t size,
+                                                            int64_t, int64_t expires, int64_t uploader) const {
+  return signer_.UploadInstructions(form, sign, size, expires, uploader);
+}
+
+nlohmann::ordered_json LocalObjectStore::DownloadInstructions(const std::string& sign, int64_t,
+                                                              int64_t expires) const {
+  return signer_.DownloadInstructions(sign, expires);
 }
 
 void LocalObjectStore::Remove(const std::string& sign) { ::unlink(Path(sign).c_str()); }

@@ -1,5 +1,6 @@
-// Where object bytes live: today files under the data directory, named by their MD5. Kept apart
-// from the metadata so that another store can take its place.
+// Where object bytes live, behind one interface: files under the data directory named by their
+// MD5 (the default, served by this service's own storage endpoints), or an S3-compatible store
+// that clients reach with presigned URLs (s3_object_store.h).
 #pragma once
 
 #include <atomic>
@@ -8,27 +9,62 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "server/options.h"
 #include "utils/result.h"
 
 namespace vt::server {
 
-class LocalObjectStore {
+class UrlSigner;
+
+class ObjectStore {
  public:
+  virtual ~ObjectStore() = default;
+  virtual Status Open(const std::string& dataDir) = 0;
+  // Whether the object is there with this size, as far as a cheap check can tell.
+  virtual bool Has(const std::string& sign, int64_t size) const = 0;
+  // The store's own word that it holds exactly this object (asked before an object the service
+  // never saw is registered): false when it does not, an error when the store cannot be asked.
+  virtual Result<bool> Confirm(const std::string& sign, int64_t size) const = 0;
+  virtual void Remove(const std::string& sign) = 0;
+  // Streams the objects of `signs` in order through MD5; "" when one is missing or unreadable.
+  virtual std::string ContentMd5(const std::vector<std::string>& signs) const = 0;
+  // Whether clients store objects elsewhere (the service then registers an object only once
+  // Confirm says it is there).
+  virtual bool Remote() const = 0;
+  // The "upload_*" instructions for one object, and the "download_*" ones.
+  // `uploader` is the account the URL is issued to.
+  virtual nlohmann::ordered_json UploadInstructions(UploadForm form, const std::string& sign, int64_t size,
+                                                    int64_t now, int64_t expires, int64_t uploader) const = 0;
+  virtual nlohmann::ordered_json DownloadInstructions(const std::string& sign, int64_t now,
+                                                      int64_t expires) const = 0;
+};
+
+class LocalObjectStore : public ObjectStore {
+ public:
+  // Storage URLs point at this service and carry signatures of `signer`.
+  explicit LocalObjectStore(const UrlSigner& signer) : signer_(signer) {}
   // Creates objects/ and tmp/ under dataDir and clears what an interrupted upload left in tmp/.
-  Status Open(const std::string& dataDir);
+  Status Open(const std::string& dataDir) override;
 
   std::string Path(const std::string& sign) const;
   // Whether the object's file is there with this size.
-  bool Has(const std::string& sign, int64_t size) const;
+  bool Has(const std::string& sign, int64_t size) const override;
+  Result<bool> Confirm(const std::string& sign, int64_t size) const override { return Has(sign, size); }
+  bool Remote() const override { return false; }
+  nlohmann::ordered_json UploadInstructions(UploadForm form, const std::string& sign, int64_t size, int64_t now,
+                                            int64_t expires, int64_t uploader) const override;
+  nlohmann::ordered_json DownloadInstructions(const std::string& sign, int64_t now, int64_t expires) const override;
   // A fresh temporary file (created exclusively): its descriptor and path.
   Result<std::pair<int, std::string>> CreateTempFile();
   // Moves a checked temporary file into place under the object's name.
   Status Place(const std::string& tmpPath, const std::string& sign);
-  void Remove(const std::string& sign);
-  // Streams the objects of `signs` in order through MD5; "" when one is missing or unreadable.
-  std::string ContentMd5(const std::vector<std::string>& signs) const;
+  void Remove(const std::string& sign) override;
+  std::string ContentMd5(const std::vector<std::string>& signs) const override;
 
  private:
+  const UrlSigner& signer_;
   std::string objectsDir_;
   std::string tmpDir_;
   std::atomic<uint64_t> tmpCounter_{0};

@@ -93,6 +93,13 @@ Service:
                              a doubling time (default 5)
   --fsync                    flush every stored object to disk before it is renamed into place
   --log-file PATH            also append the request log to this file (default: stderr only)
+  --object-store URI         keep objects in an S3-compatible store instead of the data
+                             directory: s3://BUCKET?endpoint=http://HOST:PORT&region=R (clients
+                             get presigned path-style URLs; credentials from S3_ACCESS_KEY and
+                             S3_SECRET_KEY, or AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY)
+  --db URI                   keep the metadata in PostgreSQL instead of SQLite:
+                             postgresql://USER[:PASSWORD]@HOST:PORT/DATABASE (the schema is
+                             created on start; several services may share one database)
 
 Update check ("self_update"):
   --latest-version V         version reported as latest (default 1.0.0)
@@ -191,6 +198,20 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       {"--verify-files-up-to", intFlag(0, 1 << 30, o.verifyFilesUpToMiB)},
       {"--lookup-free-misses", intFlag(0, 1000, o.lookupFreeMisses)},
       {"--log-file", textFlag(o.logFile)},
+      {"--object-store",
+       [&](const std::string& flag, const std::string& v) -> Status {
+         if (!v.empty() && v.rfind("s3://", 0) != 0) return Error(flag + ": expected s3://BUCKET?endpoint=URL&region=R");
+         o.objectStore = v;
+         return {};
+       }},
+      {"--db",
+       [&](const std::string& flag, const std::string& v) -> Status {
+         if (!v.empty() && v.rfind("postgresql://", 0) != 0 && v.rfind("postgres://", 0) != 0) {
+           return Error(flag + ": expected postgresql://USER@HOST:PORT/DATABASE");
+         }
+         o.db = v;
+         return {};
+       }},
       {"--latest-version", textFlag(o.latestVersion)},
       {"--need-update",
        [&](const std::string& flag, const std::string& v) -> Status {

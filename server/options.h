@@ -32,6 +32,10 @@ struct Options {
   int lookupFreeMisses = 5;
   bool fsync = false;
   std::string logFile;
+  // Where objects live: "" (files under the data directory) or s3://BUCKET?endpoint=URL&region=R.
+  std::string objectStore;
+  // Where the metadata lives: "" (SQLite in the data directory) or postgresql://...
+  std::string db;
 
   // The "self_update" answer.
   std::string latestVersion = "1.0.0";

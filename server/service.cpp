@@ -6,6 +6,7 @@
 
 #include "api/request_token.h"
 #include "server/payload.h"
+#include "server/s3_object_store.h"
 #include "server/service_util.h"
 #include "server/text.h"
 
@@ -42,11 +43,24 @@ Status Service::Open() {
   fs::create_directories(opt_.dataDir, ec);
   if (ec) return Error("create directory " + opt_.dataDir + ": " + ec.message());
   ::chmod(opt_.dataDir.c_str(), 0700);
-  if (auto st = store_.Open(opt_.dataDir); !st) return st;
+  if (auto st = local_.Open(opt_.dataDir); !st) return st;
+  if (!opt_.objectStore.empty()) {
+    auto where = ParseS3Location(opt_.objectStore);
+    if (!where) return where.error();
+    auto creds = S3ObjectStore::CredentialsFromEnvironment();
+    if (!creds) return creds.error();
+    remote_ = std::make_unique<S3ObjectStore>(*where, *creds);
+    if (auto st = remote_->Open(opt_.dataDir); !st) return st;
+    store_ = remote_.get();
+  }
   if (auto st = signer_.Open(opt_.dataDir + "/storage.key"); !st) return st;
 
   std::lock_guard lock(mu_);
-  if (auto st = db_.Open(opt_.dataDir + "/vantor.db"); !st) return st;
+  if (!opt_.db.empty()) {
+    if (auto st = db_.OpenPostgres(opt_.db); !st) return st;
+  } else if (auto st = db_.Open(opt_.dataDir + "/vantor.db"); !st) {
+    return st;
+  }
   return InitSchema();
 }
 
@@ -126,7 +140,7 @@ bool Service::ObjectStoredLocked(const std::string& sign, int64_t size) {
   st->Bind(sign);
   if (!st->Step()) return false;
   if (size >= 0 && st->Int(0) != size) return false;
-  return store_.Has(sign, st->Int(0));
+  return store_->Has(sign, st->Int(0));
 }
 
 bool Service::UploadedByLocked(int64_t userId, const std::string& sign) {

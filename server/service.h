@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,6 +67,8 @@ struct DownloadTicket {
 
 struct TaskRow;
 
+Status InitPostgresSchema(Db& db);
+
 class Service {
  public:
   Service(Options options, Faults& faults);
@@ -99,7 +102,7 @@ class Service {
   // Removes expired tasks, then objects that no task references (and no upload in progress).
   void RunCleanup();
 
-  std::string ObjectPath(const std::string& sign) const { return store_.Path(sign); }
+  std::string ObjectPath(const std::string& sign) const { return local_.Path(sign); }
 
  private:
   struct Caller {
@@ -149,7 +152,9 @@ class Service {
   Options opt_;
   Faults& faults_;
   UrlSigner signer_;
-  LocalObjectStore store_;
+  LocalObjectStore local_{signer_};
+  std::unique_ptr<ObjectStore> remote_;
+  ObjectStore* store_ = &local_;  // local_ or remote_
   std::atomic<uint64_t> formCounter_{0};
   CodeGuard guard_;
 

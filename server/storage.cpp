@@ -15,12 +15,12 @@ std::optional<StorageRefusal> Service::CheckUpload(UploadForm form, const std::s
   return std::nullopt;
 }
 
-Result<std::pair<int, std::string>> Service::CreateTempFile() { return store_.CreateTempFile(); }
+Result<std::pair<int, std::string>> Service::CreateTempFile() { return local_.CreateTempFile(); }
 
 Status Service::CommitObject(const UploadTicket& ticket, const std::string& tmpPath) {
   const int64_t now = Now();
   std::lock_guard lock(mu_);
-  if (auto st = store_.Place(tmpPath, ticket.sign); !st) return st;
+  if (auto st = local_.Place(tmpPath, ticket.sign); !st) return st;
   auto up = db_.Prepare(
       "INSERT INTO objects(sign, size, storage_id, stored, created_at, updated_at) VALUES(?, ?, ?, 1, ?, ?) "
       "ON CONFLICT(sign) DO UPDATE SET size = excluded.size, stored = 1, updated_at = excluded.updated_at");
@@ -45,7 +45,7 @@ std::optional<StorageRefusal> Service::CheckDownload(const std::string& sign,
   if (!o->Step() || !ObjectStoredLocked(sign, -1)) return StorageRefusal{404, "no such object"};
   out.sign = sign;
   out.size = o->Int(0);
-  out.path = store_.Path(sign);
+  out.path = local_.Path(sign);
   return std::nullopt;
 }
 

@@ -244,7 +244,7 @@ ApiReply Service::DownloadFileObject(const Caller& c, const json& data) {
   out.storageId = opt_.storageId;
   out.createdAt = TimeText(o->Int(2));
   out.updatedAt = TimeText(o->Int(3));
-  ojson other = signer_.DownloadInstructions(sign, expires);
+  ojson other = store_->DownloadInstructions(sign, now, expires);
   ojson reply = ToJson(out);
   reply["other"] = other;
   return Ok(reply);

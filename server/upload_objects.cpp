@@ -57,12 +57,22 @@ ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
     }
   }
   if (objectId == 0) {
+    // Another service process may record the same object at the same moment: its row is used.
     auto ins = db_.Prepare(
-        "INSERT INTO objects(sign, size, storage_id, stored, created_at, updated_at) VALUES(?, ?, ?, 0, ?, ?)");
+        "INSERT INTO objects(sign, size, storage_id, stored, created_at, updated_at) VALUES(?, ?, ?, 0, ?, ?) "
+        "ON CONFLICT(sign) DO NOTHING");
     if (!ins) return Internal(ins.message());
     ins->Bind(sign, size, opt_.storageId, now, now);
     if (auto s = ins->Run(); !s) return Internal(s.message());
-    objectId = db_.LastInsertId();
+    if (db_.Changes() == 1) {
+      objectId = db_.LastInsertId();
+    } else {
+      auto again = db_.Prepare("SELECT id FROM objects WHERE sign = ?");
+      if (!again) return Internal(again.message());
+      again->Bind(sign);
+      if (!again->Step()) return Internal(again->error().empty() ? "object record vanished" : again->error());
+      objectId = again->Int(0);
+    }
   } else if (!present) {
     // Not stored yet: the size of the newest claim is kept; the storage checks the real one.
     auto up = db_.Prepare("UPDATE objects SET size = ?, stored = 0, updated_at = ? WHERE id = ?");
@@ -75,7 +85,7 @@ ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
   // completed file releases only its own uses.
   auto pend = db_.Prepare(
       "INSERT INTO pending_refs(user_id, sign, touched_at) VALUES(?, ?, ?) "
-      "ON CONFLICT(user_id, sign) DO UPDATE SET touched_at = excluded.touched_at, uses = uses + 1");
+      "ON CONFLICT(user_id, sign) DO UPDATE SET touched_at = excluded.touched_at, uses = pending_refs.uses + 1");
   if (!pend) return Internal(pend.message());
   pend->Bind(c.userId, sign, now);
   if (auto s = pend->Run(); !s) return Internal(s.message());
@@ -96,7 +106,7 @@ ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
     if (form == UploadForm::Alternate) {
       form = (formCounter_.fetch_add(1) % 2 == 0) ? UploadForm::Raw : UploadForm::Multipart;
     }
-    instructions = signer_.UploadInstructions(form, sign, size, now + opt_.urlLifetime.count(), c.userId);
+    instructions = store_->UploadInstructions(form, sign, size, now, now + opt_.urlLifetime.count(), c.userId);
   }
   ojson reply = ToJson(out);
   if (!stored) reply["other"] = instructions;
@@ -108,19 +118,39 @@ ApiReply Service::FileObjectCompleted(const Caller& c, const json& data) {
   int64_t id = f.Int("id");
   if (!f.ok()) return Bad(f.error());
   if (id <= 0) return Bad("\"id\" must name the object");
-  std::lock_guard lock(mu_);
-  auto st = db_.Prepare("SELECT sign, stored FROM objects WHERE id = ?");
+  std::unique_lock lock(mu_);
+  auto st = db_.Prepare("SELECT sign, stored, size FROM objects WHERE id = ?");
   if (!st) return Internal(st.message());
   st->Bind(id);
   if (!st->Step()) return Fail(kCodeNotFound, "对象不存在");
   const std::string sign = st->Text(0);
+  const int64_t size = st->Int(2);
   const bool stored = st->Int(1) != 0 && ObjectStoredLocked(sign, -1) && UploadedByLocked(c.userId, sign);
   auto pend = db_.Prepare("UPDATE pending_refs SET touched_at = ? WHERE user_id = ? AND sign = ?");
   if (!pend) return Internal(pend.message());
   pend->Bind(Now(), c.userId, sign);
   if (auto s = pend->Run(); !s) return Internal(s.message());
   if (db_.Changes() == 0) return Fail(kCodeForbidden, "未准备上传该对象");
-  if (!stored) return Fail(kCodeConflict, "对象尚未上传: " + sign);
+  if (stored) return Ok(ojson::object());
+  if (!store_->Remote()) return Fail(kCodeConflict, "对象尚未上传: " + sign);
+
+  // The bytes went straight to the object store: it is asked (outside the lock) whether it
+  // holds exactly this object before the object is registered. The caller's hold keeps it.
+  lock.unlock();
+  auto there = store_->Confirm(sign, size);
+  if (!there) return Fail(kCodeInternal, "对象存储不可用: " + there.message());
+  if (!*there) return Fail(kCodeConflict, "对象尚未上传: " + sign);
+  lock.lock();
+  const int64_t now = Now();
+  auto up = db_.Prepare("UPDATE objects SET stored = 1, size = ?, updated_at = ? WHERE sign = ?");
+  if (!up) return Internal(up.message());
+  up->Bind(size, now, sign);
+  if (auto s = up->Run(); !s) return Internal(s.message());
+  if (db_.Changes() == 0) return Fail(kCodeConflict, "对象尚未上传: " + sign);
+  auto who = db_.Prepare("INSERT OR IGNORE INTO object_uploaders(user_id, sign) VALUES(?, ?)");
+  if (!who) return Internal(who.message());
+  who->Bind(c.userId, sign);
+  if (auto s = who->Run(); !s) return Internal(s.message());
   return Ok(ojson::object());
 }
 
@@ -195,20 +225,28 @@ ApiReply Service::TaskFileCompleted(const Caller& c, const json& data) {
   }
   // The whole-file digest is read outside the lock; pending references keep the objects.
   bool verified = false;
-  if (size <= opt_.verifyFilesUpToMiB * kMiB) {
-    std::string md5 = store_.ContentMd5(shards);
+  if (shards.size() == 1 && shards[0] == sign) {
+    // One shard named by the file's own MD5: the store checked that digest when it took the
+    // object (on receipt here, by its ETag in a remote store), so nothing is read back.
+    verified = true;
+  } else if (size <= opt_.verifyFilesUpToMiB * kMiB) {
+    std::string md5 = store_->ContentMd5(shards);
     if (md5.empty()) return Fail(kCodeConflict, "分片对象不可读");
     if (md5 != sign) return Fail(kCodeConflict, "文件内容与签名不符: " + sign);
     verified = true;
   }
 
   std::lock_guard lock(mu_);
-  if (auto r = check()) return *r;
   if (auto s = db_.Exec("BEGIN IMMEDIATE"); !s) return Internal(s.message());
   auto rollback = [&](ApiReply r) {
     (void)db_.Exec("ROLLBACK");
     return r;
   };
+  // Another service process may complete the same entry, or end the task, at this moment: the
+  // task's row is held and everything checked again inside the transaction, so a completion
+  // is counted (and the upload's holds released) exactly once.
+  if (auto s = db_.LockRow("tasks", k.taskId); !s) return rollback(Internal(s.message()));
+  if (auto r = check()) return rollback(*r);
   auto up = db_.Prepare(
       "UPDATE task_files SET status = 'completed', shard = ?, verified = ?, updated_at = ? WHERE id = ?");
   if (!up) return rollback(Internal(up.message()));

@@ -19,6 +19,8 @@ namespace {
 // The client sends at most 5,000 regular files per task; directories and links come on top.
 constexpr int64_t kMaxFilesPerTask = 6000;
 constexpr size_t kMaxEntriesPerTask = 12000;
+// The cross-process lock taken while a task code is chosen and recorded.
+constexpr int64_t kTaskCodeLock = 1901;
 
 // The ten text keys of the uploader's description.
 constexpr const char* kSystemInfoKeys[] = {"sep", "os_name", "arch", "name", "uid",
@@ -178,6 +180,8 @@ ApiReply Service::PrepareUpload(const Caller& c, const json& data) {
     (void)db_.Exec("ROLLBACK");
     return r;
   };
+  // Codes are chosen by looking for a free one: one service process at a time does that.
+  if (auto s = db_.LockAcrossProcesses(kTaskCodeLock); !s) return rollback(Internal(s.message()));
   auto code = AllocateTaskCode(uuid);
   if (!code) return rollback(Internal(code.message()));
   auto ins = db_.Prepare(
@@ -327,12 +331,21 @@ ApiReply Service::TaskCompleted(const Caller& c, const json& data) {
   TaskRow task;
   if (auto refuse = OwnTaskLocked(c, id, now, false, task)) return *refuse;
   if (task.status != "processing") return Ok(ojson::object());
+  if (auto s = db_.Exec("BEGIN IMMEDIATE"); !s) return Internal(s.message());
+  // Held against a file's completion in another service process: the count below and the
+  // marks that follow see every completion, or the completion sees the task ended.
+  if (auto s = db_.LockRow("tasks", id); !s) {
+    (void)db_.Exec("ROLLBACK");
+    return Internal(s.message());
+  }
   auto st = db_.Prepare("SELECT COUNT(*) FROM task_files WHERE task_id = ? AND file = 1 AND status <> 'completed'");
-  if (!st) return Internal(st.message());
+  if (!st) {
+    (void)db_.Exec("ROLLBACK");
+    return Internal(st.message());
+  }
   st->Bind(id);
   st->Step();
   const bool complete = st->Int(0) == 0;
-  if (auto s = db_.Exec("BEGIN IMMEDIATE"); !s) return Internal(s.message());
   // Files that never finished are marked failed, and so is their task.
   auto failFiles = db_.Prepare(
       "UPDATE task_files SET status = 'failed', updated_at = ? WHERE task_id = ? AND file = 1 AND status <> 'completed'");

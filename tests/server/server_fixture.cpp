@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,7 +37,35 @@ std::string RandomHex(size_t n) {
   return s;
 }
 
+// A name for the data directory's database and bucket: the same directory gets the same ones
+// when a test restarts its server on it.
+std::string NameFor(const std::string& dataDir) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : dataDir) h = (h ^ c) * 1099511628211ULL;
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return std::string("vt") + buf;
+}
+
 }  // namespace
+
+Result<TestBackends> BackendsFromEnvironment(const std::string& dataDir) {
+  TestBackends b;
+  const char* pg = std::getenv("VT_TEST_PG_URL");
+  if (pg && *pg) {
+    std::string url = pg;
+    const std::string name = NameFor(dataDir);
+    // Made with psql; an existing one (a restart on the same directory) is kept.
+    std::string cmd = "psql -q -X -v ON_ERROR_STOP=0 '" + url + "' -c 'CREATE DATABASE " + name + "' >/dev/null 2>&1";
+    (void)std::system(cmd.c_str());
+    auto slash = url.rfind('/');
+    if (slash == std::string::npos || slash < url.find("://") + 3) return Error("VT_TEST_PG_URL needs a database path");
+    b.db = url.substr(0, slash + 1) + name;
+  }
+  const char* s3 = std::getenv("VT_TEST_S3_ENDPOINT");
+  if (s3 && *s3) b.objectStore = "s3://" + NameFor(dataDir) + "?endpoint=" + s3;
+  return b;
+}
 
 ReferenceServer::~ReferenceServer() { Stop(); }
 
@@ -66,6 +95,12 @@ Status ReferenceServer::Start(const ReferenceServerOptions& o) {
   add("--need-update", o.needUpdate);
   add("--file-url", o.fileUrl);
   add("--release-notes", o.releaseNotes);
+  {
+    auto env = BackendsFromEnvironment(dataDir_);
+    if (!env) return env.error();
+    add("--db", o.db.empty() ? env->db : o.db);
+    add("--object-store", o.objectStore.empty() ? env->objectStore : o.objectStore);
+  }
   for (const auto& a : o.extraArgs) args.push_back(a);
 
   int out[2];

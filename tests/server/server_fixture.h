@@ -33,7 +33,21 @@ struct ReferenceServerOptions {
   int port = 0;                  // 0: a free port
   int pbkdf2Iterations = 10000;  // cheap password hashing keeps test sign-ins fast
   std::vector<std::string> extraArgs;  // any further flags (see vantor-server --help)
+  // Back ends. Empty: SQLite and files in the data directory, unless the environment names
+  // shared ones for the whole run: VT_TEST_PG_URL (a PostgreSQL database in which a database
+  // per data directory is made) and VT_TEST_S3_ENDPOINT (an S3 endpoint, a bucket per data
+  // directory; keys in S3_ACCESS_KEY / S3_SECRET_KEY).
+  std::string db;
+  std::string objectStore;
 };
+
+// The back ends the environment asks for, for a server with this data directory ("" each
+// when it asks for none).
+struct TestBackends {
+  std::string db;
+  std::string objectStore;
+};
+Result<TestBackends> BackendsFromEnvironment(const std::string& dataDir);
 
 class ReferenceServer {
  public:

@@ -1,0 +1,236 @@
+#include "server/s3_object_store.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include "utils/md5.h"
+
+namespace vt::server {
+
+namespace {
+
+// Presigned URLs live at most a week; the service's own requests need only a minute.
+constexpr int64_t kMaxExpiry = 604800;
+constexpr int64_t kOwnRequestExpiry = 60;
+
+int64_t UnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::string QueryParam(const std::string& query, const std::string& name) {
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    if (amp == std::string::npos) amp = query.size();
+    std::string part = query.substr(pos, amp - pos);
+    if (part.rfind(name + "=", 0) == 0) return part.substr(name.size() + 1);
+    pos = amp + 1;
+  }
+  return {};
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+struct Reply {
+  long status = 0;
+  int64_t length = -1;
+  std::string etag;
+  std::string error;  // transport failure
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* r = static_cast<Reply*>(user);
+  std::string line(data, size * n);
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string value = line.substr(colon + 1);
+    auto b = value.find_first_not_of(" \t");
+    auto e = value.find_last_not_of(" \t\r\n");
+    value = b == std::string::npos ? "" : value.substr(b, e - b + 1);
+    if (name == "etag") r->etag = value;
+  }
+  return size * n;
+}
+
+// One request to a presigned URL; the body, when any, goes to `sink` (nullptr: dropped).
+Reply Perform(const std::string& method, const std::string& url,
+              size_t (*sink)(char*, size_t, size_t, void*) = nullptr, void* sinkData = nullptr) {
+  Reply r;
+  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  if (!h) {
+    r.error = "curl_easy_init failed";
+    return r;
+  }
+  CURL* c = h.get();
+  char err[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 5L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 30L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
+  if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (method == "PUT") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+  } else if (method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  static auto drop = +[](char*, size_t s, size_t n, void*) -> size_t { return s * n; };
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink ? sink : drop);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, sinkData);
+  CURLcode code = curl_easy_perform(c);
+  if (code != CURLE_OK) {
+    // The URL carries a signature: only the method and the failure are reported.
+    r.error = std::string(method) + " to the object store failed: " + (err[0] ? err : curl_easy_strerror(code));
+    return r;
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_off_t len = -1;
+  curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+  r.length = len;
+  return r;
+}
+
+}  // namespace
+
+Result<S3Location> ParseS3Location(const std::string& uri) {
+  const std::string prefix = "s3://";
+  if (uri.rfind(prefix, 0) != 0) return Error("--object-store: expected s3://BUCKET?endpoint=URL&region=R");
+  std::string rest = uri.substr(prefix.size());
+  std::string query;
+  if (auto q = rest.find('?'); q != std::string::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  S3Location loc;
+  loc.bucket = rest;
+  // Bucket names as S3 allows them: they go into the path unescaped.
+  if (loc.bucket.size() < 3 || loc.bucket.size() > 63 ||
+      !std::all_of(loc.bucket.begin(), loc.bucket.end(),
+                   [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; })) {
+    return Error("--object-store: the bucket name must be 3-63 characters of a-z, 0-9, '-' and '.'");
+  }
+  const std::string endpoint = QueryParam(query, "endpoint");
+  if (auto r = QueryParam(query, "region"); !r.empty()) loc.region = r;
+  auto sep = endpoint.find("://");
+  if (sep == std::string::npos) return Error("--object-store: endpoint=http://HOST[:PORT] is required");
+  loc.scheme = endpoint.substr(0, sep);
+  if (loc.scheme != "http" && loc.scheme != "https") return Error("--object-store: the endpoint must be http or https");
+  loc.host = endpoint.substr(sep + 3);
+  while (!loc.host.empty() && loc.host.back() == '/') loc.host.pop_back();
+  if (loc.host.empty() || loc.host.find_first_of("/?#@ ") != std::string::npos) {
+    return Error("--object-store: the endpoint must be scheme://host[:port] without a path");
+  }
+  if (!std::all_of(loc.region.begin(), loc.region.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; })) {
+    return Error("--object-store: bad region");
+  }
+  return loc;
+}
+
+Result<sigv4::Credentials> S3ObjectStore::CredentialsFromEnvironment() {
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  sigv4::Credentials c{env("S3_ACCESS_KEY"), env("S3_SECRET_KEY")};
+  if (c.accessKey.empty() || c.secretKey.empty()) c = {env("AWS_ACCESS_KEY_ID"), env("AWS_SECRET_ACCESS_KEY")};
+  if (c.accessKey.empty() || c.secretKey.empty()) {
+    return Error("--object-store needs S3_ACCESS_KEY and S3_SECRET_KEY (or AWS_ACCESS_KEY_ID and "
+                 "AWS_SECRET_ACCESS_KEY) in the environment");
+  }
+  return c;
+}
+
+std::string S3ObjectStore::Url(const std::string& method, const std::string& key, int64_t now,
+                               int64_t expiresIn) const {
+  sigv4::PresignRequest req;
+  req.method = method;
+  req.scheme = where_.scheme;
+  req.host = where_.host;
+  req.path = "/" + where_.bucket + (key.empty() ? "" : "/" + key);
+  req.region = where_.region;
+  req.now = now;
+  req.expiresIn = std::clamp<int64_t>(expiresIn, 1, kMaxExpiry);
+  return sigv4::Presign(req, creds_).url;
+}
+
+Status S3ObjectStore::Open(const std::string&) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const int64_t now = UnixNow();
+  Reply head = Perform("HEAD", Url("HEAD", "", now, kOwnRequestExpiry));
+  if (!head.error.empty()) return Error(head.error);
+  if (head.status == 200) return {};
+  if (head.status != 404) {
+    return Error("object store: bucket " + where_.bucket + " answered HEAD with HTTP " + std::to_string(head.status));
+  }
+  Reply make = Perform("PUT", Url("PUT", "", now, kOwnRequestExpiry));
+  if (!make.error.empty()) return Error(make.error);
+  if (make.status != 200 && make.status != 409) {
+    return Error("object store: creating bucket " + where_.bucket + " answered HTTP " + std::to_string(make.status));
+  }
+  return {};
+}
+
+Result<bool> S3ObjectStore::Confirm(const std::string& sign, int64_t size) const {
+  Reply r = Perform("HEAD", Url("HEAD", sign, UnixNow(), kOwnRequestExpiry));
+  if (!r.error.empty()) return Error(r.error);
+  if (r.status == 404) return false;
+  if (r.status != 200) return Error("object store answered HEAD with HTTP " + std::to_string(r.status));
+  std::string etag = r.etag;
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  std::transform(etag.begin(), etag.end(), etag.begin(), [](unsigned char c) { return std::tolower(c); });
+  return r.length == size && etag == sign;
+}
+
+void S3ObjectStore::Remove(const std::string& sign) {
+  // A failed delete leaves an unreferenced object behind: wasted space, never wrong content.
+  (void)Perform("DELETE", Url("DELETE", sign, UnixNow(), kOwnRequestExpiry));
+}
+
+std::string S3ObjectStore::ContentMd5(const std::vector<std::string>& signs) const {
+  Md5 md5;
+  auto feed = +[](char* data, size_t s, size_t n, void* user) -> size_t {
+    static_cast<Md5*>(user)->Update(data, s * n);
+    return s * n;
+  };
+  for (const auto& s : signs) {
+    Reply r = Perform("GET", Url("GET", s, UnixNow(), 3600), feed, &md5);
+    if (!r.error.empty() || r.status != 200) return {};
+  }
+  return md5.HexDigest();
+}
+
+nlohmann::ordered_json S3ObjectStore::UploadInstructions(UploadForm, const std::string& sign, int64_t, int64_t now,
+                                                         int64_t expires, int64_t) const {
+  // Always the raw form: the whole signature rides in the URL and nothing may be added to it.
+  nlohmann::ordered_json in;
+  in["upload_url"] = Url("PUT", sign, now, expires - now);
+  in["upload_method"] = "PUT";
+  in["upload_query"] = nlohmann::ordered_json::object();
+  in["upload_file_content"] = "raw";
+  in["upload_file_field"] = "file";
+  return in;
+}
+
+nlohmann::ordered_json S3ObjectStore::DownloadInstructions(const std::string& sign, int64_t now,
+                                                           int64_t expires) const {
+  nlohmann::ordered_json out;
+  out["download_url"] = Url("GET", sign, now, expires - now);
+  out["download_header"] = nlohmann::ordered_json::object();
+  out["download_query"] = nlohmann::ordered_json::object();
+  return out;
+}
+
+}  // namespace vt::server

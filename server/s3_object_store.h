@@ -1,0 +1,52 @@
+// Objects in an S3-compatible store (Ceph RGW, Swift's s3api, AWS S3...): clients PUT and GET
+// with presigned URLs, the service only asks the store (HEAD) before it registers an object,
+// reads objects back for whole-file checks and deletes what nothing references.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "server/object_store.h"
+#include "server/sigv4.h"
+
+namespace vt::server {
+
+struct S3Location {
+  std::string bucket;
+  std::string scheme;  // http or https
+  std::string host;    // host[:port] as in the endpoint URL
+  std::string region = "us-east-1";
+};
+
+// "s3://BUCKET?endpoint=http://host:port&region=R" (endpoint required, region optional).
+Result<S3Location> ParseS3Location(const std::string& uri);
+
+class S3ObjectStore : public ObjectStore {
+ public:
+  // Credentials come from S3_ACCESS_KEY/S3_SECRET_KEY, else AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY.
+  S3ObjectStore(S3Location where, sigv4::Credentials creds) : where_(std::move(where)), creds_(std::move(creds)) {}
+  static Result<sigv4::Credentials> CredentialsFromEnvironment();
+
+  // Checks that the store answers and makes the bucket when it is missing.
+  Status Open(const std::string& dataDir) override;
+  // The metadata is the record of what the store holds: an object is registered only after
+  // Confirm and removed from the store only after its record, so no round trip is made here.
+  bool Has(const std::string&, int64_t) const override { return true; }
+  // HEAD: the length must be the size and the ETag (the MD5 of a single-part PUT) the sign.
+  Result<bool> Confirm(const std::string& sign, int64_t size) const override;
+  void Remove(const std::string& sign) override;
+  std::string ContentMd5(const std::vector<std::string>& signs) const override;
+  bool Remote() const override { return true; }
+  nlohmann::ordered_json UploadInstructions(UploadForm form, const std::string& sign, int64_t size, int64_t now,
+                                            int64_t expires, int64_t uploader) const override;
+  nlohmann::ordered_json DownloadInstructions(const std::string& sign, int64_t now, int64_t expires) const override;
+
+  // A presigned URL for one request on an object key ("" for the bucket itself).
+  std::string Url(const std::string& method, const std::string& key, int64_t now, int64_t expiresIn) const;
+
+ private:
+  S3Location where_;
+  sigv4::Credentials creds_;
+};
+
+}  // namespace vt::server
