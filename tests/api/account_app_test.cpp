@@ -111,7 +111,10 @@ TEST(AccountApp, FirstStartRegistersThenChecksForUpdates) {
   EXPECT_EQ(reqs[0].method, "GET") << "the probe comes first";
   json login = json::parse(reqs[1].body);
   EXPECT_EQ(login["actions"], "login");
-  EXPECT_EQ(json::parse(login["data"].get<std::string>()), json({{"username", name}, {"password", name}}));
+  // A temporary account signs in with its own random secret, never with its name.
+  json creds = json::parse(login["data"].get<std::string>());
+  EXPECT_EQ(creds["username"], name);
+  EXPECT_TRUE(std::regex_match(creds["password"].get<std::string>(), std::regex("[0-9a-f]{64}"))) << creds.dump();
   bool found = false;
   EXPECT_EQ(reqs[1].Header("Vt-Username", &found), "");
   EXPECT_TRUE(found);
