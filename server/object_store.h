@@ -24,12 +24,18 @@ class ObjectStore {
   virtual Status Open(const std::string& dataDir) = 0;
   // Whether the object is there with this size, as far as a cheap check can tell.
   virtual bool Has(const std::string& sign, int64_t size) const = 0;
-  // The store's own word that it holds exactly this object (asked before an object the service
-  // never saw is registered): false when it does not, an error when the store cannot be asked.
-  virtual Result<bool> Confirm(const std::string& sign, int64_t size) const = 0;
-  virtual void Remove(const std::string& sign) = 0;
-  // Streams the objects of `signs` in order through MD5; "" when one is missing or unreadable.
-  virtual std::string ContentMd5(const std::vector<std::string>& signs) const = 0;
+  // The name in the store of the copy `uploader` sends. Local: the sign (the service checks the
+  // bytes before they take that name). Remote: the sign and the account, so that nobody can
+  // overwrite, or claim by its digest, a copy another account sent. The methods below take
+  // names; the metadata keeps the name of the copy that is kept.
+  virtual std::string NameFor(const std::string& sign, int64_t uploader) const = 0;
+  // The store's own word that it holds exactly this object under `name` (asked before an object
+  // the service never saw is registered): false when it does not, an error when the store
+  // cannot be asked.
+  virtual Result<bool> Confirm(const std::string& name, const std::string& sign, int64_t size) const = 0;
+  virtual void Remove(const std::string& name) = 0;
+  // Streams the objects of `names` in order through MD5; "" when one is missing or unreadable.
+  virtual std::string ContentMd5(const std::vector<std::string>& names) const = 0;
   // Whether clients store objects elsewhere (the service then registers an object only once
   // Confirm says it is there).
   virtual bool Remote() const = 0;
@@ -37,7 +43,7 @@ class ObjectStore {
   // `uploader` is the account the URL is issued to.
   virtual nlohmann::ordered_json UploadInstructions(UploadForm form, const std::string& sign, int64_t size,
                                                     int64_t now, int64_t expires, int64_t uploader) const = 0;
-  virtual nlohmann::ordered_json DownloadInstructions(const std::string& sign, int64_t now,
+  virtual nlohmann::ordered_json DownloadInstructions(const std::string& name, int64_t now,
                                                       int64_t expires) const = 0;
 };
 
@@ -51,7 +57,10 @@ class LocalObjectStore : public ObjectStore {
   std::string Path(const std::string& sign) const;
   // Whether the object's file is there with this size.
   bool Has(const std::string& sign, int64_t size) const override;
-  Result<bool> Confirm(const std::string& sign, int64_t size) const override { return Has(sign, size); }
+  std::string NameFor(const std::string& sign, int64_t) const override { return sign; }
+  Result<bool> Confirm(const std::string& name, const std::string&, int64_t size) const override {
+    return Has(name, size);
+  }
   bool Remote() const override { return false; }
   nlohmann::ordered_json UploadInstructions(UploadForm form, const std::string& sign, int64_t size, int64_t now,
                                             int64_t expires, int64_t uploader) const override;

@@ -183,8 +183,8 @@ Status S3ObjectStore::Open(const std::string&) {
   return {};
 }
 
-Result<bool> S3ObjectStore::Confirm(const std::string& sign, int64_t size) const {
-  Reply r = Perform("HEAD", Url("HEAD", sign, UnixNow(), kOwnRequestExpiry));
+Result<bool> S3ObjectStore::Confirm(const std::string& name, const std::string& sign, int64_t size) const {
+  Reply r = Perform("HEAD", Url("HEAD", name, UnixNow(), kOwnRequestExpiry));
   if (!r.error.empty()) return Error(r.error);
   if (r.status == 404) return false;
   if (r.status != 200) return Error("object store answered HEAD with HTTP " + std::to_string(r.status));
@@ -194,18 +194,18 @@ Result<bool> S3ObjectStore::Confirm(const std::string& sign, int64_t size) const
   return r.length == size && etag == sign;
 }
 
-void S3ObjectStore::Remove(const std::string& sign) {
+void S3ObjectStore::Remove(const std::string& name) {
   // A failed delete leaves an unreferenced object behind: wasted space, never wrong content.
-  (void)Perform("DELETE", Url("DELETE", sign, UnixNow(), kOwnRequestExpiry));
+  (void)Perform("DELETE", Url("DELETE", name, UnixNow(), kOwnRequestExpiry));
 }
 
-std::string S3ObjectStore::ContentMd5(const std::vector<std::string>& signs) const {
+std::string S3ObjectStore::ContentMd5(const std::vector<std::string>& names) const {
   Md5 md5;
   auto feed = +[](char* data, size_t s, size_t n, void* user) -> size_t {
     static_cast<Md5*>(user)->Update(data, s * n);
     return s * n;
   };
-  for (const auto& s : signs) {
+  for (const auto& s : names) {
     Reply r = Perform("GET", Url("GET", s, UnixNow(), 3600), feed, &md5);
     if (!r.error.empty() || r.status != 200) return {};
   }
@@ -213,10 +213,10 @@ std::string S3ObjectStore::ContentMd5(const std::vector<std::string>& signs) con
 }
 
 nlohmann::ordered_json S3ObjectStore::UploadInstructions(UploadForm, const std::string& sign, int64_t, int64_t now,
-                                                         int64_t expires, int64_t) const {
+                                                         int64_t expires, int64_t uploader) const {
   // Always the raw form: the whole signature rides in the URL and nothing may be added to it.
   nlohmann::ordered_json in;
-  in["upload_url"] = Url("PUT", sign, now, expires - now);
+  in["upload_url"] = Url("PUT", NameFor(sign, uploader), now, expires - now);
   in["upload_method"] = "PUT";
   in["upload_query"] = nlohmann::ordered_json::object();
   in["upload_file_content"] = "raw";
@@ -224,10 +224,10 @@ nlohmann::ordered_json S3ObjectStore::UploadInstructions(UploadForm, const std::
   return in;
 }
 
-nlohmann::ordered_json S3ObjectStore::DownloadInstructions(const std::string& sign, int64_t now,
+nlohmann::ordered_json S3ObjectStore::DownloadInstructions(const std::string& name, int64_t now,
                                                            int64_t expires) const {
   nlohmann::ordered_json out;
-  out["download_url"] = Url("GET", sign, now, expires - now);
+  out["download_url"] = Url("GET", name, now, expires - now);
   out["download_header"] = nlohmann::ordered_json::object();
   out["download_query"] = nlohmann::ordered_json::object();
   return out;

@@ -33,13 +33,16 @@ class S3ObjectStore : public ObjectStore {
   // Confirm and removed from the store only after its record, so no round trip is made here.
   bool Has(const std::string&, int64_t) const override { return true; }
   // HEAD: the length must be the size and the ETag (the MD5 of a single-part PUT) the sign.
-  Result<bool> Confirm(const std::string& sign, int64_t size) const override;
-  void Remove(const std::string& sign) override;
-  std::string ContentMd5(const std::vector<std::string>& signs) const override;
+  std::string NameFor(const std::string& sign, int64_t uploader) const override {
+    return sign + "/" + std::to_string(uploader);
+  }
+  Result<bool> Confirm(const std::string& name, const std::string& sign, int64_t size) const override;
+  void Remove(const std::string& name) override;
+  std::string ContentMd5(const std::vector<std::string>& names) const override;
   bool Remote() const override { return true; }
   nlohmann::ordered_json UploadInstructions(UploadForm form, const std::string& sign, int64_t size, int64_t now,
                                             int64_t expires, int64_t uploader) const override;
-  nlohmann::ordered_json DownloadInstructions(const std::string& sign, int64_t now, int64_t expires) const override;
+  nlohmann::ordered_json DownloadInstructions(const std::string& name, int64_t now, int64_t expires) const override;
 
   // A presigned URL for one request on an object key ("" for the bucket itself).
   std::string Url(const std::string& method, const std::string& key, int64_t now, int64_t expiresIn) const;

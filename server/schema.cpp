@@ -48,7 +48,7 @@ CREATE INDEX IF NOT EXISTS shard_refs_sign ON shard_refs(sign);
 CREATE TABLE IF NOT EXISTS objects(
   id INTEGER PRIMARY KEY, sign TEXT NOT NULL UNIQUE, size INTEGER NOT NULL,
   storage_id INTEGER NOT NULL, stored INTEGER NOT NULL DEFAULT 0,
-  created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+  created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, store_key TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS pending_refs(
   user_id INTEGER NOT NULL, sign TEXT NOT NULL, touched_at INTEGER NOT NULL,
   uses INTEGER NOT NULL DEFAULT 1, PRIMARY KEY(user_id, sign));
@@ -66,6 +66,12 @@ CREATE INDEX IF NOT EXISTS object_uploaders_sign ON object_uploaders(sign);
   if (!cols) return cols.error();
   if (!cols->Step()) {
     if (auto s = db_.Exec("ALTER TABLE pending_refs ADD COLUMN uses INTEGER NOT NULL DEFAULT 1"); !s) return s;
+  }
+  // The name of the kept copy in the store ('': the sign) came with remote stores.
+  auto key = db_.Prepare("SELECT 1 FROM pragma_table_info('objects') WHERE name = 'store_key'");
+  if (!key) return key.error();
+  if (!key->Step()) {
+    if (auto s = db_.Exec("ALTER TABLE objects ADD COLUMN store_key TEXT NOT NULL DEFAULT ''"); !s) return s;
   }
   // Older databases did not record who sent an object: the owners of the tasks that hold it are
   // taken to have sent it, so their instant uploads keep working.
@@ -113,7 +119,7 @@ CREATE INDEX IF NOT EXISTS shard_refs_sign ON shard_refs(sign);
 CREATE TABLE IF NOT EXISTS objects(
   id BIGSERIAL PRIMARY KEY, sign TEXT NOT NULL UNIQUE, size BIGINT NOT NULL,
   storage_id BIGINT NOT NULL, stored BIGINT NOT NULL DEFAULT 0,
-  created_at BIGINT NOT NULL, updated_at BIGINT NOT NULL);
+  created_at BIGINT NOT NULL, updated_at BIGINT NOT NULL, store_key TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS pending_refs(
   user_id BIGINT NOT NULL, sign TEXT NOT NULL, touched_at BIGINT NOT NULL,
   uses BIGINT NOT NULL DEFAULT 1, PRIMARY KEY(user_id, sign));
@@ -139,11 +145,15 @@ void Service::CollectGarbageLocked(int64_t now) {
     (void)p->Run();
   }
   auto st = db_.Prepare(
-      "SELECT id, sign FROM objects o WHERE NOT EXISTS (SELECT 1 FROM shard_refs r WHERE r.sign = o.sign) "
+      "SELECT id, sign, store_key FROM objects o WHERE NOT EXISTS (SELECT 1 FROM shard_refs r WHERE r.sign = o.sign) "
       "AND NOT EXISTS (SELECT 1 FROM pending_refs p WHERE p.sign = o.sign)");
   if (!st) return;
-  std::vector<std::pair<int64_t, std::string>> victims;
-  while (st->Step()) victims.emplace_back(st->Int(0), st->Text(1));
+  struct Victim {
+    int64_t id;
+    std::string sign, name;
+  };
+  std::vector<Victim> victims;
+  while (st->Step()) victims.push_back({st->Int(0), st->Text(1), st->Text(2).empty() ? st->Text(1) : st->Text(2)});
   // The record goes first, and only while still nothing holds the object: another service
   // process may have taken it up since the list was read. Only then do the bytes go.
   auto del = db_.Prepare(
@@ -151,14 +161,14 @@ void Service::CollectGarbageLocked(int64_t now) {
       "AND NOT EXISTS (SELECT 1 FROM pending_refs p WHERE p.sign = objects.sign)");
   auto senders = db_.Prepare("DELETE FROM object_uploaders WHERE sign = ?");
   if (!del || !senders) return;
-  for (const auto& [id, sign] : victims) {
+  for (const auto& [id, sign, name] : victims) {
     del->Reset();
     del->Bind(id);
     if (!del->Run() || db_.Changes() != 1) continue;
     senders->Reset();
     senders->Bind(sign);
     (void)senders->Run();
-    if (IsMd5Sign(sign)) store_->Remove(sign);
+    if (IsMd5Sign(sign)) store_->Remove(name);
   }
 }
 

@@ -230,10 +230,12 @@ ApiReply Service::DownloadFileObject(const Caller& c, const json& data) {
       "(SELECT 1 FROM grants g WHERE g.user_id = ? AND g.task_id = t.id)) LIMIT 1");
   if (!acc) return Internal(acc.message());
   acc->Bind(sign, now, c.userId, c.userId);
-  auto o = db_.Prepare("SELECT id, size, created_at, updated_at FROM objects WHERE sign = ? AND stored = 1");
+  auto o = db_.Prepare(
+      "SELECT id, size, created_at, updated_at, store_key FROM objects WHERE sign = ? AND stored = 1");
   if (!o) return Internal(o.message());
   o->Bind(sign);
   if (!acc->Step() || !o->Step() || !ObjectStoredLocked(sign, -1)) return Fail(kCodeNotFound, "对象不存在: " + sign);
+  const std::string name = o->Text(4).empty() ? sign : o->Text(4);
 
   const int64_t expires = now + opt_.urlLifetime.count();
   UploadTaskFileShard out;
@@ -244,7 +246,7 @@ ApiReply Service::DownloadFileObject(const Caller& c, const json& data) {
   out.storageId = opt_.storageId;
   out.createdAt = TimeText(o->Int(2));
   out.updatedAt = TimeText(o->Int(3));
-  ojson other = store_->DownloadInstructions(sign, now, expires);
+  ojson other = store_->DownloadInstructions(name, now, expires);
   ojson reply = ToJson(out);
   reply["other"] = other;
   return Ok(reply);

@@ -136,17 +136,27 @@ ApiReply Service::FileObjectCompleted(const Caller& c, const json& data) {
 
   // The bytes went straight to the object store: it is asked (outside the lock) whether it
   // holds exactly this object before the object is registered. The caller's hold keeps it.
+  // Each account's copy has a name of its own, so a copy is only ever the caller's.
+  const std::string name = store_->NameFor(sign, c.userId);
   lock.unlock();
-  auto there = store_->Confirm(sign, size);
+  auto there = store_->Confirm(name, sign, size);
   if (!there) return Fail(kCodeInternal, "对象存储不可用: " + there.message());
   if (!*there) return Fail(kCodeConflict, "对象尚未上传: " + sign);
   lock.lock();
   const int64_t now = Now();
-  auto up = db_.Prepare("UPDATE objects SET stored = 1, size = ?, updated_at = ? WHERE sign = ?");
+  // The first confirmed copy is kept; a later one (another account sent the same bytes) goes.
+  auto up = db_.Prepare(
+      "UPDATE objects SET stored = 1, size = ?, store_key = ?, updated_at = ? WHERE sign = ? AND stored = 0");
   if (!up) return Internal(up.message());
-  up->Bind(size, now, sign);
+  up->Bind(size, name, now, sign);
   if (auto s = up->Run(); !s) return Internal(s.message());
-  if (db_.Changes() == 0) return Fail(kCodeConflict, "对象尚未上传: " + sign);
+  if (db_.Changes() == 0) {
+    auto kept = db_.Prepare("SELECT store_key FROM objects WHERE sign = ? AND stored = 1");
+    if (!kept) return Internal(kept.message());
+    kept->Bind(sign);
+    if (!kept->Step()) return Fail(kCodeConflict, "对象尚未上传: " + sign);
+    if (kept->Text(0) != name) store_->Remove(name);
+  }
   auto who = db_.Prepare("INSERT OR IGNORE INTO object_uploaders(user_id, sign) VALUES(?, ?)");
   if (!who) return Internal(who.message());
   who->Bind(c.userId, sign);
@@ -219,9 +229,17 @@ ApiReply Service::TaskFileCompleted(const Caller& c, const json& data) {
     }
     return std::nullopt;
   };
+  std::vector<std::string> names;  // the shards' names in the store
   {
     std::lock_guard lock(mu_);
     if (auto r = check()) return *r;
+    auto key = db_.Prepare("SELECT store_key FROM objects WHERE sign = ?");
+    if (!key) return Internal(key.message());
+    for (const auto& s : shards) {
+      key->Reset();
+      key->Bind(s);
+      names.push_back(key->Step() && !key->Text(0).empty() ? key->Text(0) : s);
+    }
   }
   // The whole-file digest is read outside the lock; pending references keep the objects.
   bool verified = false;
@@ -230,7 +248,7 @@ ApiReply Service::TaskFileCompleted(const Caller& c, const json& data) {
     // object (on receipt here, by its ETag in a remote store), so nothing is read back.
     verified = true;
   } else if (size <= opt_.verifyFilesUpToMiB * kMiB) {
-    std::string md5 = store_->ContentMd5(shards);
+    std::string md5 = store_->ContentMd5(names);
     if (md5.empty()) return Fail(kCodeConflict, "分片对象不可读");
     if (md5 != sign) return Fail(kCodeConflict, "文件内容与签名不符: " + sign);
     verified = true;
