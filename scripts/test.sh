@@ -32,6 +32,10 @@ bash "$ROOT/scripts/check_layers.sh"
 echo "== C++ tests"
 (cd "$BUILD_DIR" && ctest --output-on-failure -j 2 --timeout 900)
 
+# The service over PostgreSQL and an S3 store (Ceph RGW), started for the run and stopped after.
+echo "== service against PostgreSQL and S3"
+bash "$ROOT/scripts/services/backends-test.sh" "$BUILD_DIR"
+
 if [ -f "$ROOT/frontend/package.json" ]; then
   echo "== front-end unit tests"
   (cd "$ROOT/frontend" && npm test --silent)
