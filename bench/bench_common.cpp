@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -60,6 +62,12 @@ Server::~Server() {
 bool StartServer(const std::string& binary, const std::string& dataDir, Server& s) {
   std::vector<std::string> args = {binary, "--listen", "127.0.0.1:0", "--data", dataDir, "--pbkdf2-iterations", "1000",
                                    "--log-file", dataDir + "/requests.log"};
+  // Further flags for the service, e.g. "--db postgresql://... --object-store s3://..."
+  // (values without spaces).
+  if (const char* extra = std::getenv("VT_BENCH_SERVER_ARGS")) {
+    std::istringstream words(extra);
+    for (std::string w; words >> w;) args.push_back(w);
+  }
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t fa;

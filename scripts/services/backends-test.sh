@@ -25,6 +25,8 @@ t0=$(date +%s)
 url=$(bash "$HERE/pg-up.sh" | sed -n 's/^DATABASE_URL=//p')
 echo "backends: PostgreSQL up in $(( $(date +%s) - t0 ))s ($url)"
 export VT_TEST_PG_URL="$url"
+# For the fault tests: pg_ctl restarts with the options it was started with.
+export VT_TEST_PG_RESTART="runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D $PG_BASE/data -m fast -w -t 60 restart >/dev/null"
 
 # Tests about the SQLite file itself.
 server_skip="ReferenceServerFixture.StartsAnswersAndStopsCleanly:ApiContract.LoginCreatesThenChecksAndKeepsOnlyHashes"
@@ -34,6 +36,9 @@ if [ "${VT_TEST_CEPH:-1}" != 0 ]; then
   if OBJECTSTORE=memstore bash "$HERE/ceph-up.sh" >"$BASE/ceph-up.log" 2>&1; then
     echo "backends: Ceph RGW up in $(( $(date +%s) - t0 ))s (http://127.0.0.1:$RGW_PORT)"
     export VT_TEST_S3_ENDPOINT="http://127.0.0.1:$RGW_PORT"
+    rgw_pid="$CEPH_BASE/run/client.rgw.a.pid"
+    export VT_TEST_S3_STOP="p=\$(cat $rgw_pid) && kill \$p && timeout 30 bash -c 'while kill -0 '\$p' 2>/dev/null; do sleep 0.2; done'"
+    export VT_TEST_S3_START="radosgw -c $CEPH_BASE/ceph.conf -n client.rgw.a --keyring $CEPH_BASE/rgw.a/keyring --setuser root --setgroup root && timeout 120 bash -c 'until curl -fs -o /dev/null http://127.0.0.1:$RGW_PORT/; do sleep 0.3; done'"
     # Tests of the service's own storage endpoints, forms, switches and data directory.
     server_skip="$server_skip:ServerSmoke.*:ApiContract.UploadInstructions*:ApiContract.DownloadInstructions*"
     server_skip="$server_skip:Storage.*:StorageLarge.*:ServerLifecycle.DeletingATaskKeepsObjectsAnotherTaskStillUses"

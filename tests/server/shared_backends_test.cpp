@@ -132,3 +132,59 @@ TEST_F(SharedBackends, ProcessesNeverHandOutTheSameTaskCode) {
 
 }  // namespace
 }  // namespace vt::test
+
+namespace vt::test {
+namespace {
+
+int RunCommand(const char* env) {
+  const char* cmd = std::getenv(env);
+  return cmd && *cmd ? std::system(cmd) : -1;
+}
+
+// PostgreSQL restarted under a running service: requests fail cleanly meanwhile and succeed
+// once it is back. Needs VT_TEST_PG_RESTART (a command that restarts it).
+TEST_F(SharedBackends, DatabaseRestartFailsCleanlyThenRecovers) {
+  if (!std::getenv("VT_TEST_PG_RESTART")) GTEST_SKIP() << "VT_TEST_PG_RESTART is not set";
+  User u = User::SignIn(a_, "dora");
+  ASSERT_EQ(u.Code("list_task", TaskFilter()), 0);
+  ASSERT_EQ(RunCommand("VT_TEST_PG_RESTART"), 0);
+  // The first request may meet the broken connection; it is answered, never left hanging.
+  const int first = u.Code("list_task", TaskFilter());
+  EXPECT_TRUE(first == 0 || first == 500) << first;
+  EXPECT_EQ(u.Code("list_task", TaskFilter()), 0);
+  EXPECT_EQ(u.Code("prepare_upload", TaskPayload({DirEntry("d")})), 0);
+}
+
+// The object store stopped between a client's upload and its report: the service says so and
+// registers nothing; once the store is back the same URL works and the object is registered.
+// Needs VT_TEST_S3_STOP and VT_TEST_S3_START (commands).
+TEST_F(SharedBackends, ObjectStoreDownRegistersNothingUntilItIsBack) {
+  if (!std::getenv("VT_TEST_S3_ENDPOINT") || !std::getenv("VT_TEST_S3_STOP") || !std::getenv("VT_TEST_S3_START")) {
+    GTEST_SKIP() << "VT_TEST_S3_ENDPOINT, VT_TEST_S3_STOP and VT_TEST_S3_START are needed";
+  }
+  User u = User::SignIn(a_, "erin");
+  const std::string piece = Bytes(70000, 21);
+  const std::string sign = Md5Hex(piece);
+  ojson obj = u.Ok("prepare_upload_file_objects", ShardPayload(sign, static_cast<int64_t>(piece.size())));
+  ASSERT_EQ(obj["status"], "processing");
+  const json other = json::parse(obj["other"].dump());
+
+  ASSERT_EQ(RunCommand("VT_TEST_S3_STOP"), 0);
+  EXPECT_NE(UploadByInstructions(other, sign, piece).status, 200);
+  json r = u.Call("file_object_completed", {{"id", obj["id"]}});
+  EXPECT_EQ(r.value("code", -1), 500) << r.dump();
+  EXPECT_NE(r.value("message", std::string()).find("对象存储不可用"), std::string::npos) << r.dump();
+  ASSERT_EQ(RunCommand("VT_TEST_S3_START"), 0);
+
+  // Nothing was registered: the object is still to be sent.
+  EXPECT_EQ(u.Ok("prepare_upload_file_objects", ShardPayload(sign, static_cast<int64_t>(piece.size())))["status"],
+            "processing");
+  HttpResult sent = UploadByInstructions(other, sign, piece);
+  ASSERT_EQ(sent.status, 200) << sent.error << " " << sent.body;
+  EXPECT_EQ(u.Code("file_object_completed", {{"id", obj["id"]}}), 0);
+  EXPECT_EQ(u.Ok("prepare_upload_file_objects", ShardPayload(sign, static_cast<int64_t>(piece.size())))["status"],
+            "completed");
+}
+
+}  // namespace
+}  // namespace vt::test
