@@ -166,6 +166,34 @@ int TlsHandshakeLimit::OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, c
 
 namespace {
 
+std::mutex gStallMu;
+StallLimits gStall;
+
+}  // namespace
+
+void SetStallLimits(const StallLimits& limits) {
+  std::lock_guard<std::mutex> lock(gStallMu);
+  gStall = limits;
+}
+
+StallLimits CurrentStallLimits() {
+  std::lock_guard<std::mutex> lock(gStallMu);
+  return gStall;
+}
+
+void ApplyStallLimit(CURL* h) {
+  StallLimits l = CurrentStallLimits();
+  if (l.bytesPerSecond > 0 && l.seconds > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, l.bytesPerSecond);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, l.seconds);
+  }
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 10L);
+}
+
+namespace {
+
 std::string Capitalised(const std::string& method) {
   if (method.empty()) return method;
   std::string m;
@@ -218,6 +246,10 @@ Error TransportError(CURL* h, CURLcode code, const char* errbuf, const std::stri
   if (code == CURLE_OPERATION_TIMEDOUT && connectTime == 0) {
     return Error(prefix + "dial tcp " + addr + ": i/o timeout", ErrorKind::ConnectTimeout);
   }
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    std::string why = (errbuf && errbuf[0] != '\0') ? errbuf : curl_easy_strerror(code);
+    return Error(prefix + "read tcp " + addr + ": i/o timeout (stalled: " + why + ")", ErrorKind::Stalled);
+  }
   if (osErrno == ECONNRESET || (code == CURLE_RECV_ERROR && errbuf && std::strstr(errbuf, "reset") != nullptr) ||
       (code == CURLE_SEND_ERROR && errbuf && std::strstr(errbuf, "reset") != nullptr)) {
     const char* op = code == CURLE_SEND_ERROR ? "write" : "read";
@@ -233,6 +265,7 @@ bool isRetryableError(const Error* err) {
     case ErrorKind::ConnectTimeout:
     case ErrorKind::ConnectRefused:
     case ErrorKind::ConnectionReset:
+    case ErrorKind::Stalled:
       return true;
     case ErrorKind::Other:
       break;

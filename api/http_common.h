@@ -82,15 +82,30 @@ class TlsHandshakeLimit {
   bool connected_ = false;
 };
 
+// Limits against links that connect and then stall (a storage that stops sending, a half-open
+// TCP connection after a sleep or a network change): a transfer moving fewer than
+// `bytesPerSecond` for `seconds` fails as Stalled, which is retried like a reset; a service call
+// also ends after `serviceCallSeconds` in all. Process-wide; set from the settings at start-up.
+struct StallLimits {
+  long bytesPerSecond = 1024;
+  long seconds = 30;
+  long serviceCallSeconds = 120;
+};
+void SetStallLimits(const StallLimits& limits);
+StallLimits CurrentStallLimits();
+// The low-speed limit and TCP keep-alive on a handle (object transfers).
+void ApplyStallLimit(CURL* h);
+
 // Turns a failed transfer into an error in the wording of the program's HTTP client:
 //   Post "<url>": dial tcp <host:port>: connect: connection refused      (kind ConnectRefused)
 //   Post "<url>": dial tcp <host:port>: i/o timeout                      (kind ConnectTimeout)
 //   Post "<url>": read tcp ...: read: connection reset by peer           (kind ConnectionReset)
+//   Get "<url>": read tcp <host:port>: i/o timeout (stalled: <libcurl>)  (kind Stalled)
 // and anything else as: Post "<url>": <libcurl's description>           (kind Other)
 Error TransportError(CURL* h, CURLcode code, const char* errbuf, const std::string& method, const std::string& url);
 
-// True exactly for a connection attempt that timed out or was refused, and a reset by the peer
-// at any stage; judged by the error's kind and, as the program's error texts allow, its text.
+// True exactly for a connection attempt that timed out or was refused, a reset by the peer at
+// any stage and a stalled transfer; judged by the error's kind and, as the program's error texts allow, its text.
 bool isRetryableError(const Error* err);
 inline bool isRetryableError(const Error& err) { return isRetryableError(&err); }
 

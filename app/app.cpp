@@ -33,6 +33,7 @@ void App::startup(shell::Context& shellCtx) {
   ctx = &shellCtx;
   config.Load();
   toggleDebug();
+  ApplyTransferSettings(*this);
 
   log::Info("=== Vantor应用启动 ===");
   log::Info("启动时间: " + NowLocalYmdHms());
@@ -59,6 +60,9 @@ void App::startup(shell::Context& shellCtx) {
 }
 
 void App::Shutdown(shell::Context& /*ctx*/) {
+  // Running transfers end through their own signals (temporaries removed, finished files kept);
+  // the window does not wait long for them.
+  if (!CancelAllTransfers(*this, std::chrono::seconds(3))) log::Warn("关闭时仍有传输未结束");
   StopServiceStatus(*this);
   config.Save();
   log::Info("=== Vantor应用退出 ===");
@@ -77,6 +81,7 @@ shell::BindingTable App::Bindings() {
   BindUpload(*this, table);
   BindDownload(*this, table);
   BindStatus(*this, table);
+  BindTransfers(*this, table);
   return table;
 }
 

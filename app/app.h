@@ -25,6 +25,7 @@ void BindDesktop(App& app, shell::BindingTable& table);   // app/desktop.cpp: di
 void BindUpload(App& app, shell::BindingTable& table);    // app/bind_upload.cpp
 void BindDownload(App& app, shell::BindingTable& table);  // app/bind_download.cpp
 void BindStatus(App& app, shell::BindingTable& table);    // app/bind_status.cpp: service reachability
+void BindTransfers(App& app, shell::BindingTable& table); // app/bind_transfers.cpp: pause, cancel, retry
 
 struct AppServices;  // module objects owned by App (app/app_services.h)
 

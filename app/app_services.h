@@ -2,7 +2,10 @@
 // Each module's engineer adds their members here and implements their hooks in their bind_*.cpp.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -14,8 +17,19 @@
 #include "config/identity.h"
 #include "app/service_status.h"
 #include "download/downloader.h"
+#include "transfer/transfer_control.h"
 
 namespace vt {
+
+// Upload jobs under transfer control: a job is registered when StartUpload answers and taken up
+// by its listener (app/bind_transfers.cpp).
+struct UploadJobs {
+  TransferController controller{"upload"};
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<TransferSignal>> pending;
+  std::shared_ptr<TransferSignal> Register(const std::string& jobId, const std::string& label);
+  std::shared_ptr<TransferSignal> Take(const std::string& jobId);
+};
 
 struct AppServices {
   // --- service client and identity (bind_account.cpp)
@@ -27,7 +41,8 @@ struct AppServices {
   // The pause between learning of a newer version at start-up and telling the page (3 s);
   // replaceable by tests.
   std::function<void(std::chrono::seconds)> updateNoticeWait;
-  // --- upload (bind_upload.cpp)
+  // --- upload (bind_upload.cpp, bind_transfers.cpp)
+  UploadJobs uploads;
   // --- download (bind_download.cpp)
   std::unique_ptr<Downloader> downloader;  // download entry points and the download handler
   // --- service reachability (bind_status.cpp); last, so it goes first: its prober uses `servers`
@@ -44,7 +59,14 @@ void AttachStatus(App& app);  // after AttachAccount: observes its service clien
 std::string AppGetUsername(App& app);             // settles the user name (may register a temporary user)
 UploadSystemUserInfo AppSystemUserInfo(App& app);  // describes this machine and account
 void StartUpdateCheckWorker(App& app);             // the background update check (runs on app.workers)
-void onStartUpload(App& app, const nlohmann::json& args);
+void onStartUpload(App& app, const nlohmann::json& args);  // bind_transfers.cpp
+// StartUpload's bound method: the answer carries the new job's "job_id".
+Result<nlohmann::json> StartUploadJob(App& app, const nlohmann::json& args);
+// Stall limits from the settings file ("stall_bytes_per_second", "stall_seconds",
+// "service_call_timeout_seconds"; defaults where missing or invalid).
+void ApplyTransferSettings(App& app);
+// Cancels every running transfer and waits up to `limit` for them to end (closing the program).
+bool CancelAllTransfers(App& app, std::chrono::milliseconds limit);
 void onStartDownloadTaskFile(App& app, const nlohmann::json& args);
 // Start-up and shut-down of the reachability events (bind_status.cpp).
 void StartServiceStatus(App& app, shell::Context& ctx);

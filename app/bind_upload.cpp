@@ -30,18 +30,6 @@ Status CheckPathsExist(const GetFileTreeRequest& request) {
 }
 }  // namespace
 
-void onStartUpload(App& app, const json& args) {
-  if (app.services->requester == nullptr || app.ctx == nullptr) {
-    log::Error("StartUpload 无法开始: 服务尚未就绪");
-    return;
-  }
-  upload::UploadEnv env;
-  env.requester = app.services->requester;
-  env.events = app.ctx;
-  env.retryWait = upload::SleepSeconds;
-  upload::RunUploadJob(env, app.systemUserInfo, args);
-}
-
 void BindUpload(App& app, shell::BindingTable& table) {
   table["GetFileTree"] = [](const json& args) -> Result<json> {
     GetFileTreeRequest request;
@@ -53,10 +41,7 @@ void BindUpload(App& app, shell::BindingTable& table) {
     if (!tree.ok()) return tree.error();
     return json(ToJson(*tree));
   };
-  table["StartUpload"] = [&app](const json& args) -> Result<json> {
-    if (app.ctx == nullptr) return Error("窗口尚未就绪");
-    return upload::StartUpload(*app.ctx, args);
-  };
+  table["StartUpload"] = [&app](const json& args) -> Result<json> { return StartUploadJob(app, args); };
 }
 
 }  // namespace vt

@@ -129,6 +129,7 @@ class Session {
     loaded_ = app_.config.Get();
     log::SetStdoutEcho(false);
     app_.toggleDebug();
+    ApplyTransferSettings(app_);
     log::Info("=== vt " + command + " ===");
     shell_.EventsOn("StartUpload", [this](const json& args) { onStartUpload(app_, args); });
     shell_.EventsOn("StartDownloadTaskFile", [this](const json& args) { onStartDownloadTaskFile(app_, args); });

@@ -36,7 +36,8 @@ namespace {
 // One object of the file: appended at `offset`, which moves past it on success.
 Status LoadObject(const std::string& sign, const UploadTaskFile& entry, const DownloadContext& ctx, int outFd,
                   int64_t& offset) {
-  if (ctx.stop && ctx.stop->stopped()) return Error(kStopped);
+  // Pausing waits here, between objects: the object in flight is finished first.
+  if (ctx.stop && !ctx.stop->WaitWhilePaused()) return Error(kStopped);
   // A sign names a cached copy: it must be a digest, never a path. Anything else cannot match
   // the object's digest anyway.
   if (!IsMd5Sign(sign)) return Error(ObjectCheckFailed(sign));

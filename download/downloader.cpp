@@ -134,12 +134,20 @@ DownloadPlan PlanDownload(const DownloadTaskFileRequest& request, const UploadSy
     plan.saveDir = JoinPath({request.savePath, plan.folder});
   }
 
-  for (const auto& e : entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const UploadTaskFile& e = entries[i];
     UploadTaskFile copy = e;
     copy.name = convert(e.name);
-    if (e.dir) plan.dirs.push_back(std::move(copy));
-    else if (e.link) plan.links.push_back(std::move(copy));
-    else plan.files.push_back(std::move(copy));
+    if (e.dir) {
+      plan.dirs.push_back(std::move(copy));
+      plan.dirIndex.push_back(i);
+    } else if (e.link) {
+      plan.links.push_back(std::move(copy));
+      plan.linkIndex.push_back(i);
+    } else {
+      plan.files.push_back(std::move(copy));
+      plan.fileIndex.push_back(i);
+    }
   }
   if (plan.files.size() == 1) plan.files.front().name = LastElement(plan.files.front().name, kPathSeparator);
   return plan;
@@ -156,6 +164,7 @@ Downloader::~Downloader() {
     std::lock_guard<std::mutex> lock(activeMu_);
     stop_.Stop();
   }
+  (void)downloads_.CancelAllAndWait(std::chrono::milliseconds(0));
   workers_.JoinAll();
   std::unique_lock<std::mutex> lock(activeMu_);
   activeCv_.wait(lock, [this] { return active_ == 0; });
@@ -260,11 +269,22 @@ DownloadTaskFileResponse Downloader::StartDownloadTaskFile(EventSink& events, co
   started["files"] = PlainList(request.files);
   events.Emit("download-task-started", json::array({Clean(started)}));
 
-  workers_.Spawn([&events, request, policy] {
+  // Known to transfer control from now on, so that a cancel right after the start finds it.
+  std::shared_ptr<TransferSignal> signal = downloads_.Begin(request.task.uuid, request.savePath);
+  {
+    std::lock_guard<std::mutex> lock(pendingMu_);
+    pending_[request.task.uuid].push_back(signal);
+  }
+  workers_.Spawn([this, &events, request, signal, policy] {
     try {
       events.Emit("StartDownloadTaskFile", json::array({Plain(ToJson(request)), ConflictPolicyText(policy)}));
       log::Info("下载任务已提交到处理器: " + request.task.uuid);
     } catch (const std::exception& ex) {
+      {
+        std::lock_guard<std::mutex> lock(pendingMu_);
+        std::erase(pending_[request.task.uuid], signal);
+      }
+      downloads_.End(request.task.uuid, signal, TransferState::Failed, 0, 0);
       log::Error(std::string("下载任务异常结束: ") + ex.what());
       json failed;
       failed["task_uuid"] = request.task.uuid;
@@ -284,11 +304,42 @@ DownloadTaskFileResponse Downloader::StartDownloadTaskFile(EventSink& events, co
   return out;
 }
 
+std::shared_ptr<TransferSignal> Downloader::TakePending(const std::string& uuid) {
+  {
+    std::lock_guard<std::mutex> lock(pendingMu_);
+    auto it = pending_.find(uuid);
+    if (it != pending_.end() && !it->second.empty()) {
+      auto signal = it->second.front();
+      it->second.erase(it->second.begin());
+      if (it->second.empty()) pending_.erase(it);
+      return signal;
+    }
+  }
+  return downloads_.Begin(uuid, "");
+}
+
 void Downloader::HandleDownload(EventSink& events, const DownloadTaskFileRequest& request,
                                 const UploadSystemUserInfo& local, ConflictPolicy policy) {
+  std::shared_ptr<TransferSignal> signal = TakePending(request.task.uuid);
+  log::Info(fmt::format("EventsOn StartDownloadTaskFile: 任务 {} 条目 {} 个 保存到 {}", request.task.uuid,
+                        request.files ? request.files->size() : 0, request.savePath));
+  log::Info("EventsOn StartDownloadTaskFile Other: " + DumpText(ToJson(request.task.other)));
+  DownloadPlan plan = PlanDownload(request, local);
+  log::Info(fmt::format("EventsOn StartDownloadTaskFile needChangeOwner: {}, needChangeMode: {}, needReplace: {}",
+                        GoBool(plan.needChangeOwner), GoBool(plan.needChangeMode), GoBool(plan.needReplace)));
+  if (plan.files.size() == 1) log::Info("EventsOn StartDownloadTaskFile file.Name: " + plan.files.front().name);
+  RunPlanned(events, request, plan, policy, signal);
+}
+
+void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& request, const DownloadPlan& plan,
+                            ConflictPolicy policy, const std::shared_ptr<TransferSignal>& signal) {
+  const std::string& uuid = request.task.uuid;
   {
     std::lock_guard<std::mutex> lock(activeMu_);
-    if (stop_.stopped()) return;
+    if (stop_.stopped()) {
+      downloads_.End(uuid, signal, TransferState::Cancelled, 0, 0);
+      return;
+    }
     ++active_;
   }
   struct Leave {
@@ -299,14 +350,6 @@ void Downloader::HandleDownload(EventSink& events, const DownloadTaskFileRequest
       d->activeCv_.notify_all();
     }
   } leave{this};
-
-  log::Info(fmt::format("EventsOn StartDownloadTaskFile: 任务 {} 条目 {} 个 保存到 {}", request.task.uuid,
-                        request.files ? request.files->size() : 0, request.savePath));
-  log::Info("EventsOn StartDownloadTaskFile Other: " + DumpText(ToJson(request.task.other)));
-  DownloadPlan plan = PlanDownload(request, local);
-  log::Info(fmt::format("EventsOn StartDownloadTaskFile needChangeOwner: {}, needChangeMode: {}, needReplace: {}",
-                        GoBool(plan.needChangeOwner), GoBool(plan.needChangeMode), GoBool(plan.needReplace)));
-  if (plan.files.size() == 1) log::Info("EventsOn StartDownloadTaskFile file.Name: " + plan.files.front().name);
 
   // The save path is the user's choice; the folder under it comes from the service and is opened
   // like any entry, without following a link.
@@ -348,7 +391,7 @@ void Downloader::HandleDownload(EventSink& events, const DownloadTaskFileRequest
   ctx.needChangeMode = plan.needChangeMode;
   ctx.sharedShards = plan.sharedShards;
   ctx.cacheDir = opts_.cacheDir;
-  ctx.stop = &stop_;
+  ctx.stop = signal.get();
   ctx.retryWait = opts_.retryWait;
   ctx.workers = opts_.workers;
   ctx.policy = policy;
@@ -357,14 +400,15 @@ void Downloader::HandleDownload(EventSink& events, const DownloadTaskFileRequest
   ctx.tally = &tally;
   ctx.dirs = &dirRegistry;
 
-  int64_t failed = createAllDir(plan.dirs, ctx).failed;
+  PhaseOutcome dirs = createAllDir(plan.dirs, ctx);
   PhaseOutcome links = createAllLink(plan.links, ctx);
-  failed += links.failed;
   if (links.first) events.Emit("api-error", json::array({Clean(json(links.first->message))}));
   PhaseOutcome files = createAllFile(plan.files, ctx);
-  failed += files.failed;
   if (files.first) events.Emit("api-error", json::array({Clean(json(files.first->message))}));
   finishAllDir(plan.dirs, ctx);
+  const int64_t failed = dirs.failed + links.failed + files.failed;
+  const int64_t finished = dirs.done + links.done + files.done;
+  const bool cancelled = signal->stopped();
 
   for (const auto& [sign, uses] : plan.sharedShards) {
     (void)uses;
@@ -375,15 +419,56 @@ void Downloader::HandleDownload(EventSink& events, const DownloadTaskFileRequest
       log::Debug(fmt::format("删除分片文件失败 {} err: remove {}: {}", sign, path, ErrnoText(errno)));
   }
 
+  // What failed is kept for a retry of those entries alone, before anyone hears of the end.
+  {
+    std::lock_guard<std::mutex> lock(failedMu_);
+    if (failed > 0 && !cancelled) {
+      FailedEntries keep;
+      keep.request = request;
+      keep.plan = plan;
+      keep.plan.dirs.clear();
+      keep.plan.links.clear();
+      keep.plan.files.clear();
+      keep.plan.dirIndex.clear();
+      keep.plan.linkIndex.clear();
+      keep.plan.fileIndex.clear();
+      std::vector<UploadTaskFile> originals;
+      auto pick = [&](const PhaseOutcome& o, const std::vector<UploadTaskFile>& list, const std::vector<size_t>& index,
+                      std::vector<UploadTaskFile>& toList, std::vector<size_t>& toIndex) {
+        for (size_t i : o.failedIndex) {
+          if (i >= list.size() || i >= index.size()) continue;
+          toList.push_back(list[i]);
+          toIndex.push_back(originals.size());
+          if (request.files && index[i] < request.files->size()) originals.push_back((*request.files)[index[i]]);
+          else originals.push_back(list[i]);
+        }
+      };
+      pick(dirs, plan.dirs, plan.dirIndex, keep.plan.dirs, keep.plan.dirIndex);
+      pick(links, plan.links, plan.linkIndex, keep.plan.links, keep.plan.linkIndex);
+      pick(files, plan.files, plan.fileIndex, keep.plan.files, keep.plan.fileIndex);
+      keep.request.files = std::move(originals);
+      keep.policy = policy;
+      failed_[uuid] = std::move(keep);
+    } else if (!cancelled) {
+      failed_.erase(uuid);
+    }
+  }
+  const TransferState state =
+      cancelled ? TransferState::Cancelled : failed > 0 ? TransferState::Failed : TransferState::Finished;
+  downloads_.End(uuid, signal, state, finished, failed);
+  if (cancelled) log::Info(fmt::format("下载已取消: {}，已完成 {} 个条目", uuid, finished));
+
   json done;
   done["taskUuid"] = request.task.uuid;
   done["savePath"] = plan.saveDir;
   done["totalFiles"] = totalFiles;
-  done["completedFiles"] = plan.dirs.size() + plan.links.size() + plan.files.size();
+  done["completedFiles"] = cancelled ? finished : static_cast<int64_t>(plan.dirs.size() + plan.links.size() + plan.files.size());
+  done["finishedFiles"] = finished;
   done["failedFiles"] = failed;
   done["totalSize"] = request.task.fileSize;
-  done["status"] = "completed";
-  done["message"] = "下载任务已完成";
+  done["state"] = StateName(state);
+  done["status"] = cancelled ? "cancelled" : "completed";
+  done["message"] = cancelled ? fmt::format("下载已取消，已完成 {} 个文件", finished) : std::string("下载任务已完成");
   done["downloadTime"] = NowLocalYmdHms();
   done["modes_restored"] = tally.modesRestored.load();
   done["owners_restored"] = tally.ownersRestored.load();
@@ -391,8 +476,52 @@ void Downloader::HandleDownload(EventSink& events, const DownloadTaskFileRequest
   done["skipped_existing"] = tally.skippedExisting.load();
   done["special_bits_dropped"] = tally.specialBitsDropped.load();
   done["modes_left_out"] = tally.modesLeftOut.load();
-  events.Emit("download-completed", json::array({Clean(done)}));
+  // Logged first: whoever hears the event may look for the line at once.
   log::Info("下载完成 保存到 " + request.savePath);
+  events.Emit("download-completed", json::array({Clean(done)}));
+}
+
+}  // namespace vt
+
+namespace vt {
+
+Result<TransferController::Answer> Downloader::PauseDownload(const std::string& uuid) { return downloads_.Pause(uuid); }
+Result<TransferController::Answer> Downloader::ResumeDownload(const std::string& uuid) { return downloads_.Resume(uuid); }
+Result<TransferController::Answer> Downloader::CancelDownload(const std::string& uuid) {
+  auto r = downloads_.Cancel(uuid);
+  if (r.ok()) log::Info("取消下载: " + uuid + ": " + r->message);
+  return r;
+}
+
+StartDownloadTaskResponse Downloader::RetryFailedDownload(EventSink& events, const std::string& uuid) {
+  StartDownloadTaskResponse out;
+  out.success = false;
+  auto info = downloads_.Find(uuid);
+  if (info && (info->state == TransferState::Running || info->state == TransferState::Paused)) {
+    out.message = "该任务仍在下载中";
+    return out;
+  }
+  FailedEntries again;
+  {
+    std::lock_guard<std::mutex> lock(failedMu_);
+    auto it = failed_.find(uuid);
+    if (it == failed_.end()) {
+      out.message = "没有需要重试的失败文件";
+      return out;
+    }
+    again = it->second;
+  }
+  const size_t count = again.request.files ? again.request.files->size() : 0;
+  log::Info(fmt::format("重试失败的文件: {} ({} 个)", uuid, count));
+  std::shared_ptr<TransferSignal> signal = downloads_.Begin(uuid, again.plan.saveDir);
+  workers_.Spawn([this, &events, again = std::move(again), signal] { RunPlanned(events, again.request, again.plan, again.policy, signal); });
+  out.success = true;
+  out.message = fmt::format("正在重试 {} 个失败的文件", count);
+  out.downloadId = NewDownloadId();
+  out.taskUuid = uuid;
+  out.fileName = "任务_" + uuid;
+  out.savePath = again.request.savePath;
+  return out;
 }
 
 }  // namespace vt

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "config/app_config.h"
 #include "download/download_records.h"
 #include "download/materialize.h"
+#include "transfer/transfer_control.h"
 #include "utils/events.h"
 #include "utils/worker_group.h"
 
@@ -31,6 +34,10 @@ struct DownloadPlan {
   std::vector<UploadTaskFile> dirs;
   std::vector<UploadTaskFile> links;
   std::vector<UploadTaskFile> files;
+  // Where each entry of the three lists stands in the request's list.
+  std::vector<size_t> dirIndex;
+  std::vector<size_t> linkIndex;
+  std::vector<size_t> fileIndex;
 };
 
 // Works out separators, mode and owner restoration, shared objects, the save directory and the
@@ -77,11 +84,27 @@ class Downloader {
   // The default download directory: the setting, or home/Downloads/Vantor.
   std::string DefaultDownloadPath() const;
 
+  // Transfer control by task code (the page knows a download by its task). An unknown code is
+  // an error; steering a download that has ended changes nothing and says so.
+  Result<TransferController::Answer> PauseDownload(const std::string& uuid);
+  Result<TransferController::Answer> ResumeDownload(const std::string& uuid);
+  Result<TransferController::Answer> CancelDownload(const std::string& uuid);
+  // Downloads again only the entries that failed in the last download of that task, into the
+  // same places. Refused (success false) when nothing failed or the task is still downloading.
+  StartDownloadTaskResponse RetryFailedDownload(EventSink& events, const std::string& uuid);
+  std::vector<TransferController::Info> ListDownloads() const { return downloads_.List(); }
+  // Cancels every download and waits up to `limit` for them to end (closing the program).
+  bool CancelAllAndWait(std::chrono::milliseconds limit) { return downloads_.CancelAllAndWait(limit); }
+
   // Waits for the background hand-overs started so far (tests).
   void JoinWorkers() { workers_.JoinAll(); }
 
  private:
   void SetDefaultPath(const std::string& path);
+  // Runs a planned download to its end under `signal`.
+  void RunPlanned(EventSink& events, const DownloadTaskFileRequest& request, const DownloadPlan& plan,
+                  ConflictPolicy policy, const std::shared_ptr<TransferSignal>& signal);
+  std::shared_ptr<TransferSignal> TakePending(const std::string& uuid);
 
   api::Requester& requester_;
   ConfigStore& config_;
@@ -90,6 +113,19 @@ class Downloader {
   std::mutex activeMu_;
   std::condition_variable activeCv_;
   int active_ = 0;
+  TransferController downloads_{"download"};
+  // Signals of downloads handed over but not yet taken up by the handler, by task code.
+  std::mutex pendingMu_;
+  std::map<std::string, std::vector<std::shared_ptr<TransferSignal>>> pending_;
+  // The last download of each task that had failures: the request and the plan cut down to the
+  // failed entries.
+  struct FailedEntries {
+    DownloadTaskFileRequest request;
+    DownloadPlan plan;
+    ConflictPolicy policy = ConflictPolicy::Default;
+  };
+  std::mutex failedMu_;
+  std::map<std::string, FailedEntries> failed_;
   WorkerGroup workers_;
 };
 

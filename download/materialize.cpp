@@ -1,5 +1,6 @@
 #include "download/materialize.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -71,9 +72,12 @@ PhaseOutcome RunPhase(const std::vector<UploadTaskFile>& entries, const Download
   std::mutex failMu;
   std::vector<Error> failures;
   int64_t failedEntries = 0;
+  std::atomic<int64_t> doneEntries{0};
 
   auto worker = [&] {
     while (true) {
+      // Between entries: a paused download waits here, a cancelled one takes nothing more.
+      if (ctx.stop && !ctx.stop->WaitWhilePaused()) return;
       size_t i = next.fetch_add(1);
       if (i >= entries.size()) return;
       const UploadTaskFile& e = entries[i];
@@ -83,12 +87,16 @@ PhaseOutcome RunPhase(const std::vector<UploadTaskFile>& entries, const Download
       } catch (const std::exception& ex) {
         errs.emplace_back(std::string("处理条目失败 ") + e.name + ": " + ex.what());
       }
+      // Cut short by a cancel: not a failure of the entry, and not reported as one.
+      if (!errs.empty() && ctx.stop && ctx.stop->stopped()) return;
+      if (errs.empty()) doneEntries.fetch_add(1);
       int64_t done = counter.fetch_add(1) + 1;
       std::string firstText = errs.empty() ? "" : errs.front().message;
       Send(ctx, Report(ctx, kind, e, true, done, total, errs.empty() ? nullptr : &firstText));
       if (!errs.empty()) {
         std::lock_guard<std::mutex> lock(failMu);
         ++failedEntries;
+        out.failedIndex.push_back(i);
         for (auto& err : errs) failures.push_back(std::move(err));
       }
     }
@@ -101,6 +109,8 @@ PhaseOutcome RunPhase(const std::vector<UploadTaskFile>& entries, const Download
   for (auto& t : threads) t.join();
 
   out.failed = failedEntries;
+  out.done = doneEntries.load();
+  std::sort(out.failedIndex.begin(), out.failedIndex.end());
   if (!failures.empty()) out.first = failures.front();
   return out;
 }

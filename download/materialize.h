@@ -17,9 +17,12 @@ namespace vt {
 
 // The outcome of the link and file phases: the first failure added, and how many entries failed.
 // The directory phase reports only the count (its failures are logged).
+// Entries left when the download was cancelled count neither as done nor as failed.
 struct PhaseOutcome {
   std::optional<Error> first;
   int64_t failed = 0;
+  int64_t done = 0;                 // entries handled without failure
+  std::vector<size_t> failedIndex;  // positions in the phase's list of the failed entries
 };
 
 PhaseOutcome createAllDir(const std::vector<UploadTaskFile>& dirs, const DownloadContext& ctx);

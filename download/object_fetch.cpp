@@ -147,7 +147,7 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* userdata) {
 
 int OnTransferInfo(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& s = *static_cast<BodySink*>(userdata);
-  return (s.stop && s.stop->stopped()) ? 1 : 0;
+  return (s.stop && s.stop->stopped()) ? 1 : 0;  // libcurl calls this at least once a second
 }
 
 }  // namespace
@@ -212,6 +212,7 @@ Result<int64_t> FetchObject(const FetchPlan& plan, const std::string& sign, int6
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnTransferInfo);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    http::ApplyStallLimit(c);
     CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_OK) {
       received = true;

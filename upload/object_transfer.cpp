@@ -25,6 +25,14 @@ constexpr size_t kMaxResponseBody = 64 * 1024;
 
 void SleepSeconds(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
 
+void EmitUploadProgress(const UploadEnv& env, const UploadTaskFile& e, const UploadTaskFileShard* shard) {
+  nlohmann::json entry(ToJson(e));
+  if (!env.jobId.empty()) entry["job_id"] = env.jobId;
+  nlohmann::json args = nlohmann::json::array({std::move(entry)});
+  if (shard != nullptr) args.push_back(nlohmann::json(ToJson(*shard)));
+  env.events->Emit("reader-with-progress", args);
+}
+
 template <class T>
 void RecordFromJsonString(const std::string& text, T& out) {
   nlohmann::json j;
@@ -144,6 +152,14 @@ Result<StorageResponse> SendStorageRequest(const StorageRequest& req, const Body
   curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, std::clamp<long>(static_cast<long>(std::min<size_t>(req.size, kUploadBufferSize)) + 4096, 16384L, kUploadBufferSize));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  http::ApplyStallLimit(c);
+  if (req.stop != nullptr) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, +[](void* p, curl_off_t a, curl_off_t b, curl_off_t x, curl_off_t y) {
+      return TransferSignal::OnCurlProgress(p, a, b, x, y);
+    });
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, req.stop);
+  }
 
   curl_slist* headers = curl_slist_append(nullptr, "Expect:");
   std::unique_ptr<curl_mime, MimeDeleter> mime;
@@ -187,9 +203,7 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
   e.shards->push_back(rec);
   const size_t index = e.shards->size() - 1;
   auto shard = [&]() -> UploadTaskFileShard& { return (*e.shards)[index]; };
-  auto emitProgress = [&]() {
-    env.events->Emit("reader-with-progress", nlohmann::json::array({nlohmann::json(ToJson(e)), nlohmann::json(ToJson(shard()))}));
-  };
+  auto emitProgress = [&]() { EmitUploadProgress(env, e, &shard()); };
 
   // 2-3. Ask the service about it.
   auto reply = env.requester->SendRequest("prepare_upload_file_objects", api::ToJsonString(ToJson(rec)));
@@ -218,6 +232,7 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
   req.fileName = sign;
   req.data = data;
   req.size = static_cast<size_t>(size);
+  req.stop = env.stop;
 
   // 7. A tracker in the current progress display.
   auto tracker = CurrentProgressWriter()->AddTracker(sign, size, ProgressUnits::Bytes);
@@ -244,10 +259,16 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
     if (i > 0) {
       log::Info(fmt::format("upload FileObjects retry {}/{} signature: {} (waiting {})", i, kMaxRetries, sign, GoSeconds(i)));
       if (env.retryWait) env.retryWait(i);
+      else if (env.stop) (void)env.stop->WaitSeconds(i);
+      if (env.stopped()) return vt::Error(kUploadCancelled);
     }
     current = 0;  // every attempt counts from the start of its body
     resp = SendStorageRequest(req, meter);
     if (resp.ok()) break;
+    if (env.stopped()) {
+      tracker->MarkDone();
+      return vt::Error(kUploadCancelled);
+    }
     if (!http::isRetryableError(resp.error()) || i >= kMaxRetries) {
       return vt::Error(fmt::format("upload FileObjects retry {}/{} signature: {} (waiting {})", i, kMaxRetries, sign, GoSeconds(i)));
     }

@@ -11,6 +11,7 @@
 
 #include "api/requester.h"
 #include "transfer/records.h"
+#include "transfer/transfer_control.h"
 #include "utils/events.h"
 #include "utils/result.h"
 
@@ -22,7 +23,18 @@ struct UploadEnv {
   EventSink* events = nullptr;
   // Waits before retry attempt i of a storage request (i seconds); tests shorten it.
   std::function<void(int seconds)> retryWait;
+  // The job's id (carried by its progress events) and its signal; may be empty / null.
+  std::string jobId;
+  TransferSignal* stop = nullptr;
+  // True once the job is being cancelled.
+  bool stopped() const { return stop != nullptr && stop->stopped(); }
 };
+
+// The failure of an upload that is being cancelled.
+inline constexpr const char* kUploadCancelled = "上传已取消";
+
+// "reader-with-progress" for entry `e` (and the shard, when given), the entry carrying "job_id".
+void EmitUploadProgress(const UploadEnv& env, const UploadTaskFile& e, const UploadTaskFileShard* shard);
 
 // The retry wait of the program: sleeps that many seconds.
 void SleepSeconds(int seconds);
@@ -54,6 +66,7 @@ struct StorageRequest {
   std::string fileName;  // multipart: the part's file name
   const char* data = nullptr;
   size_t size = 0;
+  TransferSignal* stop = nullptr;  // a stopped signal aborts the transfer within about a second
 };
 struct StorageResponse {
   long status = 0;

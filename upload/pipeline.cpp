@@ -1,6 +1,7 @@
 #include "upload/pipeline.h"
 
 #include <atomic>
+#include <chrono>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -113,7 +114,12 @@ std::string RandomTaskCode() {
   return std::to_string(dist(rng));
 }
 
-Result<nlohmann::json> StartUpload(EventSink& events, const nlohmann::json& args) {
+std::string NewUploadJobId() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return fmt::format("upload_{}", ns.count());
+}
+
+Result<nlohmann::json> StartUpload(EventSink& events, const nlohmann::json& args, const std::string& jobId) {
   log::Info("开始上传文件...");
   ReplaceProgressWriter();
   const nlohmann::json* m = args.is_array() && !args.empty() ? &args[0] : nullptr;
@@ -123,8 +129,18 @@ Result<nlohmann::json> StartUpload(EventSink& events, const nlohmann::json& args
   FileTree tree;
   RecordFromJsonString(api::ToJsonString(value), tree);
   log::Info("接收到上传请求，文件树数据: " + gofmt::Record(tree));
-  events.Emit("StartUpload", nlohmann::json::array({Plain(ToJson(tree))}));
-  return nlohmann::json{{"success", true}, {"message", "上传完成"}, {"uploadTime", NowLocalYmdHms()}};
+  nlohmann::json eventArgs = nlohmann::json::array({Plain(ToJson(tree))});
+  if (!jobId.empty()) eventArgs.push_back(nlohmann::json{{"job_id", jobId}});
+  events.Emit("StartUpload", eventArgs);
+  nlohmann::json answer{{"success", true}, {"message", "上传完成"}, {"uploadTime", NowLocalYmdHms()}};
+  if (!jobId.empty()) answer["job_id"] = jobId;
+  return answer;
+}
+
+std::string UploadJobIdOf(const nlohmann::json& args) {
+  if (!args.is_array() || args.size() < 2 || !args[1].is_object()) return "";
+  auto it = args[1].find("job_id");
+  return it != args[1].end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer) {
@@ -152,7 +168,7 @@ Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buff
     e.progress = e.size;
     e.status = "completed";
     e.percent = 100;
-    env.events->Emit("reader-with-progress", nlohmann::json::array({Plain(ToJson(e))}));
+    EmitUploadProgress(env, e, nullptr);
     return Status::Ok();
   }
 
@@ -206,6 +222,7 @@ Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buff
     }
     if (!signs) signs.emplace();
     signs->push_back(sign);
+    if (env.stopped()) return vt::Error(kUploadCancelled);
     Status st = uploadFileObjects(env, sign, static_cast<int64_t>(n), bytes, p.storageId, e);
     if (!st.ok()) return st;
   }
@@ -220,19 +237,21 @@ Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buff
   if (e.size == 0) {
     // An empty file sends no shard, so no progress event would ever mark it finished.
     e.CalcProgress();
-    env.events->Emit("reader-with-progress", nlohmann::json::array({Plain(ToJson(e))}));
+    EmitUploadProgress(env, e, nullptr);
   }
   return Status::Ok();
 }
 
-void RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& systemUserInfo, const nlohmann::json& args) {
+UploadOutcome RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& systemUserInfo, const nlohmann::json& args) {
+  UploadOutcome outcome;
   FileTree tree;
   if (args.is_array() && !args.empty() && args[0].is_object()) {
     if (std::string err = FromJson(args[0], tree); !err.empty()) log::Error("FromJsonString failed: " + err);
   } else {
     // Only StartUpload emits this event; anything else is not a tree and starts nothing.
     log::Error("StartUpload 事件参数不是文件树");
-    return;
+    outcome.failed = 1;
+    return outcome;
   }
   const std::vector<UploadTaskFile> none;
   const std::vector<UploadTaskFile>& files = tree.uploadFiles ? *tree.uploadFiles : none;
@@ -260,7 +279,8 @@ void RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& systemUserIn
   task.taskFiles.reset();
   if (!reply.ok()) {
     env.events->Emit("api-error", nlohmann::json::array({reply.message()}));
-    return;
+    outcome.failed = static_cast<int64_t>(files.size());
+    return outcome;
   }
   PrepareUploadResponse record;
   RecordFromJsonString(*reply, record);
@@ -268,9 +288,12 @@ void RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& systemUserIn
 
   // 6. Five workers take the regular files in order from one queue.
   std::atomic<size_t> next{0};
+  std::atomic<int64_t> finished{0};
+  std::atomic<int64_t> failed{0};
   auto worker = [&]() {
     ShardBuffer buffer;
     while (true) {
+      if (env.stopped()) break;  // a cancelled job takes no further file
       size_t i = next.fetch_add(1);
       if (i >= files.size()) break;
       UploadTaskFile e = files[i];
@@ -278,7 +301,14 @@ void RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& systemUserIn
       e.taskId = record.id;
       e.storageId = record.storageId;
       Status st = uploadTaskFile(env, e, buffer);
-      if (!st.ok()) env.events->Emit("api-error", nlohmann::json::array({st.message()}));
+      if (st.ok()) {
+        finished.fetch_add(1);
+      } else if (env.stopped()) {
+        log::Info("上传已取消: " + e.name);
+      } else {
+        failed.fetch_add(1);
+        env.events->Emit("api-error", nlohmann::json::array({st.message()}));
+      }
     }
   };
   {
@@ -286,12 +316,21 @@ void RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& systemUserIn
     workers.reserve(kUploadWorkers);
     for (int w = 0; w < kUploadWorkers; ++w) workers.emplace_back(worker);
   }  // joined here
+  outcome.finished = finished.load();
+  outcome.failed = failed.load();
+  if (env.stopped()) {
+    // The task stays unfinished on the service (it expires there); no completion is reported.
+    outcome.cancelled = true;
+    log::Info(fmt::format("上传已取消: 任务 {}，已完成 {} 个文件", record.uuid, outcome.finished));
+    return outcome;
+  }
 
   // 7-8. Complete the task whatever became of single entries.
   auto completed = env.requester->SendRequest("task_completed", api::ToJsonString(nlohmann::json{{"id", record.id}}));
   if (!completed.ok()) env.events->Emit("api-error", nlohmann::json::array({completed.message()}));
   log::Info("任务 ID: " + record.uuid + " 上传完成");
   env.events->Emit("task-completed", nlohmann::json::array({record.uuid}));
+  return outcome;
 }
 
 }  // namespace vt::upload

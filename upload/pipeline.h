@@ -21,13 +21,27 @@ inline constexpr int64_t kMaxShardSizeMiB = 64;
 // The reference service's shard size: what the first read pass cuts its shard signs at.
 inline constexpr int64_t kDefaultShardSizeMiB = 8;
 
+// "upload_<nanoseconds since the epoch>".
+std::string NewUploadJobId();
+
 // The bound method: answers at once and hands the tree to the job by the event "StartUpload".
-// `args` is the page's argument list; its first item holds "fileTree".
-Result<nlohmann::json> StartUpload(EventSink& events, const nlohmann::json& args);
+// `args` is the page's argument list; its first item holds "fileTree". With a job id, the answer
+// and the event (second argument {"job_id"}) carry it.
+Result<nlohmann::json> StartUpload(EventSink& events, const nlohmann::json& args, const std::string& jobId = "");
+// The job id carried by a "StartUpload" event ("" when none).
+std::string UploadJobIdOf(const nlohmann::json& args);
+
+struct UploadOutcome {
+  bool cancelled = false;
+  int64_t finished = 0;  // regular files sent (or already held by the service)
+  int64_t failed = 0;
+};
 
 // The job (listener of "StartUpload"): registers the task, uploads its regular files with five
 // workers, completes the task and emits "task-completed". Returns when every worker has ended.
-void RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& systemUserInfo, const nlohmann::json& args);
+// A cancelled job (env.stop) takes no new file, aborts the shards in flight and does not
+// complete the task.
+UploadOutcome RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& systemUserInfo, const nlohmann::json& args);
 
 // Uploads one regular-file entry (owned by the calling worker).
 Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer);

@@ -14,6 +14,7 @@ enum class ErrorKind {
   ConnectTimeout,  // a connection attempt that timed out
   ConnectRefused,  // a connection attempt that the server refused
   ConnectionReset, // reset by the peer at any stage
+  Stalled,         // connected, but too little moved for too long (stall or time limit)
 };
 
 struct Error {

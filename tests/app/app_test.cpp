@@ -63,5 +63,43 @@ TEST(App, StartupAndShutdownOnAFreshHome) {
     EXPECT_NE(logText.find(line), std::string::npos) << line;
 }
 
+TEST(App, TransferControlBindings) {
+  test::ScopedHome home;
+  test::FakeShell shell;  // no listeners: the upload job below stays registered, never run
+  App app;
+  app.ctx = &shell;
+  auto table = app.Bindings();
+  for (const char* name : {"PauseDownload", "ResumeDownload", "CancelDownload", "RetryFailedDownload", "CancelUpload"}) {
+    auto unknown = table.at(name)(json::array({"123456"}));
+    EXPECT_FALSE(unknown.ok()) << name << " of an unknown id";
+    EXPECT_FALSE(table.at(name)(json::array()).ok()) << name << " without an id";
+  }
+  auto none = table.at("ListTransfers")(json::array());
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, json::array());
+
+  // StartUpload names its job at once; the job can be cancelled before its listener runs, twice.
+  auto started = table.at("StartUpload")(json::array({{{"fileTree", {{"paths", {"/x"}}}}}}));
+  ASSERT_TRUE(started.ok()) << started.message();
+  ASSERT_TRUE((*started)["job_id"].is_string());
+  const std::string job = (*started)["job_id"];
+  auto events = shell.EventsNamed("StartUpload");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].args[1]["job_id"], job);
+  for (int i = 0; i < 2; ++i) {
+    auto cancelled = table.at("CancelUpload")(json::array({job}));
+    ASSERT_TRUE(cancelled.ok()) << cancelled.message();
+    EXPECT_EQ((*cancelled)["success"], true);
+    EXPECT_EQ((*cancelled)["state"], "cancelled");
+  }
+  auto list = table.at("ListTransfers")(json::array());
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["id"], job);
+  EXPECT_EQ((*list)[0]["kind"], "upload");
+  EXPECT_EQ((*list)[0]["state"], "cancelled");
+  app.ctx = nullptr;
+}
+
 }  // namespace
 }  // namespace vt

@@ -1,0 +1,158 @@
+// Transfer control as bound methods: pause, resume, cancel and retry-failed of downloads by task
+// code, cancel of upload jobs by job id, and the list of transfers; plus the upload jobs' side of
+// the controller (a job is known from StartUpload's answer on, before its listener runs).
+#include <algorithm>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "app/app_services.h"
+#include "base/log.h"
+#include "api/http_common.h"
+#include "upload/pipeline.h"
+
+namespace vt {
+
+using nlohmann::json;
+
+namespace {
+
+Result<std::string> IdArg(const json& args, const char* what) {
+  if (!args.is_array() || args.empty() || !args[0].is_string() || args[0].get<std::string>().empty())
+    return Error(fmt::format("缺少{}", what));
+  return args[0].get<std::string>();
+}
+
+Downloader* DownloaderOf(App& app) { return app.services->downloader.get(); }
+
+}  // namespace
+
+std::shared_ptr<TransferSignal> UploadJobs::Register(const std::string& jobId, const std::string& label) {
+  auto signal = controller.Begin(jobId, label);
+  std::lock_guard<std::mutex> lock(mu);
+  pending[jobId] = signal;
+  return signal;
+}
+
+std::shared_ptr<TransferSignal> UploadJobs::Take(const std::string& jobId) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = pending.find(jobId);
+    if (it != pending.end()) {
+      auto signal = it->second;
+      pending.erase(it);
+      return signal;
+    }
+  }
+  return controller.Begin(jobId, "");
+}
+
+void ApplyTransferSettings(App& app) {
+  http::StallLimits limits;
+  std::ifstream in(app.config.path());
+  json file = in ? json::parse(in, nullptr, false) : json();
+  if (file.is_object()) {
+    auto read = [&](const char* key, long& out, long lo, long hi) {
+      auto it = file.find(key);
+      if (it == file.end() || it->is_null()) return;
+      if (!it->is_number_integer() || it->get<int64_t>() < lo || it->get<int64_t>() > hi) {
+        log::Error(fmt::format("设置 {} 无效 (应为 {} 到 {} 的整数)，使用默认值 {}", key, lo, hi, out));
+        return;
+      }
+      out = static_cast<long>(it->get<int64_t>());
+    };
+    read("stall_bytes_per_second", limits.bytesPerSecond, 1, 1L << 30);
+    read("stall_seconds", limits.seconds, 1, 3600);
+    read("service_call_timeout_seconds", limits.serviceCallSeconds, 5, 86400);
+  }
+  http::SetStallLimits(limits);
+}
+
+void onStartUpload(App& app, const json& args) {
+  if (app.services->requester == nullptr || app.ctx == nullptr) {
+    log::Error("StartUpload 无法开始: 服务尚未就绪");
+    return;
+  }
+  std::string jobId = upload::UploadJobIdOf(args);
+  if (jobId.empty()) jobId = upload::NewUploadJobId();
+  std::shared_ptr<TransferSignal> signal = app.services->uploads.Take(jobId);
+  upload::UploadEnv env;
+  env.requester = app.services->requester;
+  env.events = app.ctx;
+  env.jobId = jobId;
+  env.stop = signal.get();
+  upload::UploadOutcome out = upload::RunUploadJob(env, app.systemUserInfo, args);
+  TransferState state = out.cancelled ? TransferState::Cancelled : out.failed > 0 ? TransferState::Failed : TransferState::Finished;
+  app.services->uploads.controller.End(jobId, signal, state, out.finished, out.failed);
+}
+
+Result<json> StartUploadJob(App& app, const json& args) {
+  if (app.ctx == nullptr) return Error("窗口尚未就绪");
+  const std::string jobId = upload::NewUploadJobId();
+  auto signal = app.services->uploads.Register(jobId, "");
+  auto answer = upload::StartUpload(*app.ctx, args, jobId);
+  if (!answer.ok()) {
+    (void)app.services->uploads.Take(jobId);
+    app.services->uploads.controller.End(jobId, signal, TransferState::Failed, 0, 0);
+  }
+  return answer;
+}
+
+bool CancelAllTransfers(App& app, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool ok = true;
+  // Both kinds are told first, then waited for together.
+  if (Downloader* d = DownloaderOf(app)) ok = d->CancelAllAndWait(std::chrono::milliseconds(0)) && ok;
+  ok = app.services->uploads.controller.CancelAllAndWait(std::chrono::milliseconds(0)) && ok;
+  if (ok) return true;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  };
+  bool done = true;
+  if (Downloader* d = DownloaderOf(app)) done = d->CancelAllAndWait(left()) && done;
+  done = app.services->uploads.controller.CancelAllAndWait(left()) && done;
+  return done;
+}
+
+void BindTransfers(App& app, shell::BindingTable& table) {
+  using Steer = Result<TransferController::Answer> (Downloader::*)(const std::string&);
+  auto download = [&app](Steer steer, const char* verb) {
+    return [&app, steer, verb](const json& args) -> Result<json> {
+      auto id = IdArg(args, "任务编号");
+      if (!id) return id.error();
+      Downloader* d = DownloaderOf(app);
+      if (d == nullptr) return Error("下载服务尚未就绪");
+      auto answer = (d->*steer)(*id);
+      if (!answer) return Error(fmt::format("{}下载失败: {}", verb, answer.message()));
+      return ToJson(*answer);
+    };
+  };
+  table["PauseDownload"] = download(&Downloader::PauseDownload, "暂停");
+  table["ResumeDownload"] = download(&Downloader::ResumeDownload, "继续");
+  table["CancelDownload"] = download(&Downloader::CancelDownload, "取消");
+  table["RetryFailedDownload"] = [&app](const json& args) -> Result<json> {
+    auto id = IdArg(args, "任务编号");
+    if (!id) return id.error();
+    Downloader* d = DownloaderOf(app);
+    if (d == nullptr || app.ctx == nullptr) return Error("下载服务尚未就绪");
+    return Plain(ToJson(d->RetryFailedDownload(*app.ctx, *id)));
+  };
+  table["CancelUpload"] = [&app](const json& args) -> Result<json> {
+    auto id = IdArg(args, "上传任务编号");
+    if (!id) return id.error();
+    auto answer = app.services->uploads.controller.Cancel(*id);
+    if (!answer) return Error("取消上传失败: " + answer.message());
+    log::Info("取消上传: " + *id + ": " + answer->message);
+    return ToJson(*answer);
+  };
+  table["ListTransfers"] = [&app](const json&) -> Result<json> {
+    json list = json::array();
+    if (Downloader* d = DownloaderOf(app))
+      for (const auto& info : d->ListDownloads()) list.push_back(ToJson(info));
+    for (const auto& info : app.services->uploads.controller.List()) list.push_back(ToJson(info));
+    return list;
+  };
+}
+
+}  // namespace vt

@@ -1,0 +1,334 @@
+// Transfer control against the reference service and its fault switches: cancel and pause of a
+// running download, stalled object GETs, a second download after a cancel, retry of the failed
+// entries only, and an upload cancelled while its shards are on the way.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/http_common.h"
+#include "api/service_client.h"
+#include "base/constants.h"
+#include "download/downloader.h"
+#include "tests/server/server_fixture.h"
+#include "tests/support/test_support.h"
+#include "upload/pipeline.h"
+#include "upload/scan.h"
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 7;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+UploadSystemUserInfo LocalMachine() {
+  UploadSystemUserInfo m;
+  m.sep = "/";
+  m.osName = kOsName;
+  m.arch = kArchName;
+  m.uid = std::to_string(::getuid());
+  m.gid = std::to_string(::getgid());
+  return m;
+}
+
+// Temporary files of downloads left anywhere under `root`.
+std::vector<std::string> Leftovers(const std::string& root) {
+  std::vector<std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().filename().string().find(".vtdl-") != std::string::npos) out.push_back(e.path().string());
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+class Control : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    ASSERT_TRUE(server.Start({.shardSizeMiB = 1}).ok());
+    auto token = server.Register("control", "pw-123456");
+    ASSERT_TRUE(token.ok()) << token.message();
+    AppConfig c = config.Get();
+    c.username = "control";
+    c.token = *token;
+    config.Replace(c);
+    api::ServiceClientOptions opts;
+    opts.wait = [](std::chrono::seconds) {};
+    client = std::make_unique<api::ServiceClient>(
+        config, [this] { return server.baseUrl(); }, [] { return std::string("control"); }, opts);
+    NewDownloader();
+  }
+  void TearDown() override {
+    (void)server.ResetFaults();
+    if (downloader) downloader->JoinWorkers();
+    shell.JoinListeners();
+    http::SetStallLimits({});
+  }
+
+  void NewDownloader(int workers = 5) {
+    if (downloader) {
+      downloader->JoinWorkers();
+      shell.JoinListeners();
+    }
+    DownloaderOptions dopts;
+    dopts.workers = workers;
+    dopts.cacheDir = cache.path();
+    dopts.retryWait = [](int) { return true; };
+    downloader = std::make_unique<Downloader>(*client, config, dopts);
+    if (!listening) {
+      shell.EventsOn("StartDownloadTaskFile", [this](const json& args) {
+        DownloadTaskFileRequest req;
+        (void)FromJson(args[0], req);
+        downloader->HandleDownload(shell, req, LocalMachine());
+      });
+      listening = true;
+    }
+  }
+
+  // `files` files of `size` bytes each, distinct content, in src/tree.
+  void MakeTree(int files, size_t size) {
+    fs::create_directories(src.Sub("tree"));
+    for (int i = 0; i < files; ++i) {
+      std::ofstream(src.Sub("tree/f" + std::to_string(i) + ".bin"), std::ios::binary) << Pattern(size, 100 + i);
+    }
+  }
+
+  std::string Upload() {
+    GetFileTreeRequest r;
+    r.paths = std::vector<std::string>{src.Sub("tree")};
+    auto tree = upload::GetFileTree(r);
+    EXPECT_TRUE(tree.ok());
+    test::FakeShell upShell;
+    upload::UploadEnv env;
+    env.requester = client.get();
+    env.events = &upShell;
+    env.retryWait = [](int) {};
+    (void)upload::RunUploadJob(env, LocalMachine(), json::array({json(ToJson(*tree))}));
+    auto done = upShell.EventsNamed("task-completed");
+    return done.empty() ? "" : done[0].args[0].get<std::string>();
+  }
+
+  json Completed(size_t n, int timeoutMs = 60000) {
+    EXPECT_TRUE(shell.WaitFor("download-completed", n, timeoutMs));
+    auto all = shell.EventsNamed("download-completed");
+    return all.size() >= n ? all[n - 1].args[0] : json();
+  }
+
+  // Waits for the first entry reported done.
+  bool WaitForDoneEntry(int timeoutMs) {
+    auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < until) {
+      for (const auto& e : shell.EventsNamed("download-with-progress"))
+        if (e.args[0].value("status", "") == "completed") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  size_t StorageGets() { return Count(server.LogText(), " GET /storage/object/"); }
+
+  test::ReferenceServer server;
+  test::TempDir src;
+  test::TempDir dst;
+  test::TempDir home;
+  test::TempDir cache;
+  ConfigStore config{home.Sub("config")};
+  std::unique_ptr<api::ServiceClient> client;
+  test::FakeShell shell;
+  std::unique_ptr<Downloader> downloader;
+  bool listening = false;
+};
+
+TEST_F(Control, CancelMidObjectEndsPromptlyKeepsFinishedFilesAndResumesWithTheRest) {
+  MakeTree(5, 512 * 1024);  // one object each
+  const std::string uuid = Upload();
+  ASSERT_FALSE(uuid.empty());
+  // Unknown codes are refused with a message.
+  EXPECT_FALSE(downloader->CancelDownload("999999").ok());
+  EXPECT_FALSE(downloader->PauseDownload("999999").ok());
+
+  // Two workers; every object GET waits 5 s at the storage. Once the first files are done, the
+  // next two GETs are hanging when the cancel comes.
+  NewDownloader(2);
+  ASSERT_TRUE(server.SetFaults({{"delay_ms", 5000}}).ok());
+  ASSERT_TRUE(downloader->StartDownloadTaskWithPath(shell, uuid, dst.path(), false).success);
+  ASSERT_TRUE(WaitForDoneEntry(30000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const auto t0 = Clock::now();
+  auto cancelled = downloader->CancelDownload(uuid);
+  ASSERT_TRUE(cancelled.ok()) << cancelled.message();
+  EXPECT_TRUE(cancelled->applied);
+  json done = Completed(1, 10000);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(3500)) << "a hanging GET held the cancel";
+  EXPECT_EQ(done["state"], "cancelled") << done.dump();
+  EXPECT_EQ(done["failedFiles"], 0) << "a cancel is no failure";
+  EXPECT_TRUE(Leftovers(dst.path()).empty());
+  EXPECT_TRUE(fs::is_empty(cache.path()));
+  // A second cancel is harmless and changes nothing.
+  auto again = downloader->CancelDownload(uuid);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->state, TransferState::Cancelled);
+
+  // Finished files stay, whole.
+  size_t kept = 0;
+  for (int i = 0; i < 5; ++i) {
+    std::string p = dst.Sub("tree/f" + std::to_string(i) + ".bin");
+    if (!fs::exists(p)) continue;
+    ++kept;
+    EXPECT_EQ(Slurp(p), Slurp(src.Sub("tree/f" + std::to_string(i) + ".bin")));
+  }
+  EXPECT_GE(kept, 1u);
+  EXPECT_LT(kept, 5u);
+  EXPECT_EQ(done["finishedFiles"].get<size_t>(), kept);
+
+  // The same download again fetches only what is missing.
+  ASSERT_TRUE(server.ResetFaults().ok());
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // the hanging GETs end at the storage
+  const size_t before = StorageGets();
+  ASSERT_TRUE(downloader->StartDownloadTaskWithPath(shell, uuid, dst.path(), false).success);
+  json second = Completed(2);
+  EXPECT_EQ(second["state"], "finished") << second.dump();
+  EXPECT_EQ(StorageGets() - before, 5 - kept);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(Slurp(dst.Sub("tree/f" + std::to_string(i) + ".bin")), Slurp(src.Sub("tree/f" + std::to_string(i) + ".bin")));
+}
+
+TEST_F(Control, PauseHoldsTheWorkersAndResumeFinishesByteIdentical) {
+  MakeTree(4, 2560 * 1024);  // three objects each
+  const std::string uuid = Upload();
+  ASSERT_FALSE(uuid.empty());
+  ASSERT_TRUE(server.SetFaults({{"delay_ms", 200}}).ok());
+  ASSERT_TRUE(downloader->StartDownloadTaskWithPath(shell, uuid, dst.path(), false).success);
+  ASSERT_TRUE(shell.WaitFor("download-with-progress", 1, 30000));
+  auto paused = downloader->PauseDownload(uuid);
+  ASSERT_TRUE(paused.ok()) << paused.message();
+  EXPECT_TRUE(paused->applied);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // objects in flight end
+  const size_t atPause = StorageGets();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(StorageGets(), atPause) << "no object is fetched while paused";
+  EXPECT_LT(atPause, 12u);
+  EXPECT_TRUE(shell.EventsNamed("download-completed").empty());
+  auto list = downloader->ListDownloads();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].state, TransferState::Paused);
+
+  ASSERT_TRUE(downloader->ResumeDownload(uuid).ok());
+  json done = Completed(1);
+  EXPECT_EQ(done["state"], "finished") << done.dump();
+  EXPECT_EQ(done["failedFiles"], 0);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(Slurp(dst.Sub("tree/f" + std::to_string(i) + ".bin")), Slurp(src.Sub("tree/f" + std::to_string(i) + ".bin")));
+  EXPECT_TRUE(Leftovers(dst.path()).empty());
+  // Steering a download that has ended changes nothing.
+  auto late = downloader->PauseDownload(uuid);
+  ASSERT_TRUE(late.ok());
+  EXPECT_FALSE(late->applied);
+}
+
+TEST_F(Control, AStalledGetFailsWithinTheLimitAndIsRetried) {
+  MakeTree(1, 300 * 1024);
+  const std::string uuid = Upload();
+  ASSERT_FALSE(uuid.empty());
+  http::SetStallLimits({.bytesPerSecond = 1, .seconds = 1, .serviceCallSeconds = 30});
+  // The first GET gets no answer for 8 s; the limit gives up on it after about a second.
+  ASSERT_TRUE(server.SetFaults({{"delay_ms", 8000}, {"delay_count", 1}}).ok());
+  const size_t before = StorageGets();
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(downloader->StartDownloadTaskWithPath(shell, uuid, dst.path(), false).success);
+  json done = Completed(1, 30000);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(7)) << "the stalled GET was waited out";
+  EXPECT_EQ(done["failedFiles"], 0) << done.dump();
+  EXPECT_EQ(Slurp(dst.Sub("f0.bin")), Slurp(src.Sub("tree/f0.bin")));
+  std::this_thread::sleep_for(std::chrono::seconds(8));  // the stalled one is logged when it ends
+  EXPECT_EQ(StorageGets() - before, 2u);
+}
+
+TEST_F(Control, RetryFetchesExactlyTheFailedEntries) {
+  MakeTree(5, 200 * 1024);
+  const std::string uuid = Upload();
+  ASSERT_FALSE(uuid.empty());
+  EXPECT_FALSE(downloader->RetryFailedDownload(shell, uuid).success) << "nothing has failed yet";
+  ASSERT_TRUE(server.SetFaults({{"corrupt_download", 2}}).ok());  // two objects fail their check
+  ASSERT_TRUE(downloader->StartDownloadTaskWithPath(shell, uuid, dst.path(), false).success);
+  json first = Completed(1);
+  EXPECT_EQ(first["failedFiles"], 2) << first.dump();
+  EXPECT_EQ(first["state"], "failed");
+
+  const size_t before = StorageGets();
+  StartDownloadTaskResponse r = downloader->RetryFailedDownload(shell, uuid);
+  ASSERT_TRUE(r.success) << r.message;
+  json second = Completed(2);
+  EXPECT_EQ(second["totalFiles"], 2) << second.dump();
+  EXPECT_EQ(second["failedFiles"], 0);
+  EXPECT_EQ(StorageGets() - before, 2u) << "only the two failed files are fetched again";
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(Slurp(dst.Sub("tree/f" + std::to_string(i) + ".bin")), Slurp(src.Sub("tree/f" + std::to_string(i) + ".bin")));
+  EXPECT_FALSE(downloader->RetryFailedDownload(shell, uuid).success) << "nothing is left to retry";
+}
+
+TEST_F(Control, AnUploadCancelledMidShardStopsSending) {
+  MakeTree(3, 3 * 1024 * 1024);  // three shards each
+  GetFileTreeRequest r;
+  r.paths = std::vector<std::string>{src.Sub("tree")};
+  auto tree = upload::GetFileTree(r);
+  ASSERT_TRUE(tree.ok());
+  // Each shard waits 3 s at the storage before its body is read.
+  ASSERT_TRUE(server.SetFaults({{"delay_ms", 3000}}).ok());
+  test::FakeShell upShell;
+  TransferSignal signal;
+  upload::UploadEnv env;
+  env.requester = client.get();
+  env.events = &upShell;
+  env.jobId = "upload_1";
+  env.stop = &signal;
+  upload::UploadOutcome out;
+  std::thread job([&] { out = upload::RunUploadJob(env, LocalMachine(), json::array({json(ToJson(*tree))})); });
+  ASSERT_TRUE(upShell.WaitFor("reader-with-progress", 1, 30000));
+  const auto t0 = Clock::now();
+  signal.Stop();
+  job.join();
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3)) << "a shard in flight held the cancel";
+  EXPECT_TRUE(out.cancelled);
+  EXPECT_TRUE(upShell.EventsNamed("task-completed").empty());
+  EXPECT_TRUE(upShell.EventsNamed("api-error").empty()) << "a cancel is no failure";
+  for (const auto& e : upShell.EventsNamed("reader-with-progress")) EXPECT_EQ(e.args[0]["job_id"], "upload_1");
+
+  std::this_thread::sleep_for(std::chrono::seconds(4));  // shards in flight end at the storage
+  const std::string log = server.LogText();
+  const size_t sent = Count(log, " PUT /storage/object/") + Count(log, " POST /storage/form/");
+  EXPECT_LE(sent, 3u) << "only the shards in flight at the cancel reached the storage";
+  EXPECT_EQ(Count(log, "task_completed"), 0u);
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,180 @@
+#include "transfer/transfer_control.h"
+
+#include <algorithm>
+
+namespace vt {
+
+const char* StateName(TransferState s) {
+  switch (s) {
+    case TransferState::Running: return "running";
+    case TransferState::Paused: return "paused";
+    case TransferState::Cancelled: return "cancelled";
+    case TransferState::Finished: return "finished";
+    case TransferState::Failed: return "failed";
+  }
+  return "unknown";
+}
+
+void TransferSignal::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_.store(true);
+  }
+  cv_.notify_all();
+}
+
+void TransferSignal::Pause() {
+  std::lock_guard<std::mutex> lock(mu_);
+  paused_.store(true);
+}
+
+void TransferSignal::Resume() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    paused_.store(false);
+  }
+  cv_.notify_all();
+}
+
+bool TransferSignal::WaitWhilePaused() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return stopped_.load() || !paused_.load(); });
+  return !stopped_.load();
+}
+
+bool TransferSignal::WaitSeconds(int seconds) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return !cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopped_.load(); });
+}
+
+int TransferSignal::OnCurlProgress(void* signal, int64_t, int64_t, int64_t, int64_t) {
+  auto* s = static_cast<TransferSignal*>(signal);
+  return (s != nullptr && s->stopped()) ? 1 : 0;
+}
+
+namespace {
+constexpr size_t kEndedKept = 32;
+}
+
+std::shared_ptr<TransferSignal> TransferController::Begin(const std::string& id, const std::string& label) {
+  auto signal = std::make_shared<TransferSignal>();
+  std::lock_guard<std::mutex> lock(mu_);
+  Entry& e = entries_[id];
+  const bool active = !e.signals.empty();
+  if (!active) {
+    e.info = Info{};
+    e.info.id = id;
+    e.info.kind = kind_;
+    std::erase(endedOrder_, id);
+  } else if (e.info.state == TransferState::Paused) {
+    signal->Pause();
+  }
+  e.info.label = label;
+  e.signals.push_back(signal);
+  return signal;
+}
+
+void TransferController::End(const std::string& id, const std::shared_ptr<TransferSignal>& signal, TransferState state,
+                             int64_t finishedEntries, int64_t failedEntries) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    Entry& e = it->second;
+    std::erase(e.signals, signal);
+    e.info.finishedEntries = finishedEntries;
+    e.info.failedEntries = failedEntries;
+    if (e.signals.empty()) {
+      e.info.state = state;
+      endedOrder_.push_back(id);
+      while (endedOrder_.size() > kEndedKept) {
+        entries_.erase(endedOrder_.front());
+        endedOrder_.erase(endedOrder_.begin());
+      }
+    }
+  }
+  cv_.notify_all();
+}
+
+Result<TransferController::Answer> TransferController::Pause(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return Error("没有这个传输: " + id);
+  Entry& e = it->second;
+  if (e.signals.empty()) return Answer{false, std::string("传输已结束: ") + StateName(e.info.state), e.info.state};
+  if (e.info.state == TransferState::Cancelled) return Answer{false, "传输正在取消", e.info.state};
+  for (auto& s : e.signals) s->Pause();
+  e.info.state = TransferState::Paused;
+  return Answer{true, "已暂停", e.info.state};
+}
+
+Result<TransferController::Answer> TransferController::Resume(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return Error("没有这个传输: " + id);
+  Entry& e = it->second;
+  if (e.signals.empty()) return Answer{false, std::string("传输已结束: ") + StateName(e.info.state), e.info.state};
+  if (e.info.state == TransferState::Cancelled) return Answer{false, "传输正在取消", e.info.state};
+  for (auto& s : e.signals) s->Resume();
+  e.info.state = TransferState::Running;
+  return Answer{true, "已继续", e.info.state};
+}
+
+// A second cancel, or one after the end, is harmless: it succeeds without changing anything.
+Result<TransferController::Answer> TransferController::Cancel(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return Error("没有这个传输: " + id);
+  Entry& e = it->second;
+  if (e.signals.empty()) return Answer{true, std::string("传输已结束: ") + StateName(e.info.state), e.info.state};
+  if (e.info.state == TransferState::Cancelled) return Answer{true, "传输正在取消", e.info.state};
+  for (auto& s : e.signals) s->Stop();
+  e.info.state = TransferState::Cancelled;
+  return Answer{true, "已取消", e.info.state};
+}
+
+bool TransferController::CancelAllAndWait(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (auto& [id, e] : entries_) {
+    if (e.signals.empty()) continue;
+    for (auto& s : e.signals) s->Stop();
+    e.info.state = TransferState::Cancelled;
+  }
+  return cv_.wait_for(lock, limit, [this] {
+    return std::all_of(entries_.begin(), entries_.end(), [](const auto& kv) { return kv.second.signals.empty(); });
+  });
+}
+
+bool TransferController::AnyRunning() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::any_of(entries_.begin(), entries_.end(), [](const auto& kv) { return !kv.second.signals.empty(); });
+}
+
+std::vector<TransferController::Info> TransferController::List() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Info> out;
+  for (const auto& [id, e] : entries_) out.push_back(e.info);
+  return out;
+}
+
+std::optional<TransferController::Info> TransferController::Find(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.info;
+}
+
+nlohmann::json ToJson(const TransferController::Info& info) {
+  return nlohmann::json{{"id", info.id},
+                        {"kind", info.kind},
+                        {"state", StateName(info.state)},
+                        {"label", info.label},
+                        {"finished_entries", info.finishedEntries},
+                        {"failed_entries", info.failedEntries}};
+}
+
+nlohmann::json ToJson(const TransferController::Answer& a) {
+  return nlohmann::json{{"success", a.applied}, {"message", a.message}, {"state", StateName(a.state)}};
+}
+
+}  // namespace vt

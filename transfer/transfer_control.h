@@ -1,0 +1,110 @@
+// Steering of running transfers: every upload job and every download has an id, a state and a
+// signal that its workers look at between objects and that a running HTTP transfer's progress
+// callback looks at, so that a cancel ends the transfer within about a second.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/result.h"
+
+namespace vt {
+
+enum class TransferState { Running, Paused, Cancelled, Finished, Failed };
+const char* StateName(TransferState s);
+
+// The signal of one transfer (also used alone, for "stop everything of this object").
+class TransferSignal {
+ public:
+  // Ends the transfer: waits and paused workers wake, running transfers abort.
+  void Stop();
+  bool stopped() const { return stopped_.load(); }
+  void Pause();
+  void Resume();
+  bool paused() const { return paused_.load(); }
+  // Blocks while paused; false once stopped (also when it was stopped while paused).
+  bool WaitWhilePaused();
+  // Waits `seconds` (for a retry); false when stopped meanwhile.
+  bool WaitSeconds(int seconds);
+  // For libcurl's progress callback: non-zero aborts the transfer.
+  static int OnCurlProgress(void* signal, int64_t, int64_t, int64_t, int64_t);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> paused_{false};
+};
+
+// Transfers of one kind ("download" or "upload"), by id. Ids of downloads are task codes: the
+// page knows a download by its task. Finished records stay (the last few) for retry and listing.
+class TransferController {
+ public:
+  struct Info {
+    std::string id;
+    std::string kind;
+    TransferState state = TransferState::Running;
+    std::string label;  // save folder or first path, for listing
+    int64_t finishedEntries = 0;
+    int64_t failedEntries = 0;
+  };
+
+  // The answer to a steering call: whether it changed anything, and the state after it.
+  struct Answer {
+    bool applied = false;
+    std::string message;
+    TransferState state = TransferState::Running;
+  };
+
+  explicit TransferController(std::string kind) : kind_(std::move(kind)) {}
+
+  // A new running transfer under `id`; an earlier finished record of the same id is replaced.
+  // A transfer of that id that is still running or paused gets a fresh signal beside it: both
+  // are steered together.
+  std::shared_ptr<TransferSignal> Begin(const std::string& id, const std::string& label);
+  // The end of a transfer begun with that signal.
+  void End(const std::string& id, const std::shared_ptr<TransferSignal>& signal, TransferState state,
+           int64_t finishedEntries, int64_t failedEntries);
+
+  // Steering by id: an unknown id is an error; a transfer that has already ended answers with a
+  // message of its own and no change (a second cancel is harmless).
+  Result<Answer> Pause(const std::string& id);
+  Result<Answer> Resume(const std::string& id);
+  Result<Answer> Cancel(const std::string& id);
+
+  // Stops every running transfer (closing the program); waits up to `limit` for them to end.
+  // False when some are still running after it.
+  bool CancelAllAndWait(std::chrono::milliseconds limit);
+  bool AnyRunning() const;
+
+  std::vector<Info> List() const;
+  std::optional<Info> Find(const std::string& id) const;
+
+ private:
+  struct Entry {
+    Info info;
+    std::vector<std::shared_ptr<TransferSignal>> signals;  // running ones
+  };
+  std::string kind_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Entry> entries_;
+  std::vector<std::string> endedOrder_;  // ended ids, oldest first (bounded)
+};
+
+nlohmann::json ToJson(const TransferController::Info& info);
+// {"success", "message", "state"} for the page.
+nlohmann::json ToJson(const TransferController::Answer& answer);
+
+}  // namespace vt
