@@ -156,8 +156,10 @@ Result<std::string> ServiceClient::Exchange(const std::string& url, const std::s
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_USERAGENT, http::ClientUserAgent().c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, opts_.connectTimeoutMs);
-  // A service that accepts the call and then stalls fails as Stalled (retried like a reset).
-  http::ApplyStallLimit(c);
+  // A service that accepts the call and then never answers fails as Stalled (retried like a
+  // reset). No low-speed limit here: some actions (a whole-file digest on completion) may
+  // rightly keep the service silent for a while.
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   if (long total = http::CurrentStallLimits().serviceCallSeconds; total > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, total);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);

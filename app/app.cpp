@@ -45,6 +45,7 @@ void App::startup(shell::Context& shellCtx) {
   log::Info("当前用户: " + user);
 
   systemUserInfo = AppSystemUserInfo(*this);
+  CleanUpInterruptedDownloads();
 
   StartServiceStatus(*this, shellCtx);
   StartCompletionNotices(*this, shellCtx);

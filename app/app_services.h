@@ -65,6 +65,8 @@ Result<nlohmann::json> StartUploadJob(App& app, const nlohmann::json& args);
 // Stall limits from the settings file ("stall_bytes_per_second", "stall_seconds",
 // "service_call_timeout_seconds"; defaults where missing or invalid).
 void ApplyTransferSettings(App& app);
+// Removes what downloads of earlier, killed runs left behind (their journals say what).
+void CleanUpInterruptedDownloads();
 // Cancels every running transfer and waits up to `limit` for them to end (closing the program).
 bool CancelAllTransfers(App& app, std::chrono::milliseconds limit);
 void onStartDownloadTaskFile(App& app, const nlohmann::json& args);

@@ -9,6 +9,8 @@
 #include "app/app_services.h"
 #include "base/log.h"
 #include "api/http_common.h"
+#include "base/paths.h"
+#include "download/download_journal.h"
 #include "upload/pipeline.h"
 
 namespace vt {
@@ -49,6 +51,8 @@ std::shared_ptr<TransferSignal> UploadJobs::Take(const std::string& jobId) {
 
 void ApplyTransferSettings(App& app) {
   http::StallLimits limits;
+  // Completing a very large file makes the service digest all of it before it answers.
+  limits.serviceCallSeconds = 600;
   std::ifstream in(app.config.path());
   json file = in ? json::parse(in, nullptr, false) : json();
   if (file.is_object()) {
@@ -66,6 +70,11 @@ void ApplyTransferSettings(App& app) {
     read("service_call_timeout_seconds", limits.serviceCallSeconds, 5, 86400);
   }
   http::SetStallLimits(limits);
+}
+
+void CleanUpInterruptedDownloads() {
+  int n = CleanUpAfterEarlierRuns(DefaultJournalDir(), Paths().downloadWorkDir);
+  if (n > 0) log::Info(fmt::format("清理了上次中断的下载留下的 {} 个临时文件", n));
 }
 
 void onStartUpload(App& app, const json& args) {

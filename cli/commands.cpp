@@ -131,6 +131,7 @@ class Session {
     app_.toggleDebug();
     ApplyTransferSettings(app_);
     log::Info("=== vt " + command + " ===");
+    if (command == "download") CleanUpInterruptedDownloads();
     shell_.EventsOn("StartUpload", [this](const json& args) { onStartUpload(app_, args); });
     shell_.EventsOn("StartDownloadTaskFile", [this](const json& args) { onStartDownloadTaskFile(app_, args); });
     table_ = app_.Bindings();

@@ -18,6 +18,8 @@
 
 namespace vt {
 
+class DownloadJournal;
+
 // Object sign -> number of uses in the request, only signs used more than once.
 using SharedShards = std::map<std::string, int64_t>;
 
@@ -77,6 +79,7 @@ struct DownloadContext {
   SharedShards sharedShards;
   std::string cacheDir;  // object cache directory (cached copies of shared objects)
   StopSignal* stop = nullptr;
+  DownloadJournal* journal = nullptr;  // temporaries under the save folder, for clean-up after a kill
   // Waits before a repeated fetch; false when the download is being stopped. Tests shorten it.
   std::function<bool(int seconds)> retryWait;
   int workers = 5;

@@ -16,6 +16,7 @@
 #include "api/json_util.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "download/download_journal.h"
 #include "download/download_records.h"
 #include "download/file_digest.h"
 #include "download/local_file.h"
@@ -223,6 +224,9 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
 
   // The file appears under its name only once complete and verified.
   const std::string tmpName = TempName("");
+  // In the journal before it exists: a kill at any point leaves nothing that is not named there.
+  const size_t slash = entry.name.rfind('/');
+  JournalTemp journaled(ctx.journal, slash == std::string::npos ? tmpName : entry.name.substr(0, slash + 1) + tmpName);
   UniqueFd out(::openat(parent, tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out.valid()) {
     log::Error("创建文件失败 " + localPath + ": " + std::strerror(errno));

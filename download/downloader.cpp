@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "download/object_cache.h"
+#include "download/download_journal.h"
 #include "download/safe_fs.h"
 #include "download/task_queries.h"
 #include "transfer/progress.h"
@@ -157,6 +158,8 @@ Downloader::Downloader(api::Requester& requester, ConfigStore& config, Downloade
     : requester_(requester), config_(config), opts_(std::move(opts)) {
   if (opts_.cacheDir.empty()) opts_.cacheDir = Paths().downloadWorkDir;
   RemoveStaleCacheTemporaries(opts_.cacheDir);
+  if (opts_.journalDir.empty()) opts_.journalDir = DefaultJournalDir();
+  else if (opts_.journalDir == "-") opts_.journalDir.clear();
 }
 
 Downloader::~Downloader() {
@@ -381,7 +384,9 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
   start["message"] = "下载任务已开始";
   events.Emit("start-download", json::array({Clean(start)}));
 
+  DownloadJournal journal(opts_.journalDir, uuid, plan.saveDir);
   DownloadContext ctx;
+  ctx.journal = &journal;
   ctx.requester = &requester_;
   ctx.events = &events;
   ctx.taskUuid = request.task.uuid;

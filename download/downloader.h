@@ -55,6 +55,8 @@ struct DownloaderOptions {
   // Waits before a repeated object fetch; empty: the real wait (cut short when stopping).
   std::function<bool(int seconds)> retryWait;
   int workers = 5;
+  // Where running downloads keep their journals; empty: the data directory's; "-": none.
+  std::string journalDir;
 };
 
 class Downloader {

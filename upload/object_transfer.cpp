@@ -259,7 +259,8 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
     if (i > 0) {
       log::Info(fmt::format("upload FileObjects retry {}/{} signature: {} (waiting {})", i, kMaxRetries, sign, GoSeconds(i)));
       if (env.retryWait) env.retryWait(i);
-      else if (env.stop) (void)env.stop->WaitSeconds(i);
+      else if (env.stop) (void)env.stop->WaitSeconds(i);  // a cancel cuts the wait short
+      else SleepSeconds(i);
       if (env.stopped()) return vt::Error(kUploadCancelled);
     }
     current = 0;  // every attempt counts from the start of its body

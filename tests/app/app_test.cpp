@@ -71,7 +71,9 @@ TEST(App, TransferControlBindings) {
   auto table = app.Bindings();
   for (const char* name : {"PauseDownload", "ResumeDownload", "CancelDownload", "RetryFailedDownload", "CancelUpload"}) {
     auto unknown = table.at(name)(json::array({"123456"}));
-    EXPECT_FALSE(unknown.ok()) << name << " of an unknown id";
+    // A retry is refused inside its answer, like the other download starts.
+    if (std::string(name) == "RetryFailedDownload") EXPECT_EQ((*unknown)["success"], false);
+    else EXPECT_FALSE(unknown.ok()) << name << " of an unknown id";
     EXPECT_FALSE(table.at(name)(json::array()).ok()) << name << " without an id";
   }
   auto none = table.at("ListTransfers")(json::array());

@@ -14,6 +14,7 @@
 #include "api/http_common.h"
 #include "api/service_client.h"
 #include "base/constants.h"
+#include "download/download_journal.h"
 #include "download/downloader.h"
 #include "tests/server/server_fixture.h"
 #include "tests/support/test_support.h"
@@ -101,6 +102,7 @@ class Control : public ::testing::Test {
     DownloaderOptions dopts;
     dopts.workers = workers;
     dopts.cacheDir = cache.path();
+    dopts.journalDir = journals.path();
     dopts.retryWait = [](int) { return true; };
     downloader = std::make_unique<Downloader>(*client, config, dopts);
     if (!listening) {
@@ -160,6 +162,7 @@ class Control : public ::testing::Test {
   test::TempDir dst;
   test::TempDir home;
   test::TempDir cache;
+  test::TempDir journals;
   ConfigStore config{home.Sub("config")};
   std::unique_ptr<api::ServiceClient> client;
   test::FakeShell shell;
@@ -241,6 +244,14 @@ TEST_F(Control, PauseHoldsTheWorkersAndResumeFinishesByteIdentical) {
   auto list = downloader->ListDownloads();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].state, TransferState::Paused);
+  // The journal names the temporaries the download has under its folder right now.
+  std::vector<std::string> journalFiles;
+  for (const auto& e : fs::directory_iterator(journals.path())) journalFiles.push_back(e.path().string());
+  ASSERT_EQ(journalFiles.size(), 1u);
+  json journal = json::parse(Slurp(journalFiles[0]));
+  EXPECT_EQ(journal["save_dir"], dst.Sub("tree"));
+  ASSERT_FALSE(journal["temps"].empty());
+  for (const auto& t : journal["temps"]) EXPECT_TRUE(fs::exists(dst.Sub("tree/" + t.get<std::string>()))) << t;
 
   ASSERT_TRUE(downloader->ResumeDownload(uuid).ok());
   json done = Completed(1);
@@ -249,6 +260,7 @@ TEST_F(Control, PauseHoldsTheWorkersAndResumeFinishesByteIdentical) {
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(Slurp(dst.Sub("tree/f" + std::to_string(i) + ".bin")), Slurp(src.Sub("tree/f" + std::to_string(i) + ".bin")));
   EXPECT_TRUE(Leftovers(dst.path()).empty());
+  EXPECT_TRUE(fs::is_empty(journals.path())) << "an ended download leaves no journal";
   // Steering a download that has ended changes nothing.
   auto late = downloader->PauseDownload(uuid);
   ASSERT_TRUE(late.ok());
@@ -328,6 +340,52 @@ TEST_F(Control, AnUploadCancelledMidShardStopsSending) {
   const size_t sent = Count(log, " PUT /storage/object/") + Count(log, " POST /storage/form/");
   EXPECT_LE(sent, 3u) << "only the shards in flight at the cancel reached the storage";
   EXPECT_EQ(Count(log, "task_completed"), 0u);
+}
+
+// What a killed process left: its journal says which temporaries to remove. Journals that are
+// corrupt or point outside their folder are dropped without touching anything.
+TEST(DownloadJournalCleanUp, RemovesOnlyOurTemporariesBeneathTheJournaledFolder) {
+  test::TempDir journals, cache, save, outside;
+  auto write = [](const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; };
+  fs::create_directories(save.Sub("sub"));
+  const std::string ours = "sub/f.bin.vtdl-00000000000000aa-1.part";
+  write(save.Sub(ours), "partial");
+  write(save.Sub("keep.bin"), "finished");
+  write(outside.Sub(".vtdl-00000000000000bb-2.part"), "not ours to remove");
+  fs::create_symlink(outside.path(), save.Sub("link"));
+  write(cache.Sub("0123456789abcdef0123456789abcdef"), "cached object");
+  const long dead = 2147483000;  // no such process
+  auto journal = [&](const std::string& name, const json& temps, const std::string& dir) {
+    write(journals.Sub(name + ".journal"),
+          json{{"version", 1}, {"pid", dead}, {"task", "123456"}, {"save_dir", dir}, {"temps", temps}}.dump());
+  };
+  journal("good", json::array({ours, "sub/gone.vtdl-00000000000000cc-3.part"}), save.path());
+  journal("escape", json::array({"../" + fs::path(outside.path()).filename().string() + "/.vtdl-00000000000000bb-2.part"}),
+          save.path());
+  journal("through-link", json::array({"link/.vtdl-00000000000000bb-2.part"}), save.path());
+  journal("not-ours", json::array({"keep.bin"}), save.path());
+  journal("relative", json::array({ours}), "relative/dir");
+  write(journals.Sub("corrupt.journal"), "{\"version\": 1, \"pid\"");
+
+  EXPECT_EQ(CleanUpAfterEarlierRuns(journals.path(), cache.path()), 2);  // our temporary and the cached object
+  EXPECT_FALSE(fs::exists(save.Sub(ours)));
+  EXPECT_TRUE(fs::exists(save.Sub("keep.bin")));
+  EXPECT_TRUE(fs::exists(outside.Sub(".vtdl-00000000000000bb-2.part")));
+  EXPECT_TRUE(fs::is_symlink(save.Sub("link")));
+  EXPECT_TRUE(fs::is_empty(journals.path()));
+  EXPECT_TRUE(fs::is_empty(cache.path()));
+
+  // A journal of a live process keeps its temporaries and the cached objects.
+  write(save.Sub(ours), "partial");
+  write(cache.Sub("0123456789abcdef0123456789abcdef"), "cached object");
+  {
+    DownloadJournal live(journals.path(), "123456", save.path());
+    live.AddTemp(ours);
+    EXPECT_EQ(CleanUpAfterEarlierRuns(journals.path(), cache.path()), 0);
+    EXPECT_TRUE(fs::exists(save.Sub(ours)));
+    EXPECT_FALSE(fs::is_empty(cache.path()));
+  }
+  EXPECT_TRUE(fs::is_empty(journals.path())) << "a journal is removed when its download ends";
 }
 
 }  // namespace
