@@ -14,16 +14,6 @@ namespace vt::api {
 
 using nlohmann::json;
 
-nlohmann::ordered_json ToJson(const VersionInfo& v) {
-  nlohmann::ordered_json j;
-  j["currentVersion"] = v.currentVersion;
-  j["latestVersion"] = v.latestVersion;
-  j["hasUpdate"] = v.hasUpdate;
-  j["downloadUrl"] = v.downloadUrl;
-  j["releaseNotes"] = v.releaseNotes;
-  return j;
-}
-
 std::string SelfUpdatePayload() {
   nlohmann::ordered_json p;
   p["name"] = kClientSource;

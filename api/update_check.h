@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/requester.h"
+#include "utils/json_record.h"
 #include "utils/result.h"
 
 namespace vt::api {
@@ -20,9 +21,6 @@ struct VersionInfo {
   bool operator==(const VersionInfo&) const = default;
 };
 
-// {"currentVersion","latestVersion","hasUpdate","downloadUrl","releaseNotes"}.
-nlohmann::ordered_json ToJson(const VersionInfo& v);
-
 // The "self_update" payload for this build.
 std::string SelfUpdatePayload();
 
@@ -34,3 +32,16 @@ Result<VersionInfo> ParseSelfUpdateResult(const std::string& result);
 Result<VersionInfo> CheckForUpdates(Requester& requester);
 
 }  // namespace vt::api
+
+namespace vt {
+// {"currentVersion","latestVersion","hasUpdate","downloadUrl","releaseNotes"}.
+template <>
+struct RecordFields<api::VersionInfo> {
+  using R = api::VersionInfo;
+  static constexpr const char* kName = "VersionInfo";
+  static constexpr auto kFields = std::make_tuple(
+      Field("currentVersion", &R::currentVersion, "CurrentVersion"),
+      Field("latestVersion", &R::latestVersion, "LatestVersion"), Field("hasUpdate", &R::hasUpdate, "HasUpdate"),
+      Field("downloadUrl", &R::downloadUrl, "DownloadUrl"), Field("releaseNotes", &R::releaseNotes, "ReleaseNotes"));
+};
+}  // namespace vt

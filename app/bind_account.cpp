@@ -15,8 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-json PageJson(const nlohmann::ordered_json& j) { return json::parse(j.dump(-1, ' ', false, json::error_handler_t::replace)); }
-
 // The page's positional argument `i` as text; a missing or null argument is the empty text.
 Result<std::string> ArgText(const json& args, size_t i) {
   if (!args.is_array() || i >= args.size() || args[i].is_null()) return std::string();
@@ -78,7 +76,7 @@ void StartUpdateCheckWorker(App& app) {
     app.services->updateNoticeWait(std::chrono::seconds(3));
     if (app.ctx) {
       app.ctx->LogInfo("发现新版本: " + v.latestVersion);
-      app.ctx->Emit("version-update-available", json::array({PageJson(api::ToJson(v))}));
+      app.ctx->Emit("version-update-available", json::array({Plain(ToJson(v))}));
     }
   });
 }
@@ -88,7 +86,7 @@ Status AppUpdateLastActivity(App& app) { return app.services->identity->UpdateLa
 void BindAccount(App& app, shell::BindingTable& table) {
   AppServices& s = *app.services;
 
-  table["CheckLoginStatus"] = [&s](const json&) -> Result<json> { return PageJson(ToJson(s.identity->CheckLoginStatus())); };
+  table["CheckLoginStatus"] = [&s](const json&) -> Result<json> { return Plain(ToJson(s.identity->CheckLoginStatus())); };
   table["Login"] = [&app, &s](const json& args) -> Result<json> {
     auto username = ArgText(args, 0);
     if (!username.ok()) return username.error();
@@ -97,7 +95,7 @@ void BindAccount(App& app, shell::BindingTable& table) {
     auto got = s.identity->Login(*username, *password);
     if (!got.ok()) return got.error();
     if (app.ctx) app.ctx->LogInfo("用户登录成功: " + *username);
-    return PageJson(ToJson(*got));
+    return Plain(ToJson(*got));
   };
   table["Logout"] = [&app, &s](const json&) -> Result<json> {
     Status st = s.identity->Logout();
@@ -113,7 +111,7 @@ void BindAccount(App& app, shell::BindingTable& table) {
   table["SaveLoginStatus"] = [](const json& args) -> Result<json> {
     LoginStatus status;
     if (args.is_array() && !args.empty() && !args[0].is_null()) {
-      std::string err = DecodeOnto(args[0], status);
+      std::string err = FromJson(args[0], status);
       if (!err.empty()) return Error(err);
     }
     Status st = SaveLoginStatus(status);
@@ -126,14 +124,14 @@ void BindAccount(App& app, shell::BindingTable& table) {
   table["CheckForUpdates"] = [&s](const json&) -> Result<json> {
     auto got = api::CheckForUpdates(*s.requester);
     if (!got.ok()) return got.error();
-    return PageJson(api::ToJson(*got));
+    return Plain(ToJson(*got));
   };
   table["ManualCheckForUpdates"] = [&app, &s](const json&) -> Result<json> {
     log::Info("用户手动检查更新");
     if (app.ctx) app.ctx->LogInfo("正在检查更新...");
     auto got = api::CheckForUpdates(*s.requester);
     if (!got.ok()) return got.error();
-    return PageJson(api::ToJson(*got));
+    return Plain(ToJson(*got));
   };
 
   table["GetServer"] = [&s](const json&) -> Result<json> { return json(s.servers->GetServer()); };

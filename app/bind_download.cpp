@@ -131,7 +131,7 @@ void BindDownload(App& app, shell::BindingTable& table) {
     std::string dir = savePath->empty() ? app.services->downloader->DefaultDownloadPath() : *savePath;
     auto got = FindDownloadConflicts(*app.services->requester, *uuid, dir, *filePath, app.systemUserInfo);
     if (!got) return got.error();
-    return ToJson(*got);
+    return Plain(ToJson(*got));
   };
   table["StartDownloadTask"] = [&app](const json& args) -> Result<json> {
     std::string uuid = Arg(args, 0).is_string() ? Arg(args, 0).get<std::string>() : "";

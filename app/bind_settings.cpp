@@ -3,10 +3,6 @@
 
 namespace vt {
 
-namespace {
-nlohmann::json Plain(const nlohmann::ordered_json& j) { return nlohmann::json::parse(j.dump()); }
-}  // namespace
-
 void BindSettings(App& app, shell::BindingTable& table) {
   table["GetAppSettings"] = [&app](const nlohmann::json&) -> Result<nlohmann::json> {
     return Plain(ToJson(app.config.Get()));
@@ -15,7 +11,7 @@ void BindSettings(App& app, shell::BindingTable& table) {
     // Fields the page's object lacks take the empty value of their type, not the default.
     AppConfig next{};
     if (args.is_array() && !args.empty()) {
-      std::string err = DecodeOnto(args[0], next);
+      std::string err = FromJson(args[0], next);
       if (!err.empty()) return Error(err);
     }
     app.config.Replace(next);

@@ -182,7 +182,7 @@ class Session {
     if (lockFd >= 0) ::flock(lockFd, LOCK_EX);
     ConfigStore fresh(path);
     fresh.Load();
-    fresh.Update([&](AppConfig& c) { (void)DecodeOnto(changed, c); });
+    fresh.Update([&](AppConfig& c) { (void)FromJson(changed, c); });
     fresh.Save();
     if (lockFd >= 0) ::close(lockFd);
     loaded_ = now;
@@ -786,7 +786,7 @@ int Settings(const Invocation& inv, Output& out, Outcome& o) {
   } else {
     value = key == "default_download_path" && !text.empty() ? Absolute(text) : text;
   }
-  s.app().config.Update([&](AppConfig& c) { (void)DecodeOnto(json{{key, value}}, c); });
+  s.app().config.Update([&](AppConfig& c) { (void)FromJson(json{{key, value}}, c); });
   s.SaveChangedSettings();
   o.summary[key] = value;
   out.Line(fmt::format("{} = {}", key, Shown(key, value)));

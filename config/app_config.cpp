@@ -31,109 +31,6 @@ using nlohmann::ordered_json;
 std::string DefaultPrimaryServer() { return VT_DEFAULT_SERVER; }
 std::string DefaultBackupServer() { return VT_DEFAULT_BACKUP_SERVER; }
 
-ordered_json ToJson(const AppConfig& c) {
-  ordered_json j;
-  j["username"] = c.username;
-  j["token"] = c.token;
-  j["server"] = c.server;
-  j["backup_server"] = c.backupServer;
-  j["last_server_check"] = c.lastServerCheck;
-  j["last_check_server"] = c.lastCheckServer;
-  j["last_server_check_result"] = c.lastServerCheckResult;
-  j["max_retries"] = c.maxRetries;
-  j["is_logged_in"] = c.isLoggedIn;
-  j["login_time"] = c.loginTime;
-  j["last_activity"] = c.lastActivity;
-  j["default_download_path"] = c.defaultDownloadPath;
-  j["network_provider"] = c.networkProvider;
-  j["upload_concurrency_mode"] = c.uploadConcurrencyMode;
-  j["upload_concurrency"] = c.uploadConcurrency;
-  j["download_concurrency_mode"] = c.downloadConcurrencyMode;
-  j["download_concurrency"] = c.downloadConcurrency;
-  return j;
-}
-
-ordered_json ToJson(const ConcurrencyLimits& l) {
-  ordered_json j;
-  j["maxUpload"] = l.maxUpload;
-  j["maxDownload"] = l.maxDownload;
-  return j;
-}
-
-namespace {
-
-bool EqualFold(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-struct Field {
-  const char* key;
-  std::string AppConfig::*text = nullptr;
-  int64_t AppConfig::*number = nullptr;
-  bool AppConfig::*flag = nullptr;
-};
-
-const Field kFields[] = {
-    {"username", &AppConfig::username},
-    {"token", &AppConfig::token},
-    {"server", &AppConfig::server},
-    {"backup_server", &AppConfig::backupServer},
-    {"last_server_check", &AppConfig::lastServerCheck},
-    {"last_check_server", &AppConfig::lastCheckServer},
-    {"last_server_check_result", &AppConfig::lastServerCheckResult},
-    {"max_retries", nullptr, &AppConfig::maxRetries},
-    {"is_logged_in", nullptr, nullptr, &AppConfig::isLoggedIn},
-    {"login_time", &AppConfig::loginTime},
-    {"last_activity", &AppConfig::lastActivity},
-    {"default_download_path", &AppConfig::defaultDownloadPath},
-    {"network_provider", &AppConfig::networkProvider},
-    {"upload_concurrency_mode", &AppConfig::uploadConcurrencyMode},
-    {"upload_concurrency", nullptr, &AppConfig::uploadConcurrency},
-    {"download_concurrency_mode", &AppConfig::downloadConcurrencyMode},
-    {"download_concurrency", nullptr, &AppConfig::downloadConcurrency},
-};
-
-const Field* FindField(const std::string& key) {
-  for (const auto& f : kFields)
-    if (key == f.key) return &f;
-  for (const auto& f : kFields)
-    if (EqualFold(key, f.key)) return &f;
-  return nullptr;
-}
-
-std::string TypeName(const json& v) { return v.type_name(); }
-
-}  // namespace
-
-std::string DecodeOnto(const json& j, AppConfig& c) {
-  if (!j.is_object()) return "json: cannot unmarshal " + TypeName(j) + " into Go value of type AppConfig";
-  std::string firstError;
-  auto fail = [&](const std::string& key, const json& v, const char* want) {
-    if (firstError.empty())
-      firstError = fmt::format("json: cannot unmarshal {} into field AppConfig.{} of type {}", TypeName(v), key, want);
-  };
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const Field* f = FindField(it.key());
-    const json& v = it.value();
-    if (f == nullptr || v.is_null()) continue;
-    if (f->text) {
-      if (v.is_string()) c.*(f->text) = v.get<std::string>();
-      else fail(f->key, v, "string");
-    } else if (f->number) {
-      if (v.is_number_integer()) c.*(f->number) = v.get<int64_t>();
-      else fail(f->key, v, "int64");
-    } else if (f->flag) {
-      if (v.is_boolean()) c.*(f->flag) = v.get<bool>();
-      else fail(f->key, v, "bool");
-    }
-  }
-  return firstError;
-}
-
 AppConfig GetDefaultConfig() {
   AppConfig c;
   c.server = DefaultPrimaryServer();
@@ -198,7 +95,7 @@ AppConfig LoadAppConfig(const std::string& path) {
   if (!ReadFile(path, text)) return c;
   json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return c;  // a syntax error decodes nothing
-  if (!DecodeOnto(j, c).empty()) return c;  // keep what was decoded, skip the repair
+  if (!FromJson(j, c).empty()) return c;  // keep what was decoded, skip the repair
   if (c.maxRetries <= 0) c.maxRetries = 10;
   return c;
 }
@@ -211,7 +108,7 @@ void SaveAppConfig(const std::string& path, const AppConfig& config) {
     if (existing.is_object()) {
       merged = std::move(existing);
     } else {
-      std::string why = existing.is_discarded() ? "invalid JSON" : "json: cannot unmarshal " + TypeName(existing) +
+      std::string why = existing.is_discarded() ? "invalid JSON" : "json: cannot unmarshal " + std::string(existing.type_name()) +
                                                                        " into Go value of type map[string]interface {}";
       log::Debug("saveConfig failed to parse existing config, will overwrite: " + why);
     }

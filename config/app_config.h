@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/json_record.h"
+
 namespace vt {
 
 struct AppConfig {
@@ -36,14 +38,39 @@ struct ConcurrencyLimits {
   int64_t maxDownload = 5;
 };
 
-// All 17 keys, in table order.
-nlohmann::ordered_json ToJson(const AppConfig& c);
-nlohmann::ordered_json ToJson(const ConcurrencyLimits& l);
+// The settings file's keys, in table order. Reading matches keys exactly, else
+// case-insensitively; a value of the wrong type is skipped and reported as the first error while
+// the other keys are still read; a record that is not an object (null included) is an error.
+template <>
+struct RecordFields<AppConfig> {
+  using R = AppConfig;
+  static constexpr const char* kName = "AppConfig";
+  static constexpr bool kQualified = true;
+  static constexpr bool kFoldCase = true;
+  static constexpr bool kNullIsError = true;
+  static constexpr auto kFields = std::make_tuple(
+      Field("username", &R::username, "Username"), Field("token", &R::token, "Token"),
+      Field("server", &R::server, "Server"), Field("backup_server", &R::backupServer, "BackupServer"),
+      Field("last_server_check", &R::lastServerCheck, "LastServerCheck"),
+      Field("last_check_server", &R::lastCheckServer, "LastCheckServer"),
+      Field("last_server_check_result", &R::lastServerCheckResult, "LastServerCheckResult"),
+      Field("max_retries", &R::maxRetries, "MaxRetries"), Field("is_logged_in", &R::isLoggedIn, "IsLoggedIn"),
+      Field("login_time", &R::loginTime, "LoginTime"), Field("last_activity", &R::lastActivity, "LastActivity"),
+      Field("default_download_path", &R::defaultDownloadPath, "DefaultDownloadPath"),
+      Field("network_provider", &R::networkProvider, "NetworkProvider"),
+      Field("upload_concurrency_mode", &R::uploadConcurrencyMode, "UploadConcurrencyMode"),
+      Field("upload_concurrency", &R::uploadConcurrency, "UploadConcurrency"),
+      Field("download_concurrency_mode", &R::downloadConcurrencyMode, "DownloadConcurrencyMode"),
+      Field("download_concurrency", &R::downloadConcurrency, "DownloadConcurrency"));
+};
 
-// Decodes `j` onto `c`: keys present replace fields (matched exactly, else case-insensitively),
-// absent keys and nulls leave them. A value of the wrong type is skipped and reported as the
-// first error, while the other keys are still decoded.
-std::string DecodeOnto(const nlohmann::json& j, AppConfig& c);
+template <>
+struct RecordFields<ConcurrencyLimits> {
+  using R = ConcurrencyLimits;
+  static constexpr const char* kName = "ConcurrencyLimits";
+  static constexpr auto kFields =
+      std::make_tuple(Field("maxUpload", &R::maxUpload, "MaxUpload"), Field("maxDownload", &R::maxDownload, "MaxDownload"));
+};
 
 // Deployment settings: the service's primary and backup base URLs.
 std::string DefaultPrimaryServer();

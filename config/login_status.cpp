@@ -18,33 +18,6 @@ namespace vt {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-ordered_json ToJson(const LoginStatus& s) {
-  ordered_json j;
-  j["isLoggedIn"] = s.isLoggedIn;
-  j["username"] = s.username;
-  j["loginTime"] = s.loginTime;
-  j["lastActivity"] = s.lastActivity;
-  return j;
-}
-
-std::string DecodeOnto(const json& j, LoginStatus& s) {
-  if (!j.is_object()) return std::string("json: cannot unmarshal ") + j.type_name() + " into LoginStatus";
-  std::string first;
-  auto text = [&](const char* key, std::string& field) {
-    if (!j.contains(key) || j[key].is_null()) return;
-    if (j[key].is_string()) field = j[key].get<std::string>();
-    else if (first.empty()) first = fmt::format("json: cannot unmarshal {} into field LoginStatus.{} of type string", j[key].type_name(), key);
-  };
-  if (j.contains("isLoggedIn") && !j["isLoggedIn"].is_null()) {
-    if (j["isLoggedIn"].is_boolean()) s.isLoggedIn = j["isLoggedIn"].get<bool>();
-    else first = fmt::format("json: cannot unmarshal {} into field LoginStatus.isLoggedIn of type bool", j["isLoggedIn"].type_name());
-  }
-  text("username", s.username);
-  text("loginTime", s.loginTime);
-  text("lastActivity", s.lastActivity);
-  return first;
-}
-
 Result<std::string> EncodeLoginRecord(const LoginStatus& s) {
   std::string raw;
   try {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/json_record.h"
 #include "utils/result.h"
 
 namespace vt {
@@ -18,12 +19,19 @@ struct LoginStatus {
   bool operator==(const LoginStatus&) const = default;
 };
 
-// {"isLoggedIn","username","loginTime","lastActivity"} in that order.
-nlohmann::ordered_json ToJson(const LoginStatus& s);
-
-// Reads the page's object onto `s`: keys present replace fields, absent keys and nulls leave
-// them. A value of the wrong type is reported (first problem) and skipped.
-std::string DecodeOnto(const nlohmann::json& j, LoginStatus& s);
+// {"isLoggedIn","username","loginTime","lastActivity"} in that order. Reading the page's object:
+// keys present replace fields, absent keys and nulls leave them; a value of the wrong type is
+// reported (first problem) and skipped.
+template <>
+struct RecordFields<LoginStatus> {
+  using R = LoginStatus;
+  static constexpr const char* kName = "LoginStatus";
+  static constexpr bool kQualified = true;
+  static constexpr bool kNullIsError = true;
+  static constexpr auto kFields = std::make_tuple(
+      Field("isLoggedIn", &R::isLoggedIn, "IsLoggedIn"), Field("username", &R::username, "Username"),
+      Field("loginTime", &R::loginTime, "LoginTime"), Field("lastActivity", &R::lastActivity, "LastActivity"));
+};
 
 // The file's content: two-space indentation, no trailing newline, "<", ">" and "&" written as
 // \u003c, \u003e and \u0026.

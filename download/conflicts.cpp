@@ -110,13 +110,4 @@ Result<ConflictReport> FindDownloadConflicts(api::Requester& requester, const st
   return report;
 }
 
-nlohmann::json ToJson(const ConflictReport& report) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& c : report.examples)
-    list.push_back({{"path", c.path}, {"existing_size", c.existingSize}, {"new_size", c.newSize}});
-  // Names come from the service and the disk: make sure the reply is valid text.
-  return nlohmann::json::parse(nlohmann::json{{"count", report.count}, {"conflicts", list}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
 }  // namespace vt

@@ -10,6 +10,7 @@
 
 #include "api/requester.h"
 #include "download/downloader.h"
+#include "utils/json_record.h"
 #include "utils/result.h"
 
 namespace vt {
@@ -40,6 +41,20 @@ Result<ConflictReport> FindDownloadConflicts(api::Requester& requester, const st
                                              const UploadSystemUserInfo& local);
 
 // {"count": N, "conflicts": [{"path", "existing_size", "new_size"}, ...]}
-nlohmann::json ToJson(const ConflictReport& report);
+template <>
+struct RecordFields<DownloadConflict> {
+  using R = DownloadConflict;
+  static constexpr const char* kName = "DownloadConflict";
+  static constexpr auto kFields = std::make_tuple(Field("path", &R::path, "Path"),
+                                                  Field("existing_size", &R::existingSize, "ExistingSize"),
+                                                  Field("new_size", &R::newSize, "NewSize"));
+};
+template <>
+struct RecordFields<ConflictReport> {
+  using R = ConflictReport;
+  static constexpr const char* kName = "ConflictReport";
+  static constexpr auto kFields =
+      std::make_tuple(Field("count", &R::count, "Count"), Field("conflicts", &R::examples, "Conflicts"));
+};
 
 }  // namespace vt

@@ -1,6 +1,5 @@
-// Records of task queries, previews and download requests, with the JSON the page and the
-// service exchange. Writers put every field in table order; readers are tolerant like those of
-// transfer/records.h (missing keys stay zero, the first type problem is returned).
+// Records of task queries, previews and download requests, described by field tables like those
+// of transfer/records.h.
 #pragma once
 
 #include <cstdint>
@@ -92,38 +91,101 @@ struct StartDownloadTaskResponse {
   std::string savePath;
 };
 
-ojson ToJson(const TaskFilter& v);
-ojson ToJson(const TaskFilesFilter& v);
-ojson ToJson(const TaskListResponse& v);
-ojson ToJson(const TaskFileListResponse& v);
-ojson ToJson(const DownloadSummary& v);
-ojson ToJson(const DownloadPreviewResponse& v);
-ojson ToJson(const DownloadTaskFileRequest& v);
-ojson ToJson(const DownloadTaskFileResponse& v);
-ojson ToJson(const StartDownloadTaskResponse& v);
+// Field tables: JSON key, member, and the field name the "%+v" log texts show.
+template <>
+struct RecordFields<Pagination> {
+  using R = Pagination;
+  static constexpr const char* kName = "Pagination";
+  static constexpr auto kFields = std::make_tuple(Field("page", &R::page, "Page"), Field("limit", &R::limit, "Limit"));
+};
 
-std::string FromJson(const nlohmann::json& j, TaskFilter& out);
-std::string FromJson(const nlohmann::json& j, TaskFilesFilter& out);
-std::string FromJson(const nlohmann::json& j, TaskListResponse& out);
-std::string FromJson(const nlohmann::json& j, TaskFileListResponse& out);
-std::string FromJson(const nlohmann::json& j, DownloadSummary& out);
-std::string FromJson(const nlohmann::json& j, DownloadPreviewResponse& out);
-std::string FromJson(const nlohmann::json& j, DownloadTaskFileRequest& out);
+template <>
+struct RecordFields<TaskFilter> {
+  using R = TaskFilter;
+  static constexpr const char* kName = "TaskFilter";
+  static constexpr auto kFields = std::make_tuple(Field("path", &R::path, "Path"), Field("uuid", &R::uuid, "Uuid"),
+                                                  Field("status", &R::status, "Status"),
+                                                  Field("exact_uuid", &R::exactUuid, "ExactUuid"),
+                                                  Embedded(&R::pagination, "Pagination"));
+};
 
-// The filters written as records with field names, the way the query log lines show them:
-// {Path: Uuid:abc Status: ExactUuid:false Pagination:{Page:1 Limit:20}}
-std::string GoRecord(const TaskFilter& v);
-std::string GoRecord(const TaskFilesFilter& v);
+template <>
+struct RecordFields<TaskFilesFilter> {
+  using R = TaskFilesFilter;
+  static constexpr const char* kName = "TaskFilesFilter";
+  static constexpr auto kFields = std::make_tuple(Field("uuid", &R::uuid, "Uuid"), Field("name", &R::name, "Name"),
+                                                  Field("file_type", &R::fileType, "FileType"),
+                                                  Field("status", &R::status, "Status"),
+                                                  Embedded(&R::pagination, "Pagination"));
+};
 
-// An entry list in its default form (values without field names), as the download log shows it.
-std::string GoValue(const std::vector<UploadTaskFile>& files);
+template <>
+struct RecordFields<TaskListResponse> {
+  using R = TaskListResponse;
+  static constexpr const char* kName = "TaskListResponse";
+  static constexpr auto kFields = std::make_tuple(Field("page", &R::page, "Page"), Field("pages", &R::pages, "Pages"),
+                                                  Field("limit", &R::limit, "Limit"), Field("count", &R::count, "Count"),
+                                                  Field("records", &R::records, "Records"));
+};
 
-// Compact JSON text; text that is not valid UTF-8 (a hostile name) is replaced, never thrown on.
-inline std::string DumpText(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
-inline std::string DumpText(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-// The record as a plain JSON value for the bridge and events.
-inline nlohmann::json Plain(const ojson& j) { return nlohmann::json::parse(DumpText(j)); }
+template <>
+struct RecordFields<TaskFileListResponse> {
+  using R = TaskFileListResponse;
+  static constexpr const char* kName = "TaskFileListResponse";
+  static constexpr auto kFields = std::make_tuple(Field("page", &R::page, "Page"), Field("pages", &R::pages, "Pages"),
+                                                  Field("limit", &R::limit, "Limit"), Field("count", &R::count, "Count"),
+                                                  Field("records", &R::records, "Records"));
+};
+
+template <>
+struct RecordFields<DownloadSummary> {
+  using R = DownloadSummary;
+  static constexpr const char* kName = "DownloadSummary";
+  static constexpr auto kFields = std::make_tuple(Field("totalFiles", &R::totalFiles, "TotalFiles"),
+                                                  Field("totalSize", &R::totalSize, "TotalSize"),
+                                                  Field("regularFiles", &R::regularFiles, "RegularFiles"),
+                                                  Field("directories", &R::directories, "Directories"),
+                                                  Field("estimatedTime", &R::estimatedTime, "EstimatedTime"));
+};
+
+template <>
+struct RecordFields<DownloadPreviewResponse> {
+  using R = DownloadPreviewResponse;
+  static constexpr const char* kName = "DownloadPreviewResponse";
+  static constexpr auto kFields = std::make_tuple(Field("task", &R::task, "Task"), Field("files", &R::files, "Files"),
+                                                  Field("fileCount", &R::fileCount, "FileCount"),
+                                                  Field("dirCount", &R::dirCount, "DirCount"),
+                                                  Field("totalSize", &R::totalSize, "TotalSize"),
+                                                  Field("summary", &R::summary, "Summary"));
+};
+
+template <>
+struct RecordFields<DownloadTaskFileRequest> {
+  using R = DownloadTaskFileRequest;
+  static constexpr const char* kName = "DownloadTaskFileRequest";
+  static constexpr auto kFields = std::make_tuple(Field("task", &R::task, "Task"), Field("files", &R::files, "Files"),
+                                                  Field("save_path", &R::savePath, "SavePath"),
+                                                  Field("set_default", &R::setDefault, "SetDefault"));
+};
+
+template <>
+struct RecordFields<DownloadTaskFileResponse> {
+  using R = DownloadTaskFileResponse;
+  static constexpr const char* kName = "DownloadTaskFileResponse";
+  static constexpr auto kFields = std::make_tuple(Field("download_id", &R::downloadId, "DownloadID"),
+                                                  Field("status", &R::status, "Status"),
+                                                  Field("message", &R::message, "Message"));
+};
+
+template <>
+struct RecordFields<StartDownloadTaskResponse> {
+  using R = StartDownloadTaskResponse;
+  static constexpr const char* kName = "StartDownloadTaskResponse";
+  static constexpr auto kFields = std::make_tuple(Field("success", &R::success, "Success"), Field("message", &R::message, "Message"),
+                                                  Field("download_id", &R::downloadId, "DownloadID"),
+                                                  Field("task_uuid", &R::taskUuid, "TaskUuid"),
+                                                  Field("file_name", &R::fileName, "FileName"),
+                                                  Field("save_path", &R::savePath, "SavePath"));
+};
 
 }  // namespace vt

@@ -1,6 +1,5 @@
-// Value texts in the forms the service and the program's log lines use: numbers as the shortest
-// text that reads back to the same double (1e+06, 3600, 0.5, 1.5e-05), generic JSON values and
-// records as "%v"/"%+v" render them, and form-URL-encoded query strings.
+// Form-URL-encoded query strings as the service builds and reads them; number and record texts
+// come with utils/go_value.h and the record tables.
 #pragma once
 
 #include <string>
@@ -9,24 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "transfer/records.h"
+#include "utils/go_value.h"
 
 namespace vt::gofmt {
-
-// A double as "%v" prints it: shortest round-trip digits; exponent form ("1e+06", "1.5e-05")
-// when the decimal exponent is below -4 or at least 6 (at least two exponent digits).
-std::string Float(double v);
-
-// A JSON value as "%v" prints a decoded generic value: text as it is, numbers as Float (JSON
-// numbers are doubles), true/false, null as "<nil>", lists as "[a b]", objects as
-// "map[k1:v1 k2:v2]" with keys in ascending order.
-std::string Value(const nlohmann::json& v);
-
-// Records as "%+v" prints them: {Field:value ...}.
-std::string Record(const GetFileTreeRequest& r);
-std::string Record(const FileInfo& r);
-std::string Record(const UploadTaskFileShard& r);
-std::string Record(const UploadTaskFile& r);
-std::string Record(const FileTree& r);
 
 // Form-URL encoding of one component: letters, digits and "-_.~" stay, a space becomes "+",
 // every other byte is %XX (upper-case hex).

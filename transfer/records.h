@@ -1,7 +1,5 @@
-// The records that upload, download, the service and the page share, with their exact JSON.
-// Writers put every field in table order; lists and objects never filled are written as null.
-// Readers take what they find: missing keys stay zero, unknown keys are ignored, and a value of
-// the wrong type leaves its field at zero (the first such problem is reported by the decoder).
+// The records that upload, download, the service and the page share. Each is described once by
+// its field table below; JSON and log texts follow from it (utils/json_record.h).
 #pragma once
 
 #include <cstdint>
@@ -11,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vt {
+#include "utils/json_record.h"
 
-using ojson = nlohmann::ordered_json;
+namespace vt {
 
 // Mode word: nine permission bits plus type and special bits (Go's os.FileMode layout).
 namespace mode {
@@ -144,73 +142,97 @@ struct FileTree {
   int64_t totalLinks = 0;
 };
 
-ojson ToJson(const UploadSystemUserInfo& v);
-ojson ToJson(const UploadTaskFileShard& v);
-ojson ToJson(const UploadTaskFile& v);
-ojson ToJson(const UploadTask& v);
-ojson ToJson(const PrepareUploadResponse& v);
-ojson ToJson(const GetFileTreeRequest& v);
-ojson ToJson(const FileInfo& v);
-ojson ToJson(const FileTree& v);
+// Field tables: JSON key, member, and the field name the "%+v" log texts show.
+template <>
+struct RecordFields<UploadSystemUserInfo> {
+  using R = UploadSystemUserInfo;
+  static constexpr const char* kName = "UploadSystemUserInfo";
+  static constexpr auto kFields = std::make_tuple(
+      Field("sep", &R::sep, "Sep"), Field("os_name", &R::osName, "OsName"), Field("arch", &R::arch, "Arch"),
+      Field("name", &R::name, "Name"), Field("uid", &R::uid, "Uid"), Field("gid", &R::gid, "Gid"),
+      Field("username", &R::username, "Username"), Field("home_dir", &R::homeDir, "HomeDir"),
+      Field("source", &R::source, "Source"), Field("version", &R::version, "Version"));
+};
 
-// Decoders: fill `out` from `j`; return the first type problem met ("" when none). A non-object
-// `j` (null included) leaves `out` untouched and is reported unless it is null.
-std::string FromJson(const nlohmann::json& j, UploadSystemUserInfo& out);
-std::string FromJson(const nlohmann::json& j, UploadTaskFileShard& out);
-std::string FromJson(const nlohmann::json& j, UploadTaskFile& out);
-std::string FromJson(const nlohmann::json& j, UploadTask& out);
-std::string FromJson(const nlohmann::json& j, PrepareUploadResponse& out);
-std::string FromJson(const nlohmann::json& j, GetFileTreeRequest& out);
-std::string FromJson(const nlohmann::json& j, FileInfo& out);
-std::string FromJson(const nlohmann::json& j, FileTree& out);
+template <>
+struct RecordFields<UploadTaskFileShard> {
+  using R = UploadTaskFileShard;
+  static constexpr const char* kName = "UploadTaskFileShard";
+  static constexpr auto kFields = std::make_tuple(
+      Field("id", &R::id, "ID"), Field("other", &R::other, "Other"), Field("path", &R::path, "Path"),
+      Field("sign", &R::sign, "Sign"), Field("size", &R::size, "Size"), Field("status", &R::status, "Status"),
+      Field("created_at", &R::createdAt, "CreatedAt"), Field("updated_at", &R::updatedAt, "UpdatedAt"),
+      Field("storage_id", &R::storageId, "StorageID"), Field("progress", &R::progress, "Progress"));
+};
 
-// Reading helpers for other records built the same way.
-namespace jsonread {
-// True when `j` is not an object (nothing to read); a non-null value is reported in `err`.
-bool NotObject(const nlohmann::json& j, std::string& err, const char* what);
-void Text(const nlohmann::json& j, const char* key, std::string& out, std::string& err);
-void Int(const nlohmann::json& j, const char* key, int64_t& out, std::string& err);
-void UInt32(const nlohmann::json& j, const char* key, uint32_t& out, std::string& err);
-void Bool(const nlohmann::json& j, const char* key, bool& out, std::string& err);
-void Object(const nlohmann::json& j, const char* key, std::optional<nlohmann::json>& out, std::string& err);
-void TextList(const nlohmann::json& j, const char* key, std::optional<std::vector<std::string>>& out, std::string& err);
-// A nested record under `key`, read with its own FromJson.
-template <class T>
-void Record(const nlohmann::json& j, const char* key, T& out, std::string& err) {
-  auto it = j.find(key);
-  if (it == j.end()) return;
-  std::string e = FromJson(*it, out);
-  if (err.empty()) err = e;
-}
-template <class T>
-void List(const nlohmann::json& j, const char* key, std::optional<std::vector<T>>& out, std::string& err) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_array()) {
-    if (err.empty()) err = std::string("json: cannot unmarshal ") + it->type_name() + " into field " + key;
-    return;
-  }
-  std::vector<T> items;
-  items.reserve(it->size());
-  for (const auto& e : *it) {
-    T item{};
-    std::string e2 = FromJson(e, item);
-    if (err.empty() && !e2.empty()) err = e2;
-    items.push_back(std::move(item));
-  }
-  out = std::move(items);
-}
-}  // namespace jsonread
+template <>
+struct RecordFields<UploadTaskFile> {
+  using R = UploadTaskFile;
+  static constexpr const char* kName = "UploadTaskFile";
+  static constexpr auto kFields = std::make_tuple(
+      Field("full_path", &R::fullPath, "FullPath"), Field("id", &R::id, "ID"), Field("dir", &R::dir, "Dir"),
+      Field("file", &R::file, "File"), Field("gid", &R::gid, "Gid"), Field("link", &R::link, "Link"),
+      Field("mode", &R::mode, "Mode"), Field("name", &R::name, "Name"), Field("other", &R::other, "Other"),
+      Field("shard", &R::shard, "Shard"), Field("sign", &R::sign, "Sign"), Field("size", &R::size, "Size"),
+      Field("status", &R::status, "Status"), Field("uid", &R::uid, "Uid"),
+      Field("created_at", &R::createdAt, "CreatedAt"), Field("updated_at", &R::updatedAt, "UpdatedAt"),
+      Field("task_id", &R::taskId, "TaskID"), Field("storage_id", &R::storageId, "StorageID"),
+      Field("shard_size", &R::shardSize, "ShardSize"), Field("progress", &R::progress, "Progress"),
+      Field("percent", &R::percent, "Percent"), Field("shards", &R::shards, "Shards"));
+};
 
-// JSON helpers: optional lists and objects write null when never filled.
-template <class T>
-ojson ListToJson(const std::optional<std::vector<T>>& v) {
-  if (!v) return nullptr;
-  ojson a = ojson::array();
-  for (const auto& e : *v) a.push_back(ToJson(e));
-  return a;
-}
-ojson TextListToJson(const std::optional<std::vector<std::string>>& v);
-ojson ObjectToJson(const std::optional<nlohmann::json>& v);
+template <>
+struct RecordFields<UploadTask> {
+  using R = UploadTask;
+  static constexpr const char* kName = "UploadTask";
+  static constexpr auto kFields = std::make_tuple(
+      Field("id", &R::id, "ID"), Field("dir", &R::dir, "Dir"), Field("other", &R::other, "Other"),
+      Field("path", &R::path, "Path"), Field("status", &R::status, "Status"), Field("uuid", &R::uuid, "UUID"),
+      Field("file_count", &R::fileCount, "FileCount"), Field("file_size", &R::fileSize, "FileSize"),
+      Field("task_files", &R::taskFiles, "TaskFiles"));
+};
+
+template <>
+struct RecordFields<PrepareUploadResponse> {
+  using R = PrepareUploadResponse;
+  static constexpr const char* kName = "PrepareUploadResponse";
+  static constexpr auto kFields = std::make_tuple(
+      Field("id", &R::id, "ID"), Field("uuid", &R::uuid, "UUID"), Field("path", &R::path, "Path"),
+      Field("dir", &R::dir, "Dir"), Field("status", &R::status, "Status"), Field("other", &R::other, "Other"),
+      Field("expire", &R::expire, "Expire"), Field("file_count", &R::fileCount, "FileCount"),
+      Field("file_size", &R::fileSize, "FileSize"), Field("user_id", &R::userId, "UserID"),
+      Field("storage_id", &R::storageId, "StorageID"), Field("created_at", &R::createdAt, "CreatedAt"),
+      Field("updated_at", &R::updatedAt, "UpdatedAt"));
+};
+
+template <>
+struct RecordFields<GetFileTreeRequest> {
+  using R = GetFileTreeRequest;
+  static constexpr const char* kName = "GetFileTreeRequest";
+  static constexpr auto kFields =
+      std::make_tuple(Field("paths", &R::paths, "Paths"), Field("skipHiddenFiles", &R::skipHiddenFiles, "SkipHiddenFiles"),
+                      Field("excludePaths", &R::excludePaths, "ExcludePaths"));
+};
+
+template <>
+struct RecordFields<FileInfo> {
+  using R = FileInfo;
+  static constexpr const char* kName = "FileInfo";
+  static constexpr auto kFields = std::make_tuple(
+      Field("fullPath", &R::fullPath, "FullPath"), Field("relativePath", &R::relativePath, "RelativePath"),
+      Field("size", &R::size, "Size"), Field("isDir", &R::isDir, "IsDir"), Field("modTime", &R::modTime, "ModTime"));
+};
+
+template <>
+struct RecordFields<FileTree> {
+  using R = FileTree;
+  static constexpr const char* kName = "FileTree";
+  static constexpr auto kFields = std::make_tuple(
+      Field("paths", &R::paths, "Paths"), Field("task_uuid", &R::taskUuid, "TaskUuid"), Field("files", &R::files, "Files"),
+      Field("uploadFiles", &R::uploadFiles, "UploadFiles"), Field("dirs", &R::dirs, "Dirs"),
+      Field("links", &R::links, "Links"), Field("totalCount", &R::totalCount, "TotalCount"),
+      Field("totalSize", &R::totalSize, "TotalSize"), Field("totalDirs", &R::totalDirs, "TotalDirs"),
+      Field("totalLinks", &R::totalLinks, "TotalLinks"));
+};
 
 }  // namespace vt

@@ -21,7 +21,7 @@ TEST(DownloadRecords, FiltersCarryPaginationAtTopLevelAndPrintAsRecords) {
   f.exactUuid = true;
   f.pagination = {2, 50};
   EXPECT_EQ(ToJson(f).dump(), R"({"path":"","uuid":"123456","status":"","exact_uuid":true,"page":2,"limit":50})");
-  EXPECT_EQ(GoRecord(f), "{Path: Uuid:123456 Status: ExactUuid:true Pagination:{Page:2 Limit:50}}");
+  EXPECT_EQ(gofmt::Record(f), "{Path: Uuid:123456 Status: ExactUuid:true Pagination:{Page:2 Limit:50}}");
 
   TaskFilesFilter ff;
   std::string err = FromJson(json::parse(R"({"uuid":"u","file_type":"dir","page":3,"limit":7,"pagination":{"page":9}})"), ff);
@@ -30,7 +30,7 @@ TEST(DownloadRecords, FiltersCarryPaginationAtTopLevelAndPrintAsRecords) {
   EXPECT_EQ(ff.pagination.page, 3);
   EXPECT_EQ(ff.pagination.limit, 7);
   EXPECT_EQ(ToJson(ff).dump(), R"({"uuid":"u","name":"","file_type":"dir","status":"","page":3,"limit":7})");
-  EXPECT_EQ(GoRecord(ff), "{Uuid:u Name: FileType:dir Status: Pagination:{Page:3 Limit:7}}");
+  EXPECT_EQ(gofmt::Record(ff), "{Uuid:u Name: FileType:dir Status: Pagination:{Page:3 Limit:7}}");
 
   TaskFilter bad;
   EXPECT_NE(FromJson(json::parse(R"({"page":"one"})"), bad), "");
@@ -48,9 +48,9 @@ TEST(DownloadRecords, EntryListInDefaultForm) {
   e.size = 3;
   e.shard = std::vector<std::string>{"x", "y"};
   e.other = json{{"target", "t"}, {"n", 1000000}};
-  EXPECT_EQ(GoValue(std::vector<UploadTaskFile>{e}),
+  EXPECT_EQ(gofmt::Values(std::vector<UploadTaskFile>{e}),
             "[{ 0 false true 0 false 0 a.txt map[n:1e+06 target:t] [x y]  3  0   0 0 0 0 0 []}]");
-  EXPECT_EQ(GoValue(std::vector<UploadTaskFile>{}), "[]");
+  EXPECT_EQ(gofmt::Values(std::vector<UploadTaskFile>{}), "[]");
 }
 
 TEST(TaskQueries, GetTaskListAppliesDefaultsButLogsTheFilterAsPassed) {
