@@ -1,0 +1,335 @@
+// vt download and vt upload.
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "api/server_select.h"
+#include "app/app.h"
+#include "app/app_services.h"
+#include "base/constants.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "cli/session.h"
+#include "cli/interrupt.h"
+#include "cli/progress_view.h"
+#include "transfer/progress.h"
+#include "utils/strings.h"
+
+namespace vt::cli {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// download
+
+struct DownloadState {
+  std::mutex mu;
+  bool handedOver = false;  // the download is under way on a worker
+  bool started = false;     // "start-download": the handler runs
+  bool completed = false;
+  json completedData;
+  std::string taskFailed;
+  std::string savePath;
+  std::vector<std::string> apiErrors;
+};
+
+int Preview(Session& s, Output& out, Outcome& o, const std::string& code, const std::string& dir, const std::string& file) {
+  auto got = s.Call("PreviewTaskForDownload", json::array({code}));
+  if (!got) return FailService(out, o, "preview failed: " + got.message());
+  const json& p = *got;
+  if (TextOf(p["task"], "uuid").empty()) return Fail(out, o, fmt::format("task {} not found", code), kExitFailed);
+  const json& sum = p["summary"];
+  json preview = {{"code", code},
+                  {"path", TextOf(p["task"], "path")},
+                  {"entries", IntOf(sum, "totalFiles")},
+                  {"files", IntOf(sum, "regularFiles")},
+                  {"directories", IntOf(sum, "directories")},
+                  {"size", IntOf(sum, "totalSize")},
+                  {"estimated_time", TextOf(sum, "estimatedTime")},
+                  {"save_path", dir}};
+  if (s.Has("GetDownloadConflicts")) {
+    json args = json::array({code, dir});
+    if (!file.empty()) args.push_back(file);
+    auto conflicts = s.Call("GetDownloadConflicts", args);
+    if (conflicts) preview["conflicts"] = *conflicts;
+    else out.Error("could not look for conflicts: " + conflicts.message());
+  }
+  o.summary["preview"] = preview;
+  out.Json({{"event", "preview"}, {"data", preview}});
+  out.Line(fmt::format("task {}: {}", code, Printable(preview["path"].get<std::string>())));
+  out.Line(fmt::format("  {} entries: {} files, {} directories, {}", preview["entries"].get<int64_t>(),
+                       preview["files"].get<int64_t>(), preview["directories"].get<int64_t>(), Bytes(preview["size"].get<int64_t>())));
+  out.Line(fmt::format("  estimated time at 1 MiB/s: {}", preview["estimated_time"].get<std::string>()));
+  out.Line(fmt::format("  would be saved under {}", dir));
+  if (preview.contains("conflicts")) {
+    const json& c = preview["conflicts"];
+    int64_t n = IntOf(c, "count");
+    out.Line(fmt::format("  {} existing file(s) would be replaced", n));
+    if (c.contains("conflicts") && c["conflicts"].is_array()) {
+      size_t shown = 0;
+      for (const auto& x : c["conflicts"]) {
+        if (++shown > 20) break;
+        out.Line(fmt::format("    {} ({} -> {})", Printable(TextOf(x, "path")), Bytes(IntOf(x, "existing_size")), Bytes(IntOf(x, "new_size"))));
+      }
+    }
+  }
+  return o.code = kExitOk;
+}
+
+int Download(const Invocation& inv, Output& out, Outcome& o) {
+  auto code = TaskCodeArgument(inv.operands[0]);
+  if (!code) return UsageError(out, "download", code.message(), o);
+  o.summary["code"] = *code;
+  const std::string file = inv.Value("file");
+  if (inv.Has("file") && TrimSpace(file).empty()) return UsageError(out, "download", "--file needs an entry path", o);
+  std::string policy = inv.Value("on-conflict");
+  if (policy == "keep-both") policy = "keep_both";
+  if (inv.Has("on-conflict") && policy != "overwrite" && policy != "keep_both" && policy != "skip")
+    return UsageError(out, "download", "--on-conflict takes overwrite, keep-both or skip", o);
+
+  Session s(out);
+  s.Open("download");
+  std::string dir = inv.operands.size() > 1 ? inv.operands[1] : s.app().config.Read([](const AppConfig& c) { return c.defaultDownloadPath; });
+  if (dir.empty()) dir = ".";
+  auto abs = CheckWritableDir(dir);
+  if (!abs) return Fail(out, o, abs.message(), kExitFailed);
+  dir = *abs;
+
+  if (int rc = s.Connect(); rc != kExitOk) return o.code = rc;
+  if (inv.Has("preview")) return Preview(s, out, o, *code, dir, file);
+
+  TransferModel model(true);
+  DownloadState st;
+  s.shell().SetObserver([&](const std::string& name, const json& args) {
+    if (Interrupted()) {
+      // Stopping: only the handler's whereabouts matter now, nothing is shown.
+      std::lock_guard<std::mutex> lock(st.mu);
+      if (name == "start-download") st.started = true;
+      if (name == "download-completed") st.completed = true;
+      return;
+    }
+    out.Json(Event(name, args));
+    const json& a = First(args);
+    if (name == "download-started" || name == "download-task-started") {
+      std::lock_guard<std::mutex> lock(st.mu);
+      st.handedOver = true;
+    } else if (name == "start-download") {
+      model.SetEntries(a["files"], IntOf(a, "totalFiles"));
+      std::lock_guard<std::mutex> lock(st.mu);
+      st.started = true;
+      st.savePath = TextOf(a, "savePath");
+    } else if (name == "download-with-progress") {
+      if (model.OnDownloadReport(a) && !out.json()) {
+        std::string entry = Printable(TextOf(a, "fileName"));
+        if (TextOf(a, "status") == "error") out.Error(fmt::format("failed: {}: {}", entry, Printable(TextOf(a, "error"))));
+        else if (out.printsPlainProgress()) out.Line("downloaded " + entry);
+      }
+    } else if (name == "download-completed") {
+      std::lock_guard<std::mutex> lock(st.mu);
+      st.completed = true;
+      st.completedData = a;
+    } else if (name == "download-task-failed") {
+      std::lock_guard<std::mutex> lock(st.mu);
+      st.taskFailed = TextOf(a, "error");
+    } else if (name == "api-error") {
+      std::lock_guard<std::mutex> lock(st.mu);
+      st.apiErrors.push_back(a.is_string() ? a.get<std::string>() : a.dump());
+    }
+  });
+  // From here on files appear on disk: Ctrl-C stops cleanly instead of ending at once.
+  RequestCleanStopOnSignal([&s] { s.shell().Poke(); });
+
+  if (file.empty()) {
+    json args = json::array({*code, dir, false});
+    if (!policy.empty()) args.push_back(policy);
+    auto got = s.Call("StartDownloadTaskWithPath", args);
+    if (!got) return FailService(out, o, got.message());
+    if (!BoolOf(*got, "success")) {
+      std::string msg = TextOf(*got, "message");
+      if (msg == "未找到指定的任务") return Fail(out, o, fmt::format("task {} not found", *code), kExitFailed);
+      return FailService(out, o, msg);
+    }
+  } else {
+    auto task = FindTask(s, *code);
+    if (!task) return FailService(out, o, task.message());
+    auto entries = AllEntries(s, *code);
+    if (!entries) return FailService(out, o, entries.message());
+    std::string want = file;
+    while (want.rfind("./", 0) == 0) want = want.substr(2);
+    const json* entry = nullptr;
+    for (const auto& e : *entries)
+      if (TextOf(e, "name") == want || TextOf(e, "name") == file) entry = &e;
+    if (!entry) return Fail(out, o, fmt::format("task {} has no entry '{}' (see: vt files {})", *code, file, *code), kExitFailed);
+    json request = {{"task", *task}, {"files", json::array({*entry})}, {"save_path", dir}, {"set_default", false}};
+    json args = json::array({request});
+    if (!policy.empty()) args.push_back(policy);
+    auto got = s.Call("StartDownloadTaskFile", args);
+    if (!got) return FailService(out, o, got.message());
+  }
+
+  auto finished = [&] {
+    std::lock_guard<std::mutex> lock(st.mu);
+    if (st.completed || !st.taskFailed.empty()) return true;
+    // The handler ended without its last event (it was stopped).
+    return s.shell().ListenerCallsStarted() > 0 && s.shell().ListenerCallsRunning() == 0;
+  };
+  WaitForTransfer(s, out, model, finished);
+
+  if (Interrupted()) {
+    out.Error("interrupted: stopping the download and removing partial files");
+    // The downloader can be stopped safely once its handler runs; before that, wait for the
+    // hand-over, which is quick.
+    while (true) {
+      {
+        std::lock_guard<std::mutex> lock(st.mu);
+        if (st.started || st.completed) break;
+      }
+      if (s.shell().ListenerCallsStarted() > 0 && s.shell().ListenerCallsRunning() == 0) break;
+      s.shell().WaitChange(kFrameInterval);
+    }
+    // Transfer control cancels the one download (keeping what resume needs); without it, or when
+    // it does not know the download, stopping the downloader stops its handler and waits for it.
+    bool cancelled = false;
+    if (s.Has("CancelDownload")) cancelled = s.Call("CancelDownload", json::array({*code})).ok();
+    if (!cancelled) s.app().services->downloader.reset();
+    s.shell().JoinListeners();
+    o.summary["interrupted"] = true;
+    return o.code = InterruptExitCode();
+  }
+
+  json done;
+  std::string taskFailed;
+  std::vector<std::string> apiErrors;
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    done = st.completedData;
+    taskFailed = st.taskFailed;
+    apiErrors = st.apiErrors;
+  }
+  if (!taskFailed.empty()) return Fail(out, o, "download failed: " + taskFailed, kExitFailed);
+  auto failures = model.Failures();
+  int64_t failed = std::max<int64_t>(IntOf(done, "failedFiles"), static_cast<int64_t>(failures.size()));
+  if (failed > 0 && failures.empty())
+    for (const auto& e : apiErrors) out.Error(e);
+  std::string savePath = TextOf(done, "savePath");
+  o.summary["save_path"] = savePath;
+  o.summary["total_entries"] = IntOf(done, "totalFiles");
+  o.summary["failed_entries"] = failed;
+  o.summary["bytes"] = model.DoneBytes();
+  o.summary["seconds"] = model.ElapsedSeconds();
+  json list = json::array();
+  for (const auto& f : failures) list.push_back({{"name", f.name}, {"error", f.error}});
+  o.summary["failures"] = list;
+  // What was kept, skipped or not restored, when anything was.
+  std::string notes;
+  for (const auto& [key, label] : {std::pair<const char*, const char*>{"kept_both", "kept beside existing files"},
+                                   {"skipped_existing", "skipped (existing files kept)"},
+                                   {"special_bits_dropped", "without set-user-id/set-group-id bits"},
+                                   {"modes_left_out", "modes not restored"}}) {
+    int64_t n = IntOf(done, key);
+    o.summary[key] = n;
+    if (n > 0) notes += fmt::format("{}{} {}", notes.empty() ? "" : ", ", n, label);
+  }
+  if (!notes.empty()) out.Line("  " + notes);
+  if (failed > 0) {
+    out.Error(fmt::format("{} of {} entries failed", failed, IntOf(done, "totalFiles")));
+    return o.code = kExitFailed;
+  }
+  out.Line(fmt::format("downloaded {} entries ({}) to {} in {:.1f} s", IntOf(done, "totalFiles"), Bytes(model.DoneBytes()),
+                       Printable(savePath), model.ElapsedSeconds()));
+  return o.code = kExitOk;
+}
+
+// ---------------------------------------------------------------------------------------------
+// upload
+
+int Upload(const Invocation& inv, Output& out, Outcome& o) {
+  std::vector<std::string> paths;
+  for (const auto& p : inv.operands) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0)
+      return UsageError(out, "upload", fmt::format("{}: {}", p, std::strerror(errno)), o);
+    paths.push_back(Absolute(p));
+  }
+  Session s(out);
+  s.Open("upload");
+  if (int rc = s.Connect(); rc != kExitOk) return o.code = rc;
+
+  json request = {{"paths", paths}, {"skipHiddenFiles", !inv.Has("hidden")}, {"excludePaths", inv.All("exclude")}};
+  auto tree = s.Call("GetFileTree", json::array({request}));
+  if (!tree) return Fail(out, o, tree.message(), kExitFailed);
+  int64_t files = IntOf(*tree, "totalCount");
+  int64_t size = IntOf(*tree, "totalSize");
+  auto count = [&](const char* key) { return (*tree)[key].is_array() ? static_cast<int64_t>((*tree)[key].size()) : 0; };
+  if (files == 0 && count("dirs") == 0 && count("links") == 0) return Fail(out, o, "nothing to upload", kExitFailed);
+  out.Line(fmt::format("uploading {} files ({}), {} directories, {} links", files, Bytes(size), count("dirs"), count("links")));
+
+  TransferModel model(false);
+  model.SetEntries((*tree)["uploadFiles"], files);
+  std::mutex mu;
+  std::string code;
+  std::vector<std::string> errors;
+  std::map<std::string, std::chrono::steady_clock::time_point> lastJson;  // by entry name
+  s.shell().SetObserver([&](const std::string& name, const json& args) {
+    const json& a = First(args);
+    if (name == "reader-with-progress") {
+      bool finished = model.OnUploadProgress(a);
+      // Progress comes with every chunk read: a line per file at most ten times a second.
+      auto now = std::chrono::steady_clock::now();
+      auto& last = lastJson[TextOf(a, "name")];
+      if (finished || now - last >= kFrameInterval) {
+        last = now;
+        out.Json(Event(name, args));
+      }
+      if (finished && out.printsPlainProgress()) out.Line("uploaded " + Printable(TextOf(a, "name")));
+      return;
+    }
+    out.Json(Event(name, args));
+    std::lock_guard<std::mutex> lock(mu);
+    if (name == "task-completed") code = a.is_string() ? a.get<std::string>() : "";
+    else if (name == "api-error") {
+      errors.push_back(a.is_string() ? a.get<std::string>() : a.dump());
+      if (!out.json()) out.Error("failed: " + errors.back());
+    }
+  });
+
+  auto started = s.Call("StartUpload", json::array({{{"fileTree", *tree}}}));
+  if (!started) return FailService(out, o, started.message());
+  WaitForTransfer(s, out, model, [&] { return s.shell().ListenerCallsStarted() > 0 && s.shell().ListenerCallsRunning() == 0; });
+
+  std::lock_guard<std::mutex> lock(mu);
+  o.summary["files"] = files;
+  o.summary["bytes"] = size;
+  o.summary["seconds"] = model.ElapsedSeconds();
+  o.summary["errors"] = errors;
+  if (code.empty()) {
+    std::string why = errors.empty() ? "the upload ended without a task code" : errors.front();
+    o.summary["error"] = why;
+    return o.code = ExitForServiceError(why);
+  }
+  o.summary["code"] = code;
+  o.summary["command_line"] = "vt download " + code;
+  if (!errors.empty()) out.Error(fmt::format("{} error(s): the task {} is incomplete", errors.size(), code));
+  else out.Line(fmt::format("uploaded {} files ({}) in {:.1f} s", files, Bytes(size), model.ElapsedSeconds()));
+  if (out.quiet()) out.Result(code);
+  else {
+    out.Line("code: " + code);
+    out.Line("vt download " + code);
+  }
+  return o.code = errors.empty() ? kExitOk : kExitFailed;
+}
+
+}  // namespace vt::cli
