@@ -109,11 +109,6 @@ void TextList(const json& j, const char* key, std::optional<std::vector<std::str
   out = std::move(items);
 }
 
-bool NotObject(const json& j, std::string& err, const char* what) {
-  if (j.is_object()) return false;
-  if (!j.is_null()) err = std::string("json: cannot unmarshal ") + j.type_name() + " into Go value of type " + what;
-  return true;
-}
 }  // namespace jsonread
 
 }  // namespace vt

@@ -75,8 +75,6 @@ ojson ObjectToJson(const std::optional<nlohmann::json>& v);
 // Reading helpers, also for values outside the tables. `owner` (optional) qualifies the field in
 // messages: "json: cannot unmarshal string into field Owner.key of type int64".
 namespace jsonread {
-// True when `j` is not an object (nothing to read); a non-null value is reported in `err`.
-bool NotObject(const nlohmann::json& j, std::string& err, const char* what);
 void Text(const nlohmann::json& j, const char* key, std::string& out, std::string& err, const char* owner = nullptr);
 void Int(const nlohmann::json& j, const char* key, int64_t& out, std::string& err, const char* owner = nullptr);
 void UInt32(const nlohmann::json& j, const char* key, uint32_t& out, std::string& err, const char* owner = nullptr);
@@ -175,7 +173,7 @@ void DecodeItems(const nlohmann::json& arr, std::vector<Item>& items, std::strin
   }
 }
 
-// Reads one value found under `key`: `v` is the JSON value (never absent).
+// Reads the value `holder` has under `key` (present) into `out`.
 template <class M>
 void DecodeValue(const nlohmann::json& holder, const char* key, M& out, std::string& err, const char* owner) {
   using namespace jsonread;
