@@ -13,7 +13,8 @@ PACKAGES=(
   postgresql-15 postgresql-client-15 ceph-mon ceph-osd radosgw bc uuid-runtime
   libcpp-httplib-dev libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth xdotool xclip webkit2gtk-driver fonts-noto-cjk xdg-utils dbus-x11 procps curl
+  xvfb xauth xdotool xclip webkit2gtk-driver fonts-noto-cjk fonts-noto-color-emoji xdg-utils dbus-x11 procps curl
+  dpkg-dev file desktop-file-utils
 )
 
 as_root() {
