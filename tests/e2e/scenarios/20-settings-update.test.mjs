@@ -1,5 +1,5 @@
-// Settings survive a restart of the program; an update the service announces is found by the
-// manual check.
+// The start view's icons render (a colour-emoji font is there); settings survive a restart of
+// the program; an update the service announces is found by the manual check.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -7,6 +7,7 @@ import { after, before, test } from 'node:test';
 
 import { Env, scenario, stopDisplay } from '../lib/harness.mjs';
 import { click, gone, navigate, shown, textOf, tid, visible } from '../lib/page.mjs';
+import { colouredShare, decodePng } from '../lib/png.mjs';
 import { waitFor } from '../lib/procs.mjs';
 
 const LATEST = '1.2.0';
@@ -43,6 +44,35 @@ async function isChecked(testId) {
   const cls = (await (await visible(env, tid(testId))).getAttribute('class')) || '';
   return cls.split(/\s+/).includes('is-checked');
 }
+
+test(
+  "the start view's icons render as colour emoji, not as missing-glyph boxes",
+  scenario(E, async () => {
+    await navigate(env, 'Home', '/');
+    await visible(env, tid('home-icon'));
+    // Where each icon is drawn, in screenshot pixels; the view is scrolled to its top first.
+    const icons = await env.js(`
+      window.scrollTo(0, 0);
+      const scale = window.devicePixelRatio || 1;
+      return [...document.querySelectorAll('[data-test="home-icon"]')].map((el) => {
+        const r = el.getBoundingClientRect();
+        return { text: el.textContent, x: r.x * scale, y: r.y * scale, width: r.width * scale, height: r.height * scale };
+      });
+    `);
+    assert.ok(icons.length >= 8, `the start view's icons: ${icons.length}`);
+    const png = decodePng(Buffer.from(await env.driver.takeScreenshot(), 'base64'));
+    await env.screenshot('view-home-icons');
+    // A colour emoji fills a good part of its box with colour; a missing glyph is an outline in
+    // the text's grey and a monochrome fallback glyph is grey too.
+    // Measured: 16 to 46 % with Noto Color Emoji, 0 without it.
+    const shares = icons.map((icon) => ({ icon: icon.text, share: Number(colouredShare(png, icon).toFixed(3)) }));
+    assert.deepEqual(
+      shares.filter((s) => s.share < 0.05),
+      [],
+      `icons drawn without colour (is fonts-noto-color-emoji installed?): ${JSON.stringify(shares)}`,
+    );
+  }),
+);
 
 test(
   'settings: the network provider and a concurrency mode survive a restart; the settings file has mode 0600',
