@@ -194,6 +194,20 @@ describe('download view', () => {
     expect(rows[1].attributes('aria-rowindex')).toBe('2')
     wrapper.unmount()
   })
+
+  it('running downloads are a list whose row actions are buttons in reading order', async () => {
+    const { wrapper } = await mountDownload()
+    emit('start-download', { taskUuid: '881160', savePath: '/dl', totalFiles: 1, totalSize: 1, files: [] })
+    emit('start-download', { taskUuid: '881161', savePath: '/dl', totalFiles: 1, totalSize: 1, files: [] })
+    await flushPromises()
+    const items = wrapper.get('[role="list"]').findAll('[role="listitem"]')
+    expect(items.map((i) => i.attributes('data-task-uuid'))).toEqual(['881160', '881161'])
+    // Native buttons: focus reaches each one with Tab, Enter and Space press it.
+    const actions = items[0].findAll('button')
+    expect(actions.map((b) => b.text())).toEqual(['暂停', '取消', '打开目录'])
+    expect(actions.filter((b) => b.attributes('tabindex') === '-1' || b.attributes('disabled') !== undefined)).toEqual([])
+    wrapper.unmount()
+  })
 })
 
 describe('upload view', () => {

@@ -36,6 +36,8 @@ const CODE = /^\d{6}$/;
 // or a form POST), with the object's sign.
 const STORAGE_UPLOAD = /^\S+ \S+ (?:PUT \/storage\/object\/|POST \/storage\/form\/)([0-9a-f]{32})\b/gm;
 const storedObjects = (log) => [...log.matchAll(STORAGE_UPLOAD)].map((m) => m[1]);
+// A running download's row, found by its role as assistive technology finds it.
+const downloadRow = (code) => `${tid('download-task-list')}[role="list"] [role="listitem"][data-task-uuid="${code}"]`;
 
 let env;
 const E = () => env;
@@ -319,7 +321,7 @@ test(
       await typeInto(env, tid('download-local-path'), target);
       await click(env, tid('download-start'));
       await env.waitToast(`下载任务已开始: 任务_${code}`);
-      await visible(env, `${tid('download-task-row')}[data-task-uuid="${code}"]`, { timeout: 30000 });
+      await visible(env, downloadRow(code), { timeout: 30000 });
       await visible(env, tid('download-files-card'));
       await env.screenshot('download-in-progress');
     } finally {
@@ -329,7 +331,7 @@ test(
     // Finished: "下载完成: ..." or, when entries failed, the page's partial-failure warning.
     await env.waitToast(/^下载(完成: |部分失败)/, { timeout: 60000 });
     assert.deepEqual(await errorToasts(), [], 'no error during the download');
-    await gone(env, `${tid('download-task-row')}[data-task-uuid="${code}"]`, { timeout: 10000 });
+    await gone(env, downloadRow(code), { timeout: 10000 });
     const history = await env.downloadRowHistory(code);
     assert.ok(history.length > 0, 'a row was shown');
     assert.ok(
