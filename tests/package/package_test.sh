@@ -14,6 +14,7 @@ trap 'rm -rf "$WORK"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 check() { local what="$1"; shift; "$@" || fail "$what"; }
+executable() { [ -f "$1" ] && [ -x "$1" ]; }
 
 for tool in cpack dpkg-deb dpkg-shlibdeps desktop-file-validate; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)" >&2; exit 1; }
@@ -55,10 +56,11 @@ fi
 ROOT="$WORK/root"
 dpkg -x "$DEB" "$ROOT"
 for bin in vantor vt vantor-server; do
-  check "usr/bin/$bin executable" [ -f "$ROOT/usr/bin/$bin" ] && [ -x "$ROOT/usr/bin/$bin" ]
+  check "usr/bin/$bin executable" executable "$ROOT/usr/bin/$bin"
   check "man page of $bin" [ -f "$ROOT/usr/share/man/man1/$bin.1" ]
 done
-check "the unpacked service runs" [ "$(HOME="$WORK" "$ROOT/usr/bin/vantor-server" --version 2>&1)" != "" ]
+server_version="$(HOME="$WORK" "$ROOT/usr/bin/vantor-server" --version 2>&1 || true)"
+check "the unpacked, stripped service runs: $server_version" [ "$server_version" = "vantor-server $VERSION" ]
 check "bash completion of vt" [ -f "$ROOT/usr/share/bash-completion/completions/vt" ]
 
 desktop="$ROOT/usr/share/applications/vantor.desktop"
@@ -66,7 +68,7 @@ if [ -f "$desktop" ]; then
   desktop-file-validate "$desktop" || fail "desktop-file-validate"
   exec_cmd="$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")"
   icon="$(sed -n 's/^Icon=//p' "$desktop")"
-  check "desktop Exec=$exec_cmd is a packaged program" [ -x "$ROOT/usr/bin/$exec_cmd" ]
+  check "desktop Exec=$exec_cmd is a packaged program" executable "$ROOT/usr/bin/$exec_cmd"
   check "desktop Icon=$icon in hicolor (scalable)" [ -f "$ROOT/usr/share/icons/hicolor/scalable/apps/$icon.svg" ]
   for size in 16 32 48 128 256; do
     png="$ROOT/usr/share/icons/hicolor/${size}x${size}/apps/$icon.png"
