@@ -34,9 +34,18 @@ using safefs::UniqueFd;
 
 namespace {
 
+// Where one object of the file lies, and whether it passed its own check already (an object
+// that did not is checked through the whole file's digest).
+struct ObjectSpan {
+  std::string sign;
+  int64_t start = 0;
+  int64_t size = 0;
+  bool checked = false;
+};
+
 // One object of the file: appended at `offset`, which moves past it on success.
 Status LoadObject(const std::string& sign, const UploadTaskFile& entry, const DownloadContext& ctx, int outFd,
-                  int64_t& offset) {
+                  int64_t& offset, RunningFileDigest& whole, std::vector<ObjectSpan>& spans) {
   // Pausing waits here, between objects: the object in flight is finished first.
   if (ctx.stop && !ctx.stop->WaitWhilePaused()) return Error(kStopped);
   // A sign names a cached copy: it must be a digest, never a path. Anything else cannot match
@@ -60,10 +69,12 @@ Status LoadObject(const std::string& sign, const UploadTaskFile& entry, const Do
 
   const bool shared = ctx.sharedShards.count(sign) > 0;
   const int64_t remaining = entry.size - offset;
+  whole.BeginObject(offset);
   if (shared) {
-    auto use = TakeCachedCopy(ctx, sign, cachePath, rec.size, remaining, outFd, offset);
+    auto use = TakeCachedCopy(ctx, sign, cachePath, rec.size, remaining, outFd, offset, &whole);
     if (!use.ok()) return use.error();
     if (*use == CacheUse::Taken) {
+      spans.push_back({sign, offset, rec.size, true});
       offset += rec.size;
       tracker->MarkDone();
       return {};
@@ -95,17 +106,39 @@ Status LoadObject(const std::string& sign, const UploadTaskFile& entry, const Do
   target.cacheFd = cacheOut.valid() ? cacheOut.get() : -1;
   target.cachePath = cachePath;
   target.tracker = tracker.get();
+  target.whole = &whole;
+  // A shared object becomes a cached copy that other files take on trust of its name: it is
+  // checked on its own. Any other object is covered by the whole file's digest.
+  target.checkObject = shared;
   Result<int64_t> got = FetchObject(*plan, sign, rec.size, target, ctx);
   if (!got.ok()) return got.error();
+  bool checked = shared;
+  if (!checked && *got != rec.size) {
+    // Not the size the service gave (an error page, a cut body): looked at now rather than
+    // after the rest of the file.
+    if (DigestOfRange(outFd, offset, *got) != sign) return Error(ObjectCheckFailed(sign));
+    checked = true;
+  }
   if (shared) {
     cacheOut.Reset();
     if (::renameat(cacheDir.get(), cacheTemp->name().c_str(), cacheDir.get(), sign.c_str()) != 0)
       return Error("写入文件失败 " + cachePath);
     cacheTemp->Keep();
   }
+  spans.push_back({sign, offset, *got, checked});
   offset += *got;
   tracker->MarkDone();
   return {};
+}
+
+// The failure of a file whose digest is wrong: the first object that does not match its own sign
+// when there is one (read back from the file), else the file's.
+Error WholeFileFailure(int fd, const std::vector<ObjectSpan>& spans, const std::string& localPath,
+                       const UploadTaskFile& entry) {
+  for (const ObjectSpan& o : spans) {
+    if (!o.checked && DigestOfRange(fd, o.start, o.size) != o.sign) return Error(ObjectCheckFailed(o.sign));
+  }
+  return Error(fmt::format("下载文件校验失败 {} sign {} size {}", localPath, entry.sign, entry.size));
 }
 
 
@@ -235,18 +268,17 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
   TempFile temp(parent, tmpName);
   if (::lseek(out.get(), 0, SEEK_SET) < 0) return Error("seek 文件失败 " + localPath);
 
+  // The whole-file digest grows with the objects as they are written; the file is read back only
+  // where that chain was lost.
   int64_t offset = 0;
-  std::optional<WholeFileDigest> overlapped;
-  if (entry.size >= kOverlappedCheckFrom) overlapped.emplace(out.get());
+  RunningFileDigest whole;
+  std::vector<ObjectSpan> spans;
+  spans.reserve(objects.size());
   for (const std::string& sign : objects) {
-    Status s = LoadObject(sign, entry, ctx, out.get(), offset);
+    Status s = LoadObject(sign, entry, ctx, out.get(), offset, whole, spans);
     if (!s.ok()) return s;
-    if (overlapped) overlapped->Verified(offset);
   }
-
-  const std::string digest = overlapped ? overlapped->Finish(offset) : DigestOf(out.get(), offset);
-  if (digest != entry.sign)
-    return Error(fmt::format("下载文件校验失败 {} sign {} size {}", localPath, entry.sign, entry.size));
+  if (whole.Finish(out.get(), offset) != entry.sign) return WholeFileFailure(out.get(), spans, localPath, entry);
 
   RestoreEntryAttrs(out.get(), localPath, entry, false, ctx);
   // On disk before it takes the name: after a power loss the name holds the old file or the

@@ -6,8 +6,6 @@
 
 #include <unistd.h>
 
-#include "utils/md5.h"
-
 namespace vt {
 
 std::string DigestOf(int fd, int64_t size) {
@@ -27,48 +25,52 @@ std::string DigestOf(int fd, int64_t size) {
   return md5.HexDigest();
 }
 
-void WholeFileDigest::Run() {
-  std::vector<char> buf(kCopyBuffer);
+std::string DigestOfRange(int fd, int64_t offset, int64_t size) {
   Md5 md5;
-  int64_t pos = 0;
-  while (true) {
-    int64_t upTo = 0;
-    bool finished = false;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return stop_ || finished_ || verified_ > pos; });
-      if (stop_ && !finished_) return;
-      upTo = verified_;
-      finished = finished_;
-    }
-    while (pos < upTo) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(upTo - pos, static_cast<int64_t>(buf.size())));
-      ssize_t n = ::pread(fd_, buf.data(), want, pos);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed_ = true;
-        return;
-      }
-      md5.Update(buf.data(), static_cast<size_t>(n));
-      pos += n;
-    }
-    if (finished) {
-      // Whatever follows the last verified byte belongs to the file too: read to its end.
-      while (true) {
-        ssize_t n = ::pread(fd_, buf.data(), buf.size(), pos);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          failed_ = true;
-          return;
-        }
-        if (n == 0) break;
-        md5.Update(buf.data(), static_cast<size_t>(n));
-        pos += n;
-      }
-      digest_ = md5.HexDigest();
-      return;
-    }
+  std::vector<char> buf(static_cast<size_t>(std::clamp<int64_t>(size, 1, static_cast<int64_t>(kCopyBuffer))));
+  const int64_t end = offset + size;
+  for (int64_t off = offset; off < end;) {
+    ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(end - off, static_cast<int64_t>(buf.size()))), off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "";
+    md5.Update(buf.data(), static_cast<size_t>(n));
+    off += n;
   }
+  return md5.HexDigest();
+}
+
+void RunningFileDigest::BeginObject(int64_t offset) {
+  if (broken_) return;
+  if (offset != fed_ || !mark_.CopyFrom(md5_)) {
+    broken_ = true;
+    return;
+  }
+  markAt_ = offset;
+}
+
+void RunningFileDigest::Update(const void* data, size_t n, int64_t offset) {
+  if (broken_) return;
+  if (offset != fed_) {
+    broken_ = true;
+    return;
+  }
+  md5_.Update(data, n);
+  fed_ += static_cast<int64_t>(n);
+}
+
+void RunningFileDigest::RestartObject() {
+  if (broken_) return;
+  if (!md5_.CopyFrom(mark_)) {
+    broken_ = true;
+    return;
+  }
+  fed_ = markAt_;
+}
+
+std::string RunningFileDigest::Finish(int fd, int64_t size) {
+  chained_ = !broken_ && fed_ == size;
+  if (chained_) return md5_.HexDigest();
+  return DigestOf(fd, size);
 }
 
 }  // namespace vt

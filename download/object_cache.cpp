@@ -23,7 +23,8 @@ namespace vt {
 using safefs::UniqueFd;
 
 Result<CacheUse> TakeCachedCopy(const DownloadContext& ctx, const std::string& sign, const std::string& cachePath,
-                                int64_t objectSize, int64_t remaining, int outFd, int64_t offset) {
+                                int64_t objectSize, int64_t remaining, int outFd, int64_t offset,
+                                RunningFileDigest* whole) {
   UniqueFd dir(::open(ctx.cacheDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return CacheUse::NotThere;
   struct stat st {};
@@ -43,11 +44,13 @@ Result<CacheUse> TakeCachedCopy(const DownloadContext& ctx, const std::string& s
     if (n <= 0) break;
     n = static_cast<ssize_t>(std::min<int64_t>(n, objectSize - copied));
     md5.Update(buf.data(), static_cast<size_t>(n));
+    if (whole) whole->Update(buf.data(), static_cast<size_t>(n), offset + copied);
     if (!WriteAllAt(outFd, buf.data(), static_cast<size_t>(n), offset + copied)) return Error("写入文件失败 " + sign);
     copied += n;
   }
   if (copied == objectSize && md5.HexDigest() == sign) return CacheUse::Taken;
   log::Debug("cached copy does not match its sign, fetching it again: " + cachePath);
+  if (whole) whole->RestartObject();
   if (::ftruncate(outFd, offset) != 0) return Error("写入文件失败 " + sign);
   return CacheUse::NotThere;
 }

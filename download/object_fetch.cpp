@@ -102,7 +102,8 @@ struct BodySink {
   int64_t cacheOffset = 0;
   int64_t cap = 0;  // an object never holds more than what is left of its file
   int64_t received = 0;
-  Md5* md5 = nullptr;
+  Md5* md5 = nullptr;                // the object's own digest, or null
+  RunningFileDigest* whole = nullptr;  // the file's, or null
   ProgressTracker* tracker = nullptr;
   bool lengthSeen = false;
   bool metered = false;
@@ -127,7 +128,8 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* userdata) {
     s.overCap = true;
     return 0;
   }
-  s.md5->Update(data, n);
+  if (s.md5) s.md5->Update(data, n);
+  if (s.whole) s.whole->Update(data, n, s.outOffset);
   if (!WriteAllAt(s.outFd, data, n, s.outOffset)) {
     s.writeError = Error("写入文件失败 " + s.sign);
     return 0;
@@ -179,6 +181,7 @@ Result<int64_t> FetchObject(const FetchPlan& plan, const std::string& sign, int6
       if (target.cacheFd >= 0 && ::ftruncate(target.cacheFd, 0) != 0) return Error("写入文件失败 " + target.cachePath);
     }
     md5.Reset();
+    if (i > 0 && target.whole) target.whole->RestartObject();
     if (target.tracker) target.tracker->SetValue(0);
 
     http::CurlPtr h = http::NewHandle();
@@ -189,7 +192,8 @@ Result<int64_t> FetchObject(const FetchPlan& plan, const std::string& sign, int6
     sink.outOffset = target.offset;
     sink.cacheFd = target.cacheFd;
     sink.cap = target.cap;
-    sink.md5 = &md5;
+    sink.md5 = target.checkObject ? &md5 : nullptr;
+    sink.whole = target.whole;
     sink.tracker = target.tracker;
     sink.sign = sign;
     sink.cachePath = target.cachePath;
@@ -228,7 +232,7 @@ Result<int64_t> FetchObject(const FetchPlan& plan, const std::string& sign, int6
   }
   if (!received) return Error(ObjectCheckFailed(sign));
   // The status code does not matter: an error page fails here like any other wrong body.
-  if (md5.HexDigest() != sign) return Error(ObjectCheckFailed(sign));
+  if (target.checkObject && md5.HexDigest() != sign) return Error(ObjectCheckFailed(sign));
   return sink.received;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "download/download_context.h"
+#include "download/file_digest.h"
 #include "transfer/progress.h"
 #include "transfer/records.h"
 #include "utils/result.h"
@@ -33,10 +34,15 @@ struct ObjectTarget {
   int cacheFd = -1;    // a cached copy's temporary file, or -1
   std::string cachePath;
   ProgressTracker* tracker = nullptr;
+  // The file's running digest, fed with the bytes as they are written; may be null.
+  RunningFileDigest* whole = nullptr;
+  // Whether the object is checked against its own sign here. Without it the caller checks the
+  // object through the whole file's digest (one digest pass per byte instead of two).
+  bool checkObject = true;
 };
 
 // Fetches the object with up to five repeats of a retryable failure, writing it at the target;
-// checks it against its sign. Returns the number of bytes written.
+// checks it against its sign (when the target asks for it). Returns the number of bytes written.
 Result<int64_t> FetchObject(const FetchPlan& plan, const std::string& sign, int64_t objectSize,
                             const ObjectTarget& target, const DownloadContext& ctx);
 

@@ -13,6 +13,8 @@ Md5::~Md5() { EVP_MD_CTX_free(ctx_); }
 
 void Md5::Reset() { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
 
+bool Md5::CopyFrom(const Md5& other) { return EVP_MD_CTX_copy_ex(ctx_, other.ctx_) == 1; }
+
 void Md5::Update(const void* data, std::size_t len) {
   if (len > 0) EVP_DigestUpdate(ctx_, data, len);
 }

@@ -21,6 +21,8 @@ class Md5 {
   // 32 lower-case hex digits; the object can be reused after Reset().
   std::string HexDigest();
   void Reset();
+  // Takes over the state of `other` (a snapshot to roll back to); false when that failed.
+  bool CopyFrom(const Md5& other);
 
  private:
   EVP_MD_CTX* ctx_;
