@@ -109,32 +109,104 @@ size_t AppendToString(char* data, size_t size, size_t nmemb, void* userdata) {
   return n;
 }
 
-void TlsHandshakeLimit::Install(CURL* h) {
-  h_ = h;
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &TlsHandshakeLimit::OnOpen);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &TlsHandshakeLimit::OnClose);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &TlsHandshakeLimit::OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-}
+namespace {
 
-curl_socket_t TlsHandshakeLimit::OnOpen(void* p, curlsocktype, struct curl_sockaddr* addr) {
-  auto* self = static_cast<TlsHandshakeLimit*>(p);
+curl_socket_t OnOpenSocket(void* p, curlsocktype, struct curl_sockaddr* addr) {
+  auto* book = static_cast<SocketBook*>(p);
   curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  if (fd != CURL_SOCKET_BAD) self->sockets_.push_back(fd);
+  if (fd != CURL_SOCKET_BAD) book->open.emplace_back(fd, ++book->serial);
   return fd;
 }
 
-int TlsHandshakeLimit::OnClose(void* p, curl_socket_t fd) {
-  auto* self = static_cast<TlsHandshakeLimit*>(p);
-  std::erase(self->sockets_, fd);
+int OnCloseSocket(void* p, curl_socket_t fd) {
+  auto* book = static_cast<SocketBook*>(p);
+  std::erase_if(book->open, [fd](const auto& s) { return s.first == fd; });
   return ::close(fd);
 }
 
+// A handle as every request starts with it: libcurl's defaults, http and https only, no signals,
+// sockets in the book.
+void PrepareHandle(CURL* h, SocketBook& book) {
+  curl_easy_reset(h);
+  RestrictToHttp(h);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &book);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &OnCloseSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &book);
+}
+
+}  // namespace
+
+// The handle and the book its callbacks point to; the handle (and with it every connection, whose
+// close callback uses the book) goes first.
+struct HandleSlot {
+  CURL* h = nullptr;
+  SocketBook book;
+  bool lent = false;
+  HandleSlot() {
+    GlobalInit();
+    h = curl_easy_init();
+  }
+  ~HandleSlot() {
+    if (h != nullptr) curl_easy_cleanup(h);
+  }
+  HandleSlot(const HandleSlot&) = delete;
+  HandleSlot& operator=(const HandleSlot&) = delete;
+};
+
+namespace {
+
+struct ThreadHandle {
+  int scopes = 0;
+  std::unique_ptr<HandleSlot> slot;
+};
+thread_local ThreadHandle tThread;
+
+}  // namespace
+
+ReuseScope::ReuseScope() { ++tThread.scopes; }
+
+ReuseScope::~ReuseScope() {
+  // A lease taken inside the scope has ended with it (leases are scoped to one request).
+  if (--tThread.scopes == 0) tThread.slot.reset();
+}
+
+HandleLease::HandleLease() {
+  if (tThread.scopes > 0) {
+    if (!tThread.slot) tThread.slot = std::make_unique<HandleSlot>();
+    if (!tThread.slot->lent && tThread.slot->h != nullptr) slot_ = tThread.slot.get();
+  }
+  if (slot_ == nullptr) {
+    own_ = std::make_unique<HandleSlot>();
+    slot_ = own_.get();
+  }
+  slot_->lent = true;
+  if (slot_->h != nullptr) PrepareHandle(slot_->h, slot_->book);
+}
+
+HandleLease::~HandleLease() {
+  slot_->lent = false;
+  // Nothing of this request (pointers into its stack frame above all) stays on a kept handle.
+  if (!own_ && slot_->h != nullptr) PrepareHandle(slot_->h, slot_->book);
+}
+
+CURL* HandleLease::get() const { return slot_->h; }
+
+SocketBook& HandleLease::sockets() { return slot_->book; }
+
+void TlsHandshakeLimit::Install(HandleLease& lease) {
+  h_ = lease.get();
+  book_ = &lease.sockets();
+  since_ = book_->serial;
+  curl_easy_setopt(h_, CURLOPT_XFERINFOFUNCTION, &TlsHandshakeLimit::OnProgress);
+  curl_easy_setopt(h_, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(h_, CURLOPT_NOPROGRESS, 0L);
+}
+
 bool TlsHandshakeLimit::AnySocketConnected() const {
-  for (curl_socket_t fd : sockets_) {
+  for (const auto& [fd, serial] : book_->open) {
+    if (serial <= since_) continue;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;

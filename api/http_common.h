@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,9 +31,55 @@ struct SlistDeleter {
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// A fresh easy handle (one per request), restricted to http and https, redirects included.
+// A fresh easy handle, restricted to http and https, redirects included.
 CurlPtr NewHandle();
 void RestrictToHttp(CURL* h);
+
+// The sockets a handle has open, kept by its open/close callbacks for as long as the handle lives:
+// libcurl keeps a connection's close callback with the connection, which outlives the request
+// that opened it when the handle is reused. `serial` counts the sockets opened so far.
+struct SocketBook {
+  std::vector<std::pair<curl_socket_t, uint64_t>> open;  // socket, its serial
+  uint64_t serial = 0;
+};
+
+struct HandleSlot;
+
+// Keeps one easy handle for the calling thread while it lives (a transfer worker): every request
+// the thread makes meanwhile (service calls, storage requests) reuses the handle with its open
+// connections, DNS cache and TLS sessions. The handle and its connections are closed when the
+// outermost scope of the thread ends. Without a scope each request gets a handle of its own.
+class ReuseScope {
+ public:
+  ReuseScope();
+  ~ReuseScope();
+  ReuseScope(const ReuseScope&) = delete;
+  ReuseScope& operator=(const ReuseScope&) = delete;
+};
+
+// A handle for one request, on the thread that takes it (never to be handed to another thread):
+// the thread's kept handle when a ReuseScope is open and the handle is not lent already (a request
+// made from within another's callback), else a fresh one closed with the lease. The handle is
+// reset to libcurl's defaults when it is lent and again when it is given back, so that no option,
+// header list, body, callback or data pointer of one request reaches the next; then restricted
+// to http and https, with signals off and the socket book's callbacks installed.
+class HandleLease {
+ public:
+  HandleLease();
+  ~HandleLease();
+  HandleLease(const HandleLease&) = delete;
+  HandleLease& operator=(const HandleLease&) = delete;
+
+  CURL* get() const;
+  explicit operator bool() const { return get() != nullptr; }
+  SocketBook& sockets();
+  // Whether this lease holds the thread's kept handle (tests).
+  bool kept() const { return own_ == nullptr; }
+
+ private:
+  HandleSlot* slot_ = nullptr;
+  std::unique_ptr<HandleSlot> own_;
+};
 
 // True when the URL's scheme is http or https (case-insensitive) and it has a host.
 bool IsHttpUrl(const std::string& url);
@@ -54,30 +101,30 @@ size_t AppendToString(char* data, size_t size, size_t nmemb, void* userdata);
 
 // libcurl's connect time-out covers the TCP connection and the TLS handshake together, and it
 // reports the connect time only once both are done. This puts a separate limit on the handshake
-// alone: it owns the handle's sockets (open/close callbacks) to see when TCP is connected, and
-// checks the time in the progress callback, which libcurl calls several times a second at first
-// and at least about once a second while connecting. Install it before the transfer; after a
-// failed perform, TimedOut() says whether this limit was the cause. Only https URLs are limited.
+// alone: it watches the sockets the lease's handle opens during this request to see when TCP is
+// connected (a reused connection opens none and has no handshake), and checks the time in the
+// progress callback, which libcurl calls several times a second at first and at least about once
+// a second while connecting. Install it before the transfer; after a failed perform, TimedOut()
+// says whether this limit was the cause. Only https URLs are limited.
 class TlsHandshakeLimit {
  public:
   explicit TlsHandshakeLimit(long limitMs) : limitMs_(limitMs) {}
   TlsHandshakeLimit(const TlsHandshakeLimit&) = delete;
   TlsHandshakeLimit& operator=(const TlsHandshakeLimit&) = delete;
-  void Install(CURL* h);
+  void Install(HandleLease& lease);
   bool TimedOut() const { return timedOut_; }
   // The error text for a handshake that took too long.
   static constexpr const char* kMessage = "net/http: TLS handshake timeout";
 
  private:
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-  static curl_socket_t OnOpen(void* self, curlsocktype purpose, struct curl_sockaddr* addr);
-  static int OnClose(void* self, curl_socket_t fd);
   bool AnySocketConnected() const;
 
   CURL* h_ = nullptr;
+  const SocketBook* book_ = nullptr;
+  uint64_t since_ = 0;  // sockets with a greater serial were opened for this request
   long limitMs_;
   bool timedOut_ = false;
-  std::vector<curl_socket_t> sockets_;
   std::chrono::steady_clock::time_point connectedAt_{};
   bool connected_ = false;
 };

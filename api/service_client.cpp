@@ -129,10 +129,14 @@ ServiceClient::ServiceClient(ConfigStore& config, ServerProvider server, Usernam
 Result<std::string> ServiceClient::Exchange(const std::string& url, const std::string& body, const std::string& action,
                                             const std::string& data, const std::vector<std::string>& headers,
                                             const std::string& secret) {
-  // Everything libcurl calls back into must outlive the handle, which is cleaned up first.
+  // Everything libcurl calls back into must outlive the lease, which resets the handle first.
   http::TlsHandshakeLimit tls(opts_.tlsHandshakeTimeoutMs);
   http::SlistPtr list;
-  http::CurlPtr h = http::NewHandle();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string replyBody;
+  std::string replyHeaders;
+  std::string sentHeaders;
+  http::HandleLease h;
   if (!h) return Error("Post \"" + url + "\": curl_easy_init failed");
   CURL* c = h.get();
   const bool dump = opts_.dumpExchanges();
@@ -144,11 +148,6 @@ Result<std::string> ServiceClient::Exchange(const std::string& url, const std::s
     list.reset(next);
   }
 
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string replyBody;
-  std::string replyHeaders;
-  std::string sentHeaders;
-
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
@@ -159,7 +158,10 @@ Result<std::string> ServiceClient::Exchange(const std::string& url, const std::s
   // A service that accepts the call and then never answers fails as Stalled (retried like a
   // reset). No low-speed limit here: some actions (a whole-file digest on completion) may
   // rightly keep the service silent for a while.
+  // The same keep-alive probes as object transfers: the connection may serve those next.
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 10L);
   if (long total = http::CurrentStallLimits().serviceCallSeconds; total > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, total);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
@@ -169,7 +171,7 @@ Result<std::string> ServiceClient::Exchange(const std::string& url, const std::s
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &replyHeaders);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   http::UseEnvironmentProxy(c, url);
-  tls.Install(c);
+  tls.Install(h);
   if (dump) {
     curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &OnDebug);

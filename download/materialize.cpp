@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "api/http_common.h"
 #include "base/log.h"
 #include "download/download_records.h"
 #include "utils/strings.h"
@@ -75,6 +76,7 @@ PhaseOutcome RunPhase(const std::vector<UploadTaskFile>& entries, const Download
   std::atomic<int64_t> doneEntries{0};
 
   auto worker = [&] {
+    http::ReuseScope connections;  // one handle per worker, kept across its entries
     while (true) {
       // Between entries: a paused download waits here, a cancelled one takes nothing more.
       if (ctx.stop && !ctx.stop->WaitWhilePaused()) return;

@@ -168,6 +168,7 @@ Result<int64_t> FetchObject(const FetchPlan& plan, const std::string& sign, int6
   Md5 md5;
   BodySink sink;
   bool received = false;
+  char errbuf[CURL_ERROR_SIZE] = {0};
   for (int i = 0; i <= 5; ++i) {
     if (i > 0) {
       log::Info(fmt::format("download Shard retry {}/{} signature: {} (waiting {})", i, 5, sign, GoSeconds(i)));
@@ -184,7 +185,8 @@ Result<int64_t> FetchObject(const FetchPlan& plan, const std::string& sign, int6
     if (i > 0 && target.whole) target.whole->RestartObject();
     if (target.tracker) target.tracker->SetValue(0);
 
-    http::CurlPtr h = http::NewHandle();
+    // The worker's kept handle: the connection of the previous request to this host is reused.
+    http::HandleLease h;
     if (!h) return Error(fmt::format("download Shard retry {}/{} signature: {} (waiting {})", i, 5, sign, GoSeconds(i)));
     sink = BodySink{};
     sink.handle = h.get();
@@ -198,7 +200,7 @@ Result<int64_t> FetchObject(const FetchPlan& plan, const std::string& sign, int6
     sink.sign = sign;
     sink.cachePath = target.cachePath;
     sink.stop = ctx.stop;
-    char errbuf[CURL_ERROR_SIZE] = {0};
+    errbuf[0] = '\0';
     CURL* c = h.get();
     curl_easy_setopt(c, CURLOPT_URL, plan.url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);

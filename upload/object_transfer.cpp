@@ -133,12 +133,14 @@ struct MimeDeleter {
 }  // namespace
 
 Result<StorageResponse> SendStorageRequest(const StorageRequest& req, const BodyMeter& meter) {
-  http::CurlPtr h = http::NewHandle();
-  if (!h) return vt::Error("curl_easy_init failed");
-  CURL* c = h.get();
+  // What the handle points to is declared before the lease, which resets it before they go.
   char errbuf[CURL_ERROR_SIZE] = {0};
   StorageResponse resp;
   Body body{req.data, req.size, 0, &meter};
+  http::SlistPtr headerGuard;
+  http::HandleLease h;
+  if (!h) return vt::Error("curl_easy_init failed");
+  CURL* c = h.get();
   std::string contentType = DetectContentType(std::string_view(req.data ? req.data : "", std::min<size_t>(req.size, 512)));
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -182,7 +184,7 @@ Result<StorageResponse> SendStorageRequest(const StorageRequest& req, const Body
     curl_easy_setopt(c, CURLOPT_SEEKDATA, &body);
     if (req.method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  http::SlistPtr headerGuard(headers);
+  headerGuard.reset(headers);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
   CURLcode code = curl_easy_perform(c);

@@ -78,7 +78,8 @@ struct BodyMeter {
   std::function<void(size_t n)> onRead;
   std::function<void(int64_t position)> onRewind;
 };
-// Sends the request over a fresh libcurl handle: http/https only (redirects too), no proxy, no
+// Sends the request over the worker's libcurl handle (http::HandleLease: its open connection is
+// reused, nothing of an earlier request is): http/https only (redirects too), no proxy, no
 // time-out, no "Expect: 100-continue", 2 MiB upload reads. A transport failure is an error worded
 // for the retry rule (http::TransportError).
 Result<StorageResponse> SendStorageRequest(const StorageRequest& req, const BodyMeter& meter);

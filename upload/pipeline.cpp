@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "api/json_util.h"
+#include "api/http_common.h"
 #include "base/log.h"
 #include "transfer/go_format.h"
 #include "transfer/progress.h"
@@ -291,6 +292,7 @@ UploadOutcome RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& sys
   std::atomic<int64_t> finished{0};
   std::atomic<int64_t> failed{0};
   auto worker = [&]() {
+    http::ReuseScope connections;  // one handle per worker, kept across its files
     ShardBuffer buffer;
     while (true) {
       if (env.stopped()) break;  // a cancelled job takes no further file

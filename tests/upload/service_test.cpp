@@ -127,7 +127,10 @@ TEST_F(ServiceUpload, StorageRefusalFailsOneEntryAndResetsAreRetried) {
   ASSERT_TRUE(server.ResetFaults().ok());
   WriteFile(dir.Sub("d/sub/note.txt"), "changed content, sent again");
   WriteFile(dir.Sub("d/big.bin"), Pattern(2 * 1048576 + 7));
-  ASSERT_TRUE(server.SetFaults({{"reset_mid_body", 1}, {"reset_target", "upload"}}).ok());
+  // Two resets: a worker sends over the connection its service calls keep open, and libcurl
+  // itself sends once more on a fresh connection when a kept one dies before any reply; the
+  // second reset reaches the retry rule.
+  ASSERT_TRUE(server.SetFaults({{"reset_mid_body", 2}, {"reset_target", "upload"}}).ok());
   test::FakeShell retried;
   log::Capture cap;
   ASSERT_FALSE(Upload(retried).empty());
