@@ -1,7 +1,10 @@
 #include "bench/bench_common.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -141,6 +144,110 @@ double TimeMd5sum(const std::vector<std::string>& files, double* cpuSeconds) {
                  static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   }
   return Seconds(t0, Clock::now());
+}
+
+namespace {
+
+bool OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::stringstream dirs(path);
+  for (std::string d; std::getline(dirs, d, ':');)
+    if (!d.empty() && ::access((d + "/" + name).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+pid_t SpawnQuiet(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+}  // namespace
+
+RcloneRun RcloneCopy(const std::string& servedDir, const std::string& local, bool upload) {
+  RcloneRun r;
+  if (!OnPath("rclone")) {
+    r.error = "rclone is not on PATH";
+    return r;
+  }
+  const int port = FreeLoopbackPort();
+  if (port <= 0) {
+    r.error = "no free port";
+    return r;
+  }
+  const std::string addr = fmt::format("127.0.0.1:{}", port);
+  // No configuration file: the remote is given on the command line.
+  pid_t serve = SpawnQuiet({"rclone", "--config", "", "serve", "webdav", servedDir, "--addr", addr});
+  if (serve <= 0) {
+    r.error = "cannot start rclone serve webdav";
+    return r;
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!Accepts(port) && Clock::now() < deadline) ::usleep(20000);
+  const std::string remote = ":webdav:";
+  const std::string url = "http://" + addr;
+  std::vector<std::string> args = {"rclone", "--config", "", "copy", upload ? local : remote, upload ? remote : local,
+                                   "--webdav-url", url, "--transfers", "5"};
+  double serve0 = ProcessCpu(serve);
+  auto t0 = Clock::now();
+  pid_t copy = SpawnQuiet(args);
+  int st = -1;
+  rusage ru{};
+  if (copy > 0) ::wait4(copy, &st, 0, &ru);
+  r.wall = Seconds(t0, Clock::now());
+  r.serveCpu = ProcessCpu(serve) - serve0;
+  r.copyCpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  ::kill(serve, SIGTERM);
+  int sst = 0;
+  ::waitpid(serve, &sst, 0);
+  r.ran = copy > 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  if (!r.ran) r.error = copy > 0 ? fmt::format("rclone copy ended with status {}", WIFEXITED(st) ? WEXITSTATUS(st) : -1)
+                                 : "cannot start rclone copy";
+  return r;
+}
+
+std::string RcloneLine(const RcloneRun& r, double ownWall, int files) {
+  if (!r.ran) return r.error == "rclone is not on PATH" ? "" : "    rclone: " + r.error + "\n";
+  std::string rate = files > 1 ? fmt::format(", {:.0f} files/s", files / r.wall) : "";
+  return fmt::format("    rclone (webdav on 127.0.0.1, --transfers 5, sizes only): {:.2f} s{}; this program / rclone = {:.2f}\n"
+                     "    CPU: rclone copy {:.2f} s, rclone serve {:.2f} s\n",
+                     r.wall, rate, ownWall / r.wall, r.copyCpu, r.serveCpu);
 }
 
 }  // namespace bench

@@ -5,6 +5,9 @@
 //
 //   download_bench [--server PATH] [--work DIR] [--big-mib N] [--files N] [--file-kib N] [--only a|b]
 //                  [--detail 1]   (run (a) again piece by piece: service calls, GETs, digest pass)
+//
+// With rclone on PATH each run is followed by the same data through `rclone serve webdav` on
+// 127.0.0.1 and `rclone copy --transfers 5`, and the ratio of the two times.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -346,6 +349,9 @@ int main(int argc, char** argv) {
     std::printf("    CPU: client %.2f s, service %.2f s, md5sum %.2f s\n", f.cpu, serviceCpu, g_md5sumCpu);
     std::printf("%s", f.detail.c_str());
     if (!f.ok || f.failed != 0) rc = 1;
+    // The same file through rclone out of a WebDAV folder.
+    std::printf("%s", RcloneLine(RcloneCopy(src, work + "/rclone-a", false), f.wall, 1).c_str());
+    fs::remove_all(work + "/rclone-a");
     fs::remove_all(src);
     fs::remove_all(work + "/dst-a");
   }
@@ -377,6 +383,8 @@ int main(int argc, char** argv) {
     std::printf("    md5sum %.2f s; download / md5sum = %.2f\n", md5, f.wall / md5);
     std::printf("    CPU: client %.2f s, service %.2f s, md5sum %.2f s\n", f.cpu, serviceCpu, g_md5sumCpu);
     if (!f.ok || f.failed != 0) rc = 1;
+    std::printf("%s", RcloneLine(RcloneCopy(dir, work + "/rclone-b", false), f.wall, o.files).c_str());
+    fs::remove_all(work + "/rclone-b");
     fs::remove_all(work + "/src-b");
     fs::remove_all(work + "/dst-b");
   }

@@ -4,6 +4,9 @@
 // over the same data in the same run.
 //
 //   upload_bench [--server PATH] [--work DIR] [--big-mib N] [--files N] [--file-kib N] [--only a|b]
+//
+// With rclone on PATH each run is followed by the same data through `rclone serve webdav` on
+// 127.0.0.1 and `rclone copy --transfers 5`, and the ratio of the two times.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -172,6 +175,10 @@ int main(int argc, char** argv) {
     std::printf("    CPU: client %.2f s, server %.2f s, md5sum %.2f s; client / md5sum CPU = %.2f\n", f.cpu, serverCpu, md5sumCpu,
                 f.cpu / md5sumCpu);
     if (!f.ok || f.errors) rc = 1;
+    // The same file through rclone into a WebDAV folder.
+    fs::create_directories(work + "/rclone-a");
+    std::printf("%s", RcloneLine(RcloneCopy(work + "/rclone-a", work + "/big", true), f.wall, 1).c_str());
+    fs::remove_all(work + "/rclone-a");
     fs::remove_all(work + "/big");
   }
   if (o.only.empty() || o.only == "b") {
@@ -197,6 +204,9 @@ int main(int argc, char** argv) {
     std::printf("    CPU: client %.2f s (%.2f ms per file), server %.2f s, md5sum %.2f s\n", f.cpu, 1000 * f.cpu / o.files, serverCpu,
                 md5sumCpu);
     if (!f.ok || f.errors) rc = 1;
+    fs::create_directories(work + "/rclone-b");
+    std::printf("%s", RcloneLine(RcloneCopy(work + "/rclone-b", dir, true), f.wall, o.files).c_str());
+    fs::remove_all(work + "/rclone-b");
     fs::remove_all(dir);
   }
   if (o.work.empty()) {
