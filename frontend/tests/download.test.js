@@ -216,11 +216,16 @@ describe('download events', () => {
     await wrapper.get('[data-test="download-row-resume"]').trigger('click')
     await flushPromises()
     expect(callsOf('ResumeDownload')).toEqual([[UUID]])
+    expect(vm.downloadTasks[0].status).toBe('')
     vm.downloadTasks[0].status = 'paused'
 
-    emit('download-with-progress', { taskUuid: UUID, fileName: 'a.txt', status: 'downloading', progress: 0 })
+    // The objects in flight at the pause still report; the row stays paused and offers 继续.
+    emit('download-with-progress', { taskUuid: UUID, fileName: 'a.txt', status: 'downloading', progress: 50 })
+    emit('download-with-progress', { taskUuid: UUID, fileName: 'a.txt', status: 'completed', progress: 100 })
     vm.flushProgress()
-    expect(vm.downloadTasks[0].status).toBe('')
+    await flushPromises()
+    expect(vm.downloadTasks[0].status).toBe('paused')
+    expect(wrapper.find('[data-test="download-row-resume"]').exists()).toBe(true)
 
     answer('CancelDownload', reject('没有正在进行的下载: ' + UUID))
     await wrapper.get('[data-test="download-row-cancel"]').trigger('click')

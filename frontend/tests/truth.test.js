@@ -170,6 +170,20 @@ describe('download view', () => {
     wrapper.unmount()
   })
 
+  it('a cancelled download says how many files were finished', async () => {
+    const { wrapper } = await mountDownload()
+    emit('start-download', { taskUuid: '881160', savePath: '/dl', totalFiles: 5, totalSize: 5, files: [] })
+    emit('download-completed', { taskUuid: '881160', state: 'cancelled', finishedFiles: 2, failedFiles: 0 })
+    emit('download-completed', { taskUuid: '881161', state: 'cancelled', finishedFiles: 0 })
+    emit('download-completed', { taskUuid: '881162', state: 'cancelled' })
+    await flushPromises()
+    expect(toastTexts('info')).toEqual(
+      expect.arrayContaining(['下载已取消: 881160，已完成 2 个文件', '下载已取消: 881161，已完成 0 个文件', '下载已取消: 881162']),
+    )
+    expect(toastTexts().filter((t) => t.startsWith('下载完成'))).toEqual([])
+    wrapper.unmount()
+  })
+
   it('a download that ended with failures offers to retry them', async () => {
     answer('RetryFailedDownload', { success: true })
     const { wrapper } = await mountDownload()

@@ -103,8 +103,10 @@ export function useDownloadRows({ onFinished = () => {} } = {}) {
         }
       }
       // An entry finishing is not the download finishing: the row turns green with the last one.
-      if (rec.status === 'completed') row.status = count(row.totalFiles) > t.done.size ? '' : 'success'
-      else if (RUNNING_STATUSES.includes(rec.status)) row.status = ''
+      // A paused row stays paused while the objects that were in flight finish.
+      const keep = row.status === 'paused' ? 'paused' : ''
+      if (rec.status === 'completed') row.status = count(row.totalFiles) > t.done.size ? keep : 'success'
+      else if (RUNNING_STATUSES.includes(rec.status)) row.status = keep
     }
     // The file table belongs to one task; reports of another task whose entries
     // happen to share a name must not mark these rows.
@@ -213,7 +215,9 @@ export function useDownloadRows({ onFinished = () => {} } = {}) {
     }
     const extra = completionSummary(rec)
     if (cancelled) {
-      toast.info('下载已取消: ' + rec.taskUuid)
+      // What stays on disk after a cancel is the finished, verified files: say how many.
+      const finished = rec.finishedFiles ?? rec.finished_files
+      toast.info('下载已取消: ' + rec.taskUuid + (isPresent(finished) ? `，已完成 ${count(finished)} 个文件` : ''))
     } else if (failed > 0) {
       toast.warning(`下载部分失败: ${failed} 个文件未能下载` + extra, { duration: 5000, showClose: true })
     } else {

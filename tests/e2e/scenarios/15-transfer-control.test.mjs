@@ -1,0 +1,191 @@
+// Steering transfers from the page: a download paused and continued, another cancelled, an
+// upload cancelled. Storage answers slowly while they run (the service's delay switch), and what
+// the service served and what is on disk are checked, not only what the page shows.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { By } from 'selenium-webdriver';
+
+import { bytes, md5, snapshot } from '../lib/fixtures.mjs';
+import { Env, scenario, stopDisplay } from '../lib/harness.mjs';
+import { answerBox, click, clickEl, navigate as goTo, tid, typeInto, valueOf, visible } from '../lib/page.mjs';
+import { sleep, waitFor } from '../lib/procs.mjs';
+
+// Storage requests in the service's request log ("<time> <client> GET /storage/object/<sign>").
+const STORAGE_GET = /^\S+ \S+ GET \/storage\/object\/[0-9a-f]{32}\b/gm;
+const STORAGE_PUT = /^\S+ \S+ (?:PUT \/storage\/object\/|POST \/storage\/form\/)[0-9a-f]{32}\b/gm;
+const TEMPORARY = /\.vtdl-.*\.part$/;
+const FILES = 40;
+// Long enough that a loaded machine still steers every transfer well before its end.
+const DELAY_MS = 1500;
+// A running download's row and one of its buttons, found as assistive technology finds them.
+const downloadRow = (code) => `${tid('download-task-list')}[role="list"] [role="listitem"][data-task-uuid="${code}"]`;
+const rowButton = (label) => By.xpath(`.//button[normalize-space(.)="${label}"]`);
+
+let env;
+const E = () => env;
+const s = {};
+
+// n files of distinct content in one folder: n objects, each fetched on its own.
+function makeDistinct(root, n, size, seed) {
+  fs.mkdirSync(root, { recursive: true });
+  for (let i = 0; i < n; i++) fs.writeFileSync(path.join(root, `f${String(i).padStart(3, '0')}.bin`), bytes(size, `${seed}-${i}`));
+  return root;
+}
+
+// Regular files below root, relative.
+function filesBelow(root) {
+  if (!fs.existsSync(root)) return [];
+  return fs.readdirSync(root, { recursive: true }).filter((rel) => fs.lstatSync(path.join(root, rel)).isFile());
+}
+
+const served = (re, since = 0) => (env.serverLogText().slice(since).match(re) || []).length;
+
+// The count of re in the log once it has not changed for quietMs (requests in flight end first).
+async function servedSettled(re, since, what, quietMs = 2000) {
+  let last = -1;
+  let changed = 0;
+  const got = await waitFor(
+    async () => {
+      const n = served(re, since);
+      if (n !== last) {
+        [last, changed] = [n, Date.now()];
+        return null;
+      }
+      return Date.now() - changed >= quietMs ? { n } : null;
+    },
+    { timeout: 30000, what },
+  );
+  return got.n;
+}
+
+const navigate = (view) => goTo(env, view, `/${view.toLowerCase()}`);
+
+async function pressInRow(code, label) {
+  const row = await visible(env, downloadRow(code), { timeout: 30000 });
+  await clickEl(env, await row.findElement(rowButton(label)), `${label} of ${code}`);
+}
+
+async function startDownload(code, target) {
+  await typeInto(env, tid('download-task-id'), code);
+  await typeInto(env, tid('download-local-path'), target);
+  await click(env, tid('download-start'));
+  await env.waitToast(`下载任务已开始: 任务_${code}`);
+}
+
+before(async () => {
+  env = new Env('transfer-control');
+  try {
+    await env.start();
+    s.source = makeDistinct(path.join(env.files, 'steer'), FILES, 48 * 1024, 'steer');
+    await env.startApp();
+  } catch (err) {
+    await env.saveFailureArtifacts('setup', err).catch(() => {});
+    throw err;
+  }
+});
+
+after(async () => {
+  await env?.setFaults({ reset: true }).catch(() => {});
+  await env?.stop();
+  await stopDisplay();
+});
+
+test(
+  'a download paused with 暂停 fetches nothing more until 继续, then finishes byte for byte, each object fetched once',
+  scenario(E, async () => {
+    await navigate('Upload');
+    await typeInto(env, tid('upload-paths'), s.source);
+    await click(env, tid('upload-start'));
+    await answerBox(env, '开始上传');
+    await env.waitToast('所有文件上传完成！', { timeout: 60000 });
+    s.code = (await valueOf(env, tid('upload-command'))).slice('vt download '.length);
+    assert.match(s.code, /^\d{6}$/);
+
+    const target = path.join(env.workDir, 'downloads', 'paused');
+    await navigate('Download');
+    const mark = env.serverLogText().length;
+    await env.setFaults({ delay_ms: DELAY_MS });
+    try {
+      await startDownload(s.code, target);
+      await pressInRow(s.code, '暂停');
+      await waitFor(async () => (await (await visible(env, downloadRow(s.code))).getAttribute('data-status')) === 'paused', {
+        what: 'the row paused',
+      });
+      // The objects in flight are finished; after that nothing is fetched while paused.
+      const atPause = await servedSettled(STORAGE_GET, mark, 'the fetches in flight to end');
+      assert.ok(atPause < FILES, `paused before the end (${atPause} of ${FILES} fetched)`);
+      const onDisk = filesBelow(target).filter((f) => !TEMPORARY.test(f)).length;
+      await sleep(3 * DELAY_MS);
+      assert.equal(served(STORAGE_GET, mark), atPause, 'no object fetched while paused');
+      assert.equal(filesBelow(target).filter((f) => !TEMPORARY.test(f)).length, onDisk, 'no file finished while paused');
+    } finally {
+      await env.setFaults({ delay_ms: 0 });
+    }
+
+    await pressInRow(s.code, '继续');
+    await env.waitToast(/^下载完成: /, { timeout: 60000 });
+    assert.deepEqual(snapshot(path.join(target, 'steer')), snapshot(s.source));
+    assert.equal(served(STORAGE_GET, mark), FILES, 'each object fetched once: 继续 goes on where 暂停 stopped');
+  }),
+);
+
+test(
+  'a download cancelled with 取消 stops, leaves no temporary file, keeps its finished files intact and the page says how many',
+  scenario(E, async () => {
+    if (!s.code) throw new Error('needs the task uploaded by the first step');
+    const target = path.join(env.workDir, 'downloads', 'cancelled');
+    await env.clearToasts();
+    const mark = env.serverLogText().length;
+    await env.setFaults({ delay_ms: DELAY_MS });
+    try {
+      await startDownload(s.code, target);
+      await waitFor(() => served(STORAGE_GET, mark) >= 5, { timeout: 30000, what: 'a few objects fetched' });
+      await pressInRow(s.code, '取消');
+      const toast = await env.waitToast(new RegExp(`^下载已取消: ${s.code}，已完成 \\d+ 个文件$`), { timeout: 10000 });
+      const finished = Number(toast.text.match(/已完成 (\d+) 个文件/)[1]);
+      const fetched = await servedSettled(STORAGE_GET, mark, 'fetching to stop');
+      assert.ok(fetched < FILES, `stopped before the end (${fetched} of ${FILES} fetched)`);
+
+      const left = filesBelow(target);
+      assert.deepEqual(left.filter((f) => TEMPORARY.test(f)), [], 'no temporary file left');
+      assert.ok(finished > 0 && finished < FILES, `some files finished: ${finished}`);
+      assert.equal(left.length, finished, `the files on disk are the ${finished} the page names`);
+      for (const rel of left) {
+        assert.equal(md5(path.join(target, rel)), md5(path.join(s.source, path.basename(rel))), `${rel} intact`);
+      }
+      assert.equal((await env.driver.findElements(By.css(downloadRow(s.code)))).length, 0, 'the row is gone');
+    } finally {
+      await env.setFaults({ delay_ms: 0 });
+    }
+  }),
+);
+
+test(
+  'an upload cancelled with 取消上传 sends nothing more and never completes',
+  scenario(E, async () => {
+    const files = 12;
+    const root = makeDistinct(path.join(env.files, 'cancel-up'), files, 256 * 1024, 'cancel-up');
+    await navigate('Upload');
+    await env.clearToasts();
+    const mark = env.serverLogText().length;
+    await env.setFaults({ delay_ms: DELAY_MS });
+    try {
+      await typeInto(env, tid('upload-paths'), root);
+      await click(env, tid('upload-start'));
+      await answerBox(env, '开始上传');
+      await click(env, tid('upload-cancel'), { timeout: 30000 });
+      await env.waitToast('已取消上传');
+      const sent = await servedSettled(STORAGE_PUT, mark, 'uploads to stop');
+      assert.ok(sent < files, `stopped before the end (${sent} of ${files} sent)`);
+      await sleep(3 * DELAY_MS);
+      assert.equal(served(STORAGE_PUT, mark), sent, 'nothing sent after the cancel');
+      assert.ok(!(await env.toasts()).some((t) => t.text === '所有文件上传完成！'), 'the upload did not complete');
+      assert.doesNotMatch(env.serverLogText().slice(mark), /action=task_completed\b/, 'the task was not completed');
+    } finally {
+      await env.setFaults({ delay_ms: 0 });
+    }
+  }),
+);
