@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -416,6 +417,62 @@ TEST_F(Vt, InterruptMidDownloadExits130AndLeavesNoTemporary) {
   Ran again = Run({"download", code, dst.path()});
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(Snapshot(dst.Sub("tree")), Snapshot(src.Sub("tree")));
+}
+
+// Where the journals of running downloads say their temporaries are: absolute paths.
+std::set<std::string> JournalledTemps(const std::string& journalDir, size_t* journals = nullptr) {
+  std::set<std::string> out;
+  if (journals) *journals = 0;
+  if (!fs::exists(journalDir)) return out;
+  for (auto& e : fs::directory_iterator(journalDir)) {
+    if (journals) ++*journals;
+    json j = json::parse(std::ifstream(e.path()), nullptr, false);
+    if (!j.is_object() || !j.contains("temps")) continue;
+    for (const auto& t : j["temps"]) out.insert((fs::path(j.value("save_dir", "")) / t.get<std::string>()).lexically_normal().string());
+  }
+  return out;
+}
+
+TEST_F(Vt, KilledMidDownloadLeavesJournalledTemporariesThatTheNextRunRemovesAndFinishes) {
+  const std::string code = Upload(BuildTree(4));
+  const std::string journalDir = home.Sub(".vt/download_journal");
+  ASSERT_TRUE(server.SetFaults({{"delay_ms", 1500}}).ok());
+  VtProcess p({kVt, "download", code, dst.path()}, home.path());
+  std::vector<std::string> left;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (left.empty() && std::chrono::steady_clock::now() < until) {
+    p.Pump(50);
+    left = Leftovers(dst.path());
+  }
+  ASSERT_FALSE(left.empty()) << p.SoFar().out << p.SoFar().err;
+  p.Signal(SIGKILL);
+  EXPECT_EQ(p.Wait().code, 128 + SIGKILL);
+
+  // A temporary is journalled before it exists and leaves the journal only once it is gone, so
+  // every one the kill left is named there.
+  left = Leftovers(dst.path());
+  ASSERT_FALSE(left.empty());
+  const std::set<std::string> named = JournalledTemps(journalDir);
+  for (const auto& t : left) EXPECT_TRUE(named.count(fs::path(t).lexically_normal().string())) << t;
+
+  ASSERT_TRUE(server.ResetFaults().ok());
+  Ran again = Run({"download", code, dst.path()});
+  ASSERT_EQ(again.code, 0) << again.err;
+  // Every file and link whole and right (compared by size and a hash: a diff of megabytes says
+  // nothing). Directories only by presence: those the killed run made keep its owner-only mode.
+  auto brief = [](std::map<std::string, std::string> m) {
+    for (auto& [rel, v] : m) {
+      if (v.rfind("dir ", 0) == 0) v = "dir";
+      else v = std::to_string(v.size()) + " " + std::to_string(std::hash<std::string>{}(v)) + " " + v.substr(0, 12);
+    }
+    return m;
+  };
+  EXPECT_EQ(brief(Snapshot(dst.Sub("tree"))), brief(Snapshot(src.Sub("tree"))));
+  EXPECT_EQ(Leftovers(dst.path()), std::vector<std::string>{});
+  EXPECT_EQ(Leftovers(home.Sub(".vt")), std::vector<std::string>{});
+  size_t journals = 0;
+  EXPECT_EQ(JournalledTemps(journalDir, &journals), std::set<std::string>{});
+  EXPECT_EQ(journals, 0u) << "no journal is left once the download ended";
 }
 
 TEST_F(Vt, ProgressBarsOnATerminalOnly) {

@@ -166,8 +166,9 @@ test(
 test(
   'an upload cancelled with 取消上传 sends nothing more and never completes',
   scenario(E, async () => {
-    const files = 12;
-    const root = makeDistinct(path.join(env.files, 'cancel-up'), files, 256 * 1024, 'cancel-up');
+    // Many more files than the upload sends at once, so that the cancel comes well before the end.
+    const files = 40;
+    const root = makeDistinct(path.join(env.files, 'cancel-up'), files, 64 * 1024, 'cancel-up');
     await navigate('Upload');
     await env.clearToasts();
     const mark = env.serverLogText().length;
