@@ -144,7 +144,7 @@ ApiReply Service::Login(const json& data) {
   return r;
 }
 
-Result<Service::Caller> Service::Authenticate(const ApiHeaders& h) {
+Result<Service::Caller> Service::Authenticate(const ApiHeaders& h, std::string* fault) {
   std::string auth = Trim(h.authorization);
   if (auth.size() < 7 || Lower(auth.substr(0, 7)) != "bearer ") return Error("未授权: 缺少访问令牌");
   std::string token = Trim(auth.substr(7));
@@ -153,8 +153,14 @@ Result<Service::Caller> Service::Authenticate(const ApiHeaders& h) {
   const std::string digest = Sha256(token);
 
   std::lock_guard lock(mu_);
+  // A lookup that fails is the service's fault, not the caller's: it must not read as a bad
+  // token (clients sign in again on 401).
+  auto failed = [&](const std::string& detail) -> Result<Caller> {
+    if (fault) *fault = detail;
+    return Error("database: " + detail);
+  };
   auto st = db_.Prepare("SELECT u.id, t.digest FROM users u JOIN tokens t ON t.user_id = u.id WHERE u.name = ?");
-  if (!st) return st.error();
+  if (!st) return failed(st.message());
   st->Bind(h.username);
   int64_t userId = 0;
   bool match = false;
@@ -165,6 +171,7 @@ Result<Service::Caller> Service::Authenticate(const ApiHeaders& h) {
       userId = st->Int(0);
     }
   }
+  if (!st->error().empty()) return failed(st->error());
   if (!match) return Error("未授权: 令牌无效");
   return Caller{userId, h.username, h.remoteAddr};
 }

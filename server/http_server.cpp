@@ -98,7 +98,8 @@ bool IsLoopback(const std::string& addr) {
 // Streams a body into a temporary file through MD5, in large writes.
 class ObjectWriter {
  public:
-  ObjectWriter(int fd, std::string path, bool sync) : fd_(fd), path_(std::move(path)), sync_(sync) {
+  ObjectWriter(int fd, std::string path, bool sync, ShardDigest* file)
+      : fd_(fd), path_(std::move(path)), sync_(sync), file_(file) {
     buf_.reserve(kWriteBuffer);
   }
   ~ObjectWriter() {
@@ -107,6 +108,7 @@ class ObjectWriter {
   }
   bool Write(const char* data, size_t n) {
     md5_.Update(data, n);
+    if (file_) file_->Update(data, n);
     count_ += n;
     while (n > 0) {
       size_t take = std::min(n, kWriteBuffer - buf_.size());
@@ -149,6 +151,7 @@ class ObjectWriter {
   int fd_;
   std::string path_;
   bool sync_;
+  ShardDigest* file_;  // the whole file's running digest, when this shard continues one
   bool kept_ = false;
   bool failed_ = false;
   uint64_t count_ = 0;
@@ -371,6 +374,7 @@ void HttpServer::Routes() {
     detail += " code=" + std::to_string(reply.code);
     if (!reply.note.empty()) detail += " " + reply.note;
     if (reply.code != kCodeOk) detail += " message=" + json(reply.message).dump(-1, ' ', false, kReplace);
+    if (!reply.error.empty()) detail += " error=" + json(reply.error).dump(-1, ' ', false, kReplace);
     tl_ctx.detail = detail;
   });
 
@@ -416,7 +420,8 @@ void HttpServer::Routes() {
       drain();
       return Refuse(res, 500, "storage unavailable");
     }
-    ObjectWriter w(tmp->first, tmp->second, opt_.fsync);
+    auto fileDigest = svc_.TakeShardDigest(t);
+    ObjectWriter w(tmp->first, tmp->second, opt_.fsync, fileDigest.get());
     const bool reset = faults_.TakeResetMidBody(StorageOp::Upload);
     const uint64_t size = static_cast<uint64_t>(t.size);
     bool resetDone = false, tooLong = false, writeFailed = false;
@@ -476,7 +481,9 @@ void HttpServer::Routes() {
     if (tooLong || w.count() != size) return Refuse(res, 400, "body size differs from the signed size");
     if (w.Digest() != t.sign) return Refuse(res, 400, "body MD5 differs from the object's sign");
     if (!w.Finish()) return Refuse(res, 500, "storage write failed");
-    if (auto st = svc_.CommitObject(t, w.path()); !st) return Refuse(res, 500, "storage commit failed");
+    if (auto st = svc_.CommitObject(t, w.path(), std::move(fileDigest)); !st) {
+      return Refuse(res, 500, "storage commit failed");
+    }
     w.Keep();
     res.status = 200;
     res.set_content(json{{"sign", t.sign}, {"size", t.size}}.dump(), "application/json");

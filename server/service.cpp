@@ -97,8 +97,9 @@ ApiReply Service::HandleEnvelope(const std::string& body, const ApiHeaders& h) {
 
   if (action == "login") return finish(Login(*data));
 
-  auto caller = Authenticate(h);
-  if (!caller) return finish(Fail(kCodeUnauthorized, caller.message()));
+  std::string fault;
+  auto caller = Authenticate(h, &fault);
+  if (!caller) return finish(fault.empty() ? Fail(kCodeUnauthorized, caller.message()) : Internal(fault));
   ApiReply r = Dispatch(action, *data, *caller);
   r.username = caller->name;
   return finish(std::move(r));

@@ -18,6 +18,7 @@
 #include "server/faults.h"
 #include "server/object_store.h"
 #include "server/options.h"
+#include "server/running_digests.h"
 #include "server/url_signer.h"
 #include "utils/result.h"
 
@@ -51,6 +52,7 @@ struct ApiReply {
   std::string action;
   std::string username;
   std::string note;  // e.g. a task opened by its code
+  std::string error;  // an internal fault's detail: logged, never sent
 };
 
 struct UploadTicket {
@@ -94,8 +96,13 @@ class Service {
                                             const std::map<std::string, std::string>& query, UploadTicket& out);
   // A fresh temporary file path under the data directory (the file is created exclusively).
   Result<std::pair<int, std::string>> CreateTempFile();
-  // The body was written to tmpPath and matched size and MD5: move it into place and record it.
-  Status CommitObject(const UploadTicket& ticket, const std::string& tmpPath);
+  // The digest of the file this shard most likely continues (null: none), to be fed with the
+  // body as it arrives (running_digests.h).
+  std::unique_ptr<ShardDigest> TakeShardDigest(const UploadTicket& ticket);
+  // The body was written to tmpPath and matched size and MD5: move it into place and record it;
+  // the file's digest fed with it moves on.
+  Status CommitObject(const UploadTicket& ticket, const std::string& tmpPath,
+                      std::unique_ptr<ShardDigest> digest = nullptr);
   std::optional<StorageRefusal> CheckDownload(const std::string& sign, const std::map<std::string, std::string>& query,
                                               const std::string& authHeader, DownloadTicket& out);
 
@@ -113,7 +120,8 @@ class Service {
   using json = nlohmann::json;
 
   ApiReply Dispatch(const std::string& action, const json& data, const Caller& caller);
-  Result<Caller> Authenticate(const ApiHeaders& h);
+  // `fault` (when given) receives the detail of a database failure, which is not the caller's.
+  Result<Caller> Authenticate(const ApiHeaders& h, std::string* fault = nullptr);
 
   // Accounts and the update check (accounts.cpp).
   ApiReply Login(const json& data);
@@ -157,6 +165,7 @@ class Service {
   ObjectStore* store_ = &local_;  // local_ or remote_
   std::atomic<uint64_t> formCounter_{0};
   CodeGuard guard_;
+  RunningDigests digests_;
 
   std::mutex mu_;  // guards db_ and the object files' lifetime (commit vs. collection)
   Db db_;

@@ -28,7 +28,11 @@ ApiReply Fail(int code, std::string message) {
 }
 
 ApiReply Bad(const std::string& message) { return Fail(kCodeBadRequest, "参数错误: " + message); }
-ApiReply Internal(const std::string& message) { return Fail(kCodeInternal, "服务内部错误: " + message); }
+ApiReply Internal(const std::string& detail) {
+  ApiReply r = Fail(kCodeInternal, "服务内部错误");
+  r.error = detail;
+  return r;
+}
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

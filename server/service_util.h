@@ -26,7 +26,9 @@ std::string TimeText(int64_t unixSeconds);
 
 ApiReply Fail(int code, std::string message);
 ApiReply Bad(const std::string& message);
-ApiReply Internal(const std::string& message);
+// A fault of the service itself (database, store, a broken invariant): the caller is told only
+// that it happened; the detail goes to the request log.
+ApiReply Internal(const std::string& detail);
 template <class J>
 ApiReply Ok(const J& data) {
   ApiReply r;
@@ -63,6 +65,32 @@ struct EntryKeys {
   bool shardsNull = true;
 };
 std::string ReadEntryKeys(const nlohmann::json& data, const std::string& what, EntryKeys& k);
+
+// One transaction over several writes of a request: begun by Begin(), rolled back unless
+// Commit() succeeded.
+class Txn {
+ public:
+  explicit Txn(Db& db) : db_(db) {}
+  ~Txn() {
+    if (open_) (void)db_.Exec("ROLLBACK");
+  }
+  Txn(const Txn&) = delete;
+  Txn& operator=(const Txn&) = delete;
+  Status Begin() {
+    auto s = db_.Exec("BEGIN IMMEDIATE");
+    open_ = s.ok();
+    return s;
+  }
+  Status Commit() {
+    auto s = db_.Exec("COMMIT");
+    if (s.ok()) open_ = false;
+    return s;
+  }
+
+ private:
+  Db& db_;
+  bool open_ = false;
+};
 
 ojson PageJson(int64_t page, int64_t limit, int64_t count, ojson records);
 void NormalisePage(int64_t& page, int64_t& limit);

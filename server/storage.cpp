@@ -17,21 +17,33 @@ std::optional<StorageRefusal> Service::CheckUpload(UploadForm form, const std::s
 
 Result<std::pair<int, std::string>> Service::CreateTempFile() { return local_.CreateTempFile(); }
 
-Status Service::CommitObject(const UploadTicket& ticket, const std::string& tmpPath) {
+std::unique_ptr<ShardDigest> Service::TakeShardDigest(const UploadTicket& ticket) {
+  return digests_.Take(ticket.uploader, ticket.sign, ticket.size);
+}
+
+Status Service::CommitObject(const UploadTicket& ticket, const std::string& tmpPath,
+                             std::unique_ptr<ShardDigest> digest) {
   const int64_t now = Now();
-  std::lock_guard lock(mu_);
-  if (auto st = local_.Place(tmpPath, ticket.sign); !st) return st;
-  auto up = db_.Prepare(
-      "INSERT INTO objects(sign, size, storage_id, stored, created_at, updated_at) VALUES(?, ?, ?, 1, ?, ?) "
-      "ON CONFLICT(sign) DO UPDATE SET size = excluded.size, stored = 1, updated_at = excluded.updated_at");
-  if (!up) return up.error();
-  up->Bind(ticket.sign, ticket.size, opt_.storageId, now, now);
-  if (auto st = up->Run(); !st) return st;
-  // Whoever sent the bytes may later be told the object is held; nobody else is.
-  auto who = db_.Prepare("INSERT OR IGNORE INTO object_uploaders(user_id, sign) VALUES(?, ?)");
-  if (!who) return who.error();
-  who->Bind(ticket.uploader, ticket.sign);
-  return who->Run();
+  {
+    std::lock_guard lock(mu_);
+    if (auto st = local_.Place(tmpPath, ticket.sign); !st) return st;
+    Txn txn(db_);
+    if (auto st = txn.Begin(); !st) return st;
+    auto up = db_.Prepare(
+        "INSERT INTO objects(sign, size, storage_id, stored, created_at, updated_at) VALUES(?, ?, ?, 1, ?, ?) "
+        "ON CONFLICT(sign) DO UPDATE SET size = excluded.size, stored = 1, updated_at = excluded.updated_at");
+    if (!up) return up.error();
+    up->Bind(ticket.sign, ticket.size, opt_.storageId, now, now);
+    if (auto st = up->Run(); !st) return st;
+    // Whoever sent the bytes may later be told the object is held; nobody else is.
+    auto who = db_.Prepare("INSERT OR IGNORE INTO object_uploaders(user_id, sign) VALUES(?, ?)");
+    if (!who) return who.error();
+    who->Bind(ticket.uploader, ticket.sign);
+    if (auto st = who->Run(); !st) return st;
+    if (auto st = txn.Commit(); !st) return st;
+  }
+  digests_.Commit(std::move(digest));
+  return {};
 }
 
 std::optional<StorageRefusal> Service::CheckDownload(const std::string& sign,

@@ -56,6 +56,9 @@ ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
       return Internal(st->error());
     }
   }
+  // The object's record and the caller's hold are written together.
+  Txn txn(db_);
+  if (auto s = txn.Begin(); !s) return Internal(s.message());
   if (objectId == 0) {
     // Another service process may record the same object at the same moment: its row is used.
     auto ins = db_.Prepare(
@@ -89,6 +92,7 @@ ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
   if (!pend) return Internal(pend.message());
   pend->Bind(c.userId, sign, now);
   if (auto s = pend->Run(); !s) return Internal(s.message());
+  if (auto s = txn.Commit(); !s) return Internal(s.message());
 
   UploadTaskFileShard out;
   out.id = objectId;
@@ -140,10 +144,16 @@ ApiReply Service::FileObjectCompleted(const Caller& c, const json& data) {
   const std::string name = store_->NameFor(sign, c.userId);
   lock.unlock();
   auto there = store_->Confirm(name, sign, size);
-  if (!there) return Fail(kCodeInternal, "对象存储不可用: " + there.message());
+  if (!there) {
+    ApiReply r = Fail(kCodeInternal, "对象存储不可用");
+    r.error = there.message();
+    return r;
+  }
   if (!*there) return Fail(kCodeConflict, "对象尚未上传: " + sign);
   lock.lock();
   const int64_t now = Now();
+  Txn txn(db_);
+  if (auto s = txn.Begin(); !s) return Internal(s.message());
   // The first confirmed copy is kept; a later one (another account sent the same bytes) goes.
   auto up = db_.Prepare(
       "UPDATE objects SET stored = 1, size = ?, store_key = ?, updated_at = ? WHERE sign = ? AND stored = 0");
@@ -161,6 +171,7 @@ ApiReply Service::FileObjectCompleted(const Caller& c, const json& data) {
   if (!who) return Internal(who.message());
   who->Bind(c.userId, sign);
   if (auto s = who->Run(); !s) return Internal(s.message());
+  if (auto s = txn.Commit(); !s) return Internal(s.message());
   return Ok(ojson::object());
 }
 
@@ -241,17 +252,26 @@ ApiReply Service::TaskFileCompleted(const Caller& c, const json& data) {
       names.push_back(key->Step() && !key->Text(0).empty() ? key->Text(0) : s);
     }
   }
-  // The whole-file digest is read outside the lock; pending references keep the objects.
+  // The whole-file digest: kept while the shards arrived when they came here in order, else
+  // read outside the lock (pending references keep the objects).
   bool verified = false;
+  const char* how = "none";
+  auto running = digests_.Finish(k.id, c.userId, shards);
   if (shards.size() == 1 && shards[0] == sign) {
     // One shard named by the file's own MD5: the store checked that digest when it took the
     // object (on receipt here, by its ETag in a remote store), so nothing is read back.
     verified = true;
+    how = "shard";
+  } else if (running) {
+    if (*running != sign) return Fail(kCodeConflict, "文件内容与签名不符: " + sign);
+    verified = true;
+    how = "running";
   } else if (size <= opt_.verifyFilesUpToMiB * kMiB) {
     std::string md5 = store_->ContentMd5(names);
     if (md5.empty()) return Fail(kCodeConflict, "分片对象不可读");
     if (md5 != sign) return Fail(kCodeConflict, "文件内容与签名不符: " + sign);
     verified = true;
+    how = "read";
   }
 
   std::lock_guard lock(mu_);
@@ -290,7 +310,9 @@ ApiReply Service::TaskFileCompleted(const Caller& c, const json& data) {
   drop->Bind(c.userId);
   if (auto s = drop->Run(); !s) return rollback(Internal(s.message()));
   if (auto s = db_.Exec("COMMIT"); !s) return rollback(Internal(s.message()));
-  return Ok(ojson::object());
+  ApiReply done = Ok(ojson::object());
+  done.note = std::string("digest=") + how;
+  return done;
 }
 
 }  // namespace vt::server

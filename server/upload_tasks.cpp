@@ -316,6 +316,10 @@ ApiReply Service::PrepareUploadTaskFile(const Caller& c, const json& data) {
     if (!up) return Internal(up.message());
     up->Bind(k.sign, opt_.shardSizeMiB, now, entryId);
     if (auto s = up->Run(); !s) return Internal(s.message());
+    // Shards that reach this process's own storage feed the file's digest as they arrive; a
+    // file of one shard is checked by that shard's own sign. Remote stores show no bytes.
+    const int64_t shardBytes = opt_.shardSizeMiB * kMiB;
+    if (!store_->Remote() && k.size > shardBytes) digests_.Open(entryId, c.userId, k.size, shardBytes);
   }
   auto out = EntryJson(entryId);
   if (!out) return Internal(out.message());

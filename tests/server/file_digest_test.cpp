@@ -1,0 +1,249 @@
+// The whole-file check at "task_file_completed": taken from the digest kept while the shards
+// arrived in order, read back from the store otherwise; a wrong shard fails either way. The
+// request log says which way each completion went ("digest=running", "read", "shard", "none").
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/server/test_util.h"
+#include "utils/md5.h"
+
+namespace vt::test {
+namespace {
+
+constexpr size_t kShard = 1u << 20;
+
+// A file of a prepared task, sent the way a test case chooses.
+struct Piece {
+  std::string bytes, sign;
+};
+
+std::vector<Piece> Cut(const std::string& content) {
+  std::vector<Piece> out;
+  for (size_t off = 0; off < content.size(); off += kShard) {
+    std::string b = content.substr(off, kShard);
+    out.push_back({b, Md5Hex(b)});
+  }
+  return out;
+}
+
+// prepare_upload_file_objects, the body (unless the object is held), file_object_completed.
+void SendShard(const User& u, const Piece& p) {
+  ojson obj = u.Ok("prepare_upload_file_objects", ShardPayload(p.sign, static_cast<int64_t>(p.bytes.size())));
+  if (obj["status"] == "completed") return;
+  HttpResult r = UploadByInstructions(json::parse(obj["other"].dump()), p.sign, p.bytes);
+  EXPECT_EQ(r.status, 200) << r.error << " " << r.body;
+  u.Ok("file_object_completed", {{"id", obj["id"]}});
+}
+
+ojson PrepareFile(const User& u, const ojson& task, const std::string& name, int64_t size, const std::string& sign) {
+  UploadTaskFile e = FileEntry(name, size);
+  e.sign = sign;
+  e.taskId = task["id"];
+  e.storageId = task["storage_id"];
+  return u.Ok("prepare_upload_task_file", json::parse(ToJson(e).dump()));
+}
+
+json Completion(const ojson& prepared, const std::vector<std::string>& shards) {
+  UploadTaskFile done;
+  done.id = prepared["id"];
+  done.taskId = prepared["task_id"];
+  done.shard = shards;
+  return json::parse(ToJson(done).dump());
+}
+
+std::vector<std::string> Signs(const std::vector<Piece>& pieces) {
+  std::vector<std::string> out;
+  for (const auto& p : pieces) out.push_back(p.sign);
+  return out;
+}
+
+// How the successful completions of `user` were checked, in order, from the request log.
+std::vector<std::string> DigestNotes(const ReferenceServer& server, const std::string& user) {
+  std::vector<std::string> out;
+  const std::string log = server.LogText();
+  const std::string who = "user=\"" + user + "\"";
+  size_t at = 0;
+  while ((at = log.find("action=task_file_completed", at)) != std::string::npos) {
+    const size_t end = log.find('\n', at);
+    const std::string line = log.substr(at, end - at);
+    at = end;
+    if (line.find(who) == std::string::npos || line.find(" code=0") == std::string::npos) continue;
+    const size_t d = line.find("digest=");
+    out.push_back(d == std::string::npos ? "-" : line.substr(d + 7, line.find(' ', d) - d - 7));
+  }
+  return out;
+}
+
+// The log line of a request is written once its answer is out: wait a little for it.
+std::vector<std::string> NotesOnceLogged(const ReferenceServer& server, const std::string& user, size_t count) {
+  std::vector<std::string> notes;
+  for (int i = 0; i < 100; ++i) {
+    notes = DigestNotes(server, user);
+    if (notes.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return notes;
+}
+
+class FileDigest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ReferenceServer();
+    ASSERT_TRUE(server_->Start({.shardSizeMiB = 1, .uploadForm = "alternate"}).ok());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static User NewUser() {
+    return User::SignIn(*server_, ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+  static ReferenceServer* server_;
+};
+ReferenceServer* FileDigest::server_ = nullptr;
+
+// Each case sends one 3.5 MiB file's shards in some way and completes it with some list.
+TEST_F(FileDigest, InOrderFromTheRunningDigestOtherwiseReadBack) {
+  User u = NewUser();
+  const std::string content = Bytes(3 * kShard + kShard / 2, 71);
+  const std::vector<Piece> pieces = Cut(content);
+  const std::string wrongSign = Md5Hex("not this content");
+  struct Case {
+    const char* what;
+    std::string fileSign;
+    std::vector<size_t> sendOrder;  // indexes into pieces
+    std::vector<size_t> listed;     // the completion's list
+    bool refusedBodyFirst;          // a corrupt body is refused before the right one
+    int code;
+    const char* digest;  // the log's note; "" when the completion fails
+  };
+  const std::vector<Case> cases = {
+      {"in order", Md5Hex(content), {0, 1, 2, 3}, {0, 1, 2, 3}, false, 0, "running"},
+      {"in order after a refused body", Md5Hex(content), {0, 1, 2, 3}, {0, 1, 2, 3}, true, 0, "running"},
+      {"out of order", Md5Hex(content), {1, 0, 3, 2}, {0, 1, 2, 3}, false, 0, "read"},
+      {"sign not the content's", wrongSign, {0, 1, 2, 3}, {0, 1, 2, 3}, false, 409, ""},
+      {"listed out of the sent order", Md5Hex(content), {0, 1, 2, 3}, {1, 0, 2, 3}, false, 409, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A fresh account per case: its shards are not held yet, so every one is sent.
+    User v = User::SignIn(*server_, u.name() + "_" + std::to_string(n));
+    ojson t = v.Ok("prepare_upload", TaskPayload({FileEntry("f.bin", static_cast<int64_t>(content.size()))}, "/p",
+                                                 std::to_string(940001 + n++)));
+    ojson p = PrepareFile(v, t, "f.bin", static_cast<int64_t>(content.size()), c.fileSign);
+    ASSERT_EQ(p["status"], "processing");
+    for (size_t i : c.sendOrder) {
+      if (c.refusedBodyFirst && i == 1) {
+        ojson obj = v.Ok("prepare_upload_file_objects",
+                         ShardPayload(pieces[i].sign, static_cast<int64_t>(pieces[i].bytes.size())));
+        std::string bad = pieces[i].bytes;
+        bad[10] ^= 1;
+        EXPECT_EQ(UploadByInstructions(json::parse(obj["other"].dump()), pieces[i].sign, bad).status, 400);
+      }
+      SendShard(v, pieces[i]);
+    }
+    std::vector<std::string> listed;
+    for (size_t i : c.listed) listed.push_back(pieces[i].sign);
+    json reply = v.Call("task_file_completed", Completion(p, listed));
+    EXPECT_EQ(reply.value("code", -1), c.code) << reply.dump();
+    const auto entry = v.Ok("task_detail", FilesFilter(t["uuid"]))["records"][0];
+    EXPECT_EQ(entry["status"], c.code == 0 ? "completed" : "processing");
+    if (c.code == 0) {
+      EXPECT_EQ(NotesOnceLogged(*server_, v.name(), 1), std::vector<std::string>{c.digest});
+    }
+  }
+}
+
+// The second file reuses the first file's opening shard (held, so never sent again): the
+// running digest misses it and the content is read back; a wrong shard in its place still fails.
+TEST_F(FileDigest, ReusedShardsAreReadBack) {
+  User u = NewUser();
+  const std::string a = Bytes(2 * kShard + 100, 72);
+  const std::string b = a.substr(0, kShard) + Bytes(kShard + 200, 73);
+  ojson t =
+      u.Ok("prepare_upload",
+           TaskPayload({FileEntry("a", static_cast<int64_t>(a.size())), FileEntry("b", static_cast<int64_t>(b.size()))},
+                       "/p", "941001"));
+  ojson pa = PrepareFile(u, t, "a", static_cast<int64_t>(a.size()), Md5Hex(a));
+  for (const auto& p : Cut(a)) SendShard(u, p);
+  u.Ok("task_file_completed", Completion(pa, Signs(Cut(a))));
+
+  ojson pb = PrepareFile(u, t, "b", static_cast<int64_t>(b.size()), Md5Hex(b));
+  for (const auto& p : Cut(b)) SendShard(u, p);
+  // A's second shard in place of B's: sizes fit, the content does not.
+  std::vector<std::string> wrong = Signs(Cut(b));
+  wrong[1] = Cut(a)[1].sign;
+  EXPECT_EQ(u.Code("task_file_completed", Completion(pb, wrong)), 409);
+  wrong = Signs(Cut(b));
+  std::swap(wrong[0], wrong[1]);
+  EXPECT_EQ(u.Code("task_file_completed", Completion(pb, wrong)), 409);
+  u.Ok("task_file_completed", Completion(pb, Signs(Cut(b))));
+  EXPECT_EQ(NotesOnceLogged(*server_, u.name(), 2), (std::vector<std::string>{"running", "read"}));
+}
+
+// Two large files of one account at once: the service cannot tell whose shard is whose, so
+// both are read back, and both verify.
+TEST_F(FileDigest, InterleavedFilesOfOneAccountAreReadBack) {
+  User u = NewUser();
+  const std::string a = Bytes(2 * kShard + 5, 74), b = Bytes(2 * kShard + 7, 75);
+  ojson t =
+      u.Ok("prepare_upload",
+           TaskPayload({FileEntry("a", static_cast<int64_t>(a.size())), FileEntry("b", static_cast<int64_t>(b.size()))},
+                       "/p", "942001"));
+  ojson pa = PrepareFile(u, t, "a", static_cast<int64_t>(a.size()), Md5Hex(a));
+  ojson pb = PrepareFile(u, t, "b", static_cast<int64_t>(b.size()), Md5Hex(b));
+  const auto ca = Cut(a), cb = Cut(b);
+  for (size_t i = 0; i < ca.size(); ++i) {
+    SendShard(u, ca[i]);
+    SendShard(u, cb[i]);
+  }
+  u.Ok("task_file_completed", Completion(pa, Signs(ca)));
+  u.Ok("task_file_completed", Completion(pb, Signs(cb)));
+  EXPECT_EQ(NotesOnceLogged(*server_, u.name(), 2), (std::vector<std::string>{"read", "read"}));
+}
+
+// With reading back switched off, only files whose shards came in order are checked (and then
+// offered for instant upload); a wrong sign is still caught when the digest was kept.
+TEST(FileDigestNoReadBack, OnlyInOrderFilesAreChecked) {
+  ReferenceServer server;
+  ASSERT_TRUE(server.Start({.shardSizeMiB = 1, .extraArgs = {"--verify-files-up-to", "0"}}).ok());
+  User u = User::SignIn(server, "nora");
+  const std::string content = Bytes(2 * kShard + 9, 76);
+  const auto pieces = Cut(content);
+  auto task = [&](const std::string& code) {
+    return u.Ok("prepare_upload", TaskPayload({FileEntry("f", static_cast<int64_t>(content.size()))}, "/p", code));
+  };
+  // A lying sign, shards in order: refused.
+  ojson t0 = task("943001");
+  ojson p0 = PrepareFile(u, t0, "f", static_cast<int64_t>(content.size()), Md5Hex("other"));
+  for (const auto& p : pieces) SendShard(u, p);
+  EXPECT_EQ(u.Code("task_file_completed", Completion(p0, Signs(pieces))), 409);
+  // The same shards again, held already and not sent: accepted unchecked, and no instant upload
+  // is built on it.
+  ojson t1 = task("943002");
+  ojson p1 = PrepareFile(u, t1, "f", static_cast<int64_t>(content.size()), Md5Hex(content));
+  u.Ok("task_file_completed", Completion(p1, Signs(pieces)));
+  ojson t2 = task("943003");
+  EXPECT_EQ(PrepareFile(u, t2, "f", static_cast<int64_t>(content.size()), Md5Hex(content))["status"], "processing");
+  // In order (new shards of a new account): checked, and the next upload of it is instant.
+  User w = User::SignIn(server, "otto");
+  ojson t3 =
+      w.Ok("prepare_upload", TaskPayload({FileEntry("f", static_cast<int64_t>(content.size()))}, "/p", "943004"));
+  ojson p3 = PrepareFile(w, t3, "f", static_cast<int64_t>(content.size()), Md5Hex(content));
+  for (const auto& p : pieces) SendShard(w, p);
+  w.Ok("task_file_completed", Completion(p3, Signs(pieces)));
+  ojson t4 =
+      w.Ok("prepare_upload", TaskPayload({FileEntry("f", static_cast<int64_t>(content.size()))}, "/p", "943005"));
+  EXPECT_EQ(PrepareFile(w, t4, "f", static_cast<int64_t>(content.size()), Md5Hex(content))["status"], "completed");
+  EXPECT_EQ(NotesOnceLogged(server, "nora", 1), (std::vector<std::string>{"none"}));
+  EXPECT_EQ(NotesOnceLogged(server, "otto", 1), (std::vector<std::string>{"running"}));
+}
+
+}  // namespace
+}  // namespace vt::test

@@ -1,0 +1,63 @@
+// Faults of the service itself reach the caller as a plain "internal error": the database's own
+// text stays in the request log, and a failed token lookup is not mistaken for a bad token.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "tests/server/test_util.h"
+
+namespace vt::test {
+namespace {
+
+// Runs SQL on the service's SQLite file from outside, as a fault the service did not cause.
+void Sql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+TEST(InternalFaults, DatabaseTextStaysInTheLog) {
+  if (std::getenv("VT_TEST_PG_URL")) GTEST_SKIP() << "breaks the SQLite file of the service";
+  ReferenceServer server;
+  ASSERT_TRUE(server.Start().ok());
+  User u = User::SignIn(server, "ivy");
+  const std::string db = server.dataDir() + "/vantor.db";
+  struct Case {
+    const char* table;  // renamed away for the call
+    const char* action;
+    json data;
+  };
+  const std::vector<Case> cases = {
+      {"tokens", "list_task", TaskFilter()},  // during authentication: 500, not 401
+      {"tasks", "list_task", TaskFilter()},
+      {"objects", "prepare_upload_file_objects", ShardPayload(std::string(32, 'a'), 10)},
+      {"task_files", "prepare_upload", TaskPayload({FileEntry("f", 1)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    Sql(db, std::string("ALTER TABLE ") + c.table + " RENAME TO gone");
+    json r = u.Call(c.action, c.data);
+    Sql(db, std::string("ALTER TABLE gone RENAME TO ") + c.table);
+    EXPECT_EQ(r.value("code", -1), 500) << r.dump();
+    EXPECT_EQ(r.value("message", std::string()), "服务内部错误") << r.dump();
+    // The detail is logged (once the answer is out).
+    bool logged = false;
+    for (int i = 0; i < 100 && !logged; ++i) {
+      logged = server.LogText().find("no such table: " + std::string(c.table)) != std::string::npos;
+      if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(logged) << server.LogText();
+  }
+  EXPECT_EQ(u.Code("list_task", TaskFilter()), 0);
+}
+
+}  // namespace
+}  // namespace vt::test
