@@ -148,6 +148,8 @@ class Service {
   Result<nlohmann::ordered_json> TaskJson(int64_t taskId);
   Result<nlohmann::ordered_json> EntryJson(int64_t entryId);
   void CollectGarbageLocked(int64_t now);
+  // Holds untouched since `cutoff` (uploads never reported) end, with their remote copies.
+  void ReleaseStaleHoldsLocked(int64_t cutoff);
   bool ObjectStoredLocked(const std::string& sign, int64_t size);
   // Whether the account has sent this object's bytes itself (only then is it offered as held).
   bool UploadedByLocked(int64_t userId, const std::string& sign);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 
 #include "server/payload.h"
 #include "utils/timefmt.h"
@@ -32,6 +33,12 @@ ApiReply Internal(const std::string& detail) {
   ApiReply r = Fail(kCodeInternal, "服务内部错误");
   r.error = detail;
   return r;
+}
+
+std::string ForUpdate(const Db& db) { return db.kind() == DbKind::Postgres ? " FOR UPDATE" : ""; }
+
+void LogFault(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "vantor-server: %s: %s\n", what, detail.c_str());
 }
 
 std::string Lower(std::string s) {

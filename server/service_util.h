@@ -66,6 +66,12 @@ struct EntryKeys {
 };
 std::string ReadEntryKeys(const nlohmann::json& data, const std::string& what, EntryKeys& k);
 
+// " FOR UPDATE" where the database takes row locks (PostgreSQL), else "" (SQLite's write
+// transaction already excludes every other writer).
+std::string ForUpdate(const Db& db);
+// A fault met where no request is there to carry it (collection): one line on stderr.
+void LogFault(const char* what, const std::string& detail);
+
 // One transaction over several writes of a request: begun by Begin(), rolled back unless
 // Commit() succeeded.
 class Txn {

@@ -39,11 +39,17 @@ ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
 
   const int64_t now = Now();
   std::lock_guard lock(mu_);
+  // The object's record and the caller's hold are written together, and the record is locked
+  // from the first read: a collection in another process either sees the new hold or has
+  // removed the record before it is read here.
+  Txn txn(db_);
+  if (auto s = txn.Begin(); !s) return Internal(s.message());
   int64_t objectId = 0;
   bool stored = false;  // stored, and sent by this caller
   bool present = false;
   {
-    auto st = db_.Prepare("SELECT id, size, stored FROM objects WHERE sign = ?");
+    const std::string sql = "SELECT id, size, stored FROM objects WHERE sign = ?" + ForUpdate(db_);
+    auto st = db_.Prepare(sql.c_str());
     if (!st) return Internal(st.message());
     st->Bind(sign);
     if (st->Step()) {
@@ -56,9 +62,6 @@ ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
       return Internal(st->error());
     }
   }
-  // The object's record and the caller's hold are written together.
-  Txn txn(db_);
-  if (auto s = txn.Begin(); !s) return Internal(s.message());
   if (objectId == 0) {
     // Another service process may record the same object at the same moment: its row is used.
     auto ins = db_.Prepare(

@@ -43,6 +43,8 @@ if [ "${VT_TEST_CEPH:-1}" != 0 ]; then
     server_skip="$server_skip:ServerSmoke.*:ApiContract.UploadInstructions*:ApiContract.DownloadInstructions*"
     server_skip="$server_skip:Storage.*:StorageLarge.*:ServerLifecycle.DeletingATaskKeepsObjectsAnotherTaskStillUses"
     server_skip="$server_skip:ServerLifecycle.ExpiredTasksVanishWithTheirObjects:ServerLifecycle.ManyClientsAtOnce"
+    # The whole-file digest kept while shards reach the service's own storage endpoint.
+    server_skip="$server_skip:FileDigest.*:FileDigestNoReadBack.*"
     upload_skip="ServiceUpload.StorageRefusalFailsOneEntryAndResetsAreRetried"
   else
     echo "backends: WARNING: Ceph did not come up; PostgreSQL suites run with local objects" >&2

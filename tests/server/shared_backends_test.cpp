@@ -5,6 +5,7 @@
 // that S3 store, else both processes share one data directory.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -26,9 +27,19 @@ class SharedBackends : public ::testing::Test {
     dir_ = tmpl;
     auto b = BackendsFromEnvironment(dir_ + "/data");
     ASSERT_TRUE(b.ok()) << b.message();
-    ReferenceServerOptions o{.shardSizeMiB = 1, .uploadForm = "raw", .dataDir = dir_ + "/data"};
-    o.db = b->db;
-    o.objectStore = b->objectStore;
+    opts_ = ReferenceServerOptions{.shardSizeMiB = 1, .uploadForm = "raw", .dataDir = dir_ + "/data"};
+    opts_.db = b->db;
+    opts_.objectStore = b->objectStore;
+    ASSERT_TRUE(a_.Start(opts_).ok());
+    ASSERT_TRUE(b_.Start(opts_).ok());
+  }
+  // Both processes again, collecting every second and ending holds after `grace`.
+  void RestartCollecting(const std::string& grace) {
+    a_.Stop();
+    b_.Stop();
+    ReferenceServerOptions o = opts_;
+    o.cleanupInterval = "1s";
+    o.extraArgs = {"--pending-grace", grace};
     ASSERT_TRUE(a_.Start(o).ok());
     ASSERT_TRUE(b_.Start(o).ok());
   }
@@ -39,6 +50,7 @@ class SharedBackends : public ::testing::Test {
   }
 
   std::string dir_;
+  ReferenceServerOptions opts_;
   ReferenceServer a_, b_;
 };
 
@@ -105,6 +117,88 @@ TEST_F(SharedBackends, AClientAlternatingBetweenTwoProcessesUploadsAndDownloads)
   // Deleting at one process and collecting at both leaves nothing to download.
   ua.Ok("delete_task", {{"id", task["id"]}});
   EXPECT_EQ(viewerB.Code("download_file_object", ShardPayload(Md5Hex(small), 0)), 404);
+}
+
+// Both processes collect every second while tasks are deleted at both, a task is uploaded
+// through both and unreported uploads pass their grace: what a live task uses is never lost,
+// what nothing uses goes, and no collection meets a fault.
+TEST_F(SharedBackends, CollectionByBothProcessesAtOnce) {
+  RestartCollecting("4s");
+  User ua = User::SignIn(a_, "cole");
+  User ub(b_, ua.name(), ua.token());
+  const std::string shared = Bytes(60000, 31);
+  auto upload = [&](const User& u, const std::string& code, const std::vector<std::string>& contents) {
+    std::vector<UploadTaskFile> entries;
+    for (size_t i = 0; i < contents.size(); ++i) {
+      entries.push_back(FileEntry("f" + std::to_string(i), static_cast<int64_t>(contents[i].size())));
+    }
+    ojson t = u.Ok("prepare_upload", TaskPayload(entries, "/p", code));
+    std::vector<UploadedFile> files;
+    for (size_t i = 0; i < contents.size(); ++i) {
+      // Alternating processes file by file.
+      files.push_back(UploadFile(i % 2 ? ub : ua, t, entries[i], contents[i]));
+    }
+    u.Ok("task_completed", {{"id", t["id"]}});
+    return std::make_pair(t, files);
+  };
+  std::vector<std::string> keep = {shared}, fresh = {shared}, gone1 = {shared}, gone2 = {shared};
+  for (uint32_t i = 0; i < 6; ++i) {
+    keep.push_back(Bytes(50000 + i, 100 + i));
+    fresh.push_back(Bytes(40000 + i, 200 + i));
+    gone1.push_back(Bytes(30000 + i, 300 + i));
+    gone2.push_back(Bytes(20000 + i, 400 + i));
+  }
+  fresh.push_back(keep[1]);
+  upload(ua, "961001", keep);
+  auto [tGone1, fGone1] = upload(ua, "961002", gone1);
+  auto [tGone2, fGone2] = upload(ub, "961003", gone2);
+  int64_t idA = 0, idB = 0;
+  const std::string lostA = Bytes(70000, 32), lostB = Bytes(70001, 33);
+  auto sendUnreported = [](const User& u, const std::string& bytes, int64_t& id) {
+    ojson obj = u.Ok("prepare_upload_file_objects", ShardPayload(Md5Hex(bytes), static_cast<int64_t>(bytes.size())));
+    id = obj.value("id", int64_t{0});
+    json other = json::parse(obj["other"].dump());
+    EXPECT_EQ(UploadByInstructions(other, Md5Hex(bytes), bytes).status, 200);
+    return other;
+  };
+  const json copyA = sendUnreported(ua, lostA, idA), copyB = sendUnreported(ub, lostB, idB);
+
+  // At once: a deletion at each process and a new upload through both.
+  const int64_t gone1Id = tGone1["id"], gone2Id = tGone2["id"];
+  std::thread d1([&] { ua.Ok("delete_task", {{"id", gone1Id}}); });
+  std::thread d2([&] { ub.Ok("delete_task", {{"id", gone2Id}}); });
+  upload(ub, "961004", fresh);
+  d1.join();
+  d2.join();
+  bool swept = false;
+  for (int i = 0; i < 100 && !swept; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    swept = !CopyExists(a_, copyA, Md5Hex(lostA)) && !CopyExists(a_, copyB, Md5Hex(lostB));
+  }
+  EXPECT_TRUE(swept) << "unreported uploads are still stored";
+
+  // Every object of the live tasks comes back whole from both processes.
+  for (const auto& contents : {keep, fresh}) {
+    for (size_t i = 0; i < contents.size(); ++i) {
+      const User& u = i % 2 ? ua : ub;
+      ojson o = u.Ok("download_file_object", ShardPayload(Md5Hex(contents[i]), 0));
+      HttpResult r = DownloadByInstructions(json::parse(o["other"].dump()));
+      EXPECT_EQ(r.status, 200) << i << " " << r.error;
+      EXPECT_TRUE(r.body == contents[i]) << i;
+    }
+  }
+  // What only the deleted tasks used is gone from the metadata and the store.
+  for (const auto* files : {&fGone1, &fGone2}) {
+    for (const auto& f : *files) {
+      for (size_t s = 0; s < f.sent.size(); ++s) {
+        if (f.shards[s] == Md5Hex(shared)) continue;
+        EXPECT_EQ(ua.Code("download_file_object", ShardPayload(f.shards[s], 0)), 404);
+        EXPECT_FALSE(CopyExists(a_, f.sent[s], f.shards[s]));
+      }
+    }
+  }
+  EXPECT_EQ(ua.Ok("list_task", TaskFilter("961004", true))["records"][0]["status"], "completed");
+  for (const auto* s : {&a_, &b_}) EXPECT_EQ(s->LogText().find("vantor-server: collect"), std::string::npos);
 }
 
 TEST_F(SharedBackends, ProcessesNeverHandOutTheSameTaskCode) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "tests/server/test_util.h"
 #include "utils/md5.h"
@@ -239,7 +240,13 @@ TEST_F(Storage, InstantUploadOfContentTheCallerSent) {
   UploadedFile first = UploadFile(a, ta, file, content);
   ASSERT_EQ(first.shards.size(), 3u);
   const auto objectsBefore = StoredObjects(server_->dataDir());
-  std::string logBefore = server_->LogText();
+  // A request's log line follows its answer: the upload's lines are all in before the count.
+  std::string logBefore;
+  for (int i = 0; i < 100; ++i) {
+    logBefore = server_->LogText();
+    if (logBefore.find("action=task_file_completed") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 
   // The same account again: "completed" at once, the entry gets the shard list, no storage request.
   auto again = FileEntry("again.bin", static_cast<int64_t>(content.size()));

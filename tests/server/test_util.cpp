@@ -6,9 +6,11 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 
+#include "server/s3_object_store.h"
 #include "utils/md5.h"
 
 namespace vt::test {
@@ -281,6 +283,7 @@ UploadedFile UploadFile(const User& u, const ojson& task, UploadTaskFile entry, 
     }
     json other = json::parse(obj["other"].dump());
     out.forms.push_back(other["upload_file_content"]);
+    out.sent.push_back(other);
     HttpResult r = UploadByInstructions(other, sign, piece);
     EXPECT_EQ(r.status, 200) << r.error << " " << r.body;
     u.Ok("file_object_completed", {{"id", obj["id"]}});
@@ -301,6 +304,28 @@ std::vector<std::string> StoredObjects(const std::string& dataDir) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+bool CopyExists(const ReferenceServer& server, const json& instructions, const std::string& sign) {
+  const std::string url = instructions.value("upload_url", "");
+  if (url.find("/storage/") != std::string::npos) {
+    const auto stored = StoredObjects(server.dataDir());
+    return std::find(stored.begin(), stored.end(), sign) != stored.end();
+  }
+  // http://host:port/BUCKET/KEY?X-Amz-...
+  const size_t hostEnd = url.find('/', url.find("://") + 3);
+  const size_t bucketEnd = url.find('/', hostEnd + 1);
+  const std::string bucket = url.substr(hostEnd + 1, bucketEnd - hostEnd - 1);
+  const std::string key = url.substr(bucketEnd + 1, url.find('?') - bucketEnd - 1);
+  auto where = vt::server::ParseS3Location("s3://" + bucket + "?endpoint=" + url.substr(0, hostEnd));
+  auto creds = vt::server::S3ObjectStore::CredentialsFromEnvironment();
+  EXPECT_TRUE(where.ok() && creds.ok());
+  if (!where.ok() || !creds.ok()) return false;
+  vt::server::S3ObjectStore store(*where, *creds);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  HttpResult r = Request("GET", store.Url("GET", key, now.count(), 60));
+  EXPECT_TRUE(r.status == 200 || r.status == 404) << r.status << " " << r.error << " " << r.body;
+  return r.status == 200;
 }
 
 }  // namespace vt::test

@@ -82,6 +82,7 @@ struct UploadedFile {
   ojson prepared;                  // reply of "prepare_upload_task_file"
   std::vector<std::string> shards; // signs in order
   std::vector<std::string> forms;  // "raw"/"multipart" per shard sent ("" when already held)
+  std::vector<json> sent;          // the upload instructions of each shard sent
 };
 
 // The client's whole road for one regular file of a prepared task: prepare the entry, cut it
@@ -90,5 +91,10 @@ UploadedFile UploadFile(const User& u, const ojson& task, UploadTaskFile entry, 
 
 // Object files under a data directory.
 std::vector<std::string> StoredObjects(const std::string& dataDir);
+
+// Whether the store still has the copy that upload instructions of `server` write to: the file
+// under its data directory (its own storage), or the key in the S3 bucket the URL names (asked
+// with a URL presigned by the keys in S3_ACCESS_KEY / S3_SECRET_KEY).
+bool CopyExists(const ReferenceServer& server, const json& instructions, const std::string& sign);
 
 }  // namespace vt::test
