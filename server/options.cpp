@@ -85,9 +85,10 @@ Service:
   --storage-id N             the storage number handed to clients (default 1)
   --threads N                request worker threads (default 32)
   --pbkdf2-iterations N      password hash cost for new passwords (default 200000)
-  --verify-files-up-to MIB   check the whole-file MD5 of completed files up to this size;
+  --verify-files-up-to MIB   read completed files back for their whole-file MD5 up to this
+                             size when it was not kept while their shards arrived in order;
                              only checked files are offered for instant upload (default 256,
-                             0: never)
+                             0: never read back)
   --lookup-free-misses N     lookups of unknown task codes allowed per account (four times as
                              many per address) before each further one blocks the caller for
                              a doubling time (default 5)
