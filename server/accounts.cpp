@@ -123,6 +123,9 @@ ApiReply Service::Login(const json& data) {
   std::string token = HexEncode(*raw);
   {
     std::lock_guard lock(mu_);
+    // The new token and the pruning of old ones are one write.
+    Txn txn(db_);
+    if (auto s = txn.Begin(); !s) return Internal(s.message());
     auto ins = db_.Prepare("INSERT INTO tokens(user_id, digest, created_at) VALUES(?, ?, ?)");
     if (!ins) return Internal(ins.message());
     std::string digest = Sha256(token);
@@ -135,6 +138,7 @@ ApiReply Service::Login(const json& data) {
     if (!prune) return Internal(prune.message());
     prune->Bind(userId, userId, static_cast<int64_t>(kMaxTokensPerUser));
     if (auto s = prune->Run(); !s) return Internal(s.message());
+    if (auto s = txn.Commit(); !s) return Internal(s.message());
   }
   ojson out;
   out["is_new"] = isNew;
