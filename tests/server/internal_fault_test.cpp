@@ -13,10 +13,18 @@
 namespace vt::test {
 namespace {
 
-// Runs SQL on the service's SQLite file from outside, as a fault the service did not cause.
-void Sql(const std::string& path, const std::string& sql) {
+// Runs SQL on the service's database from outside, as a fault the service did not cause:
+// its SQLite file, or its PostgreSQL database when the run uses one.
+void Sql(const ReferenceServer& server, const std::string& sql) {
+  auto backends = BackendsFromEnvironment(server.dataDir());
+  ASSERT_TRUE(backends.ok()) << backends.message();
+  if (!backends->db.empty()) {
+    const std::string cmd = "psql -q -X -v ON_ERROR_STOP=1 '" + backends->db + "' -c '" + sql + "' >/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << sql;
+    return;
+  }
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((server.dataDir() + "/vantor.db").c_str(), &db), SQLITE_OK);
   char* err = nullptr;
   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
   EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
@@ -25,11 +33,10 @@ void Sql(const std::string& path, const std::string& sql) {
 }
 
 TEST(InternalFaults, DatabaseTextStaysInTheLog) {
-  if (std::getenv("VT_TEST_PG_URL")) GTEST_SKIP() << "breaks the SQLite file of the service";
   ReferenceServer server;
   ASSERT_TRUE(server.Start().ok());
   User u = User::SignIn(server, "ivy");
-  const std::string db = server.dataDir() + "/vantor.db";
+  const bool pg = !BackendsFromEnvironment(server.dataDir())->db.empty();
   struct Case {
     const char* table;  // renamed away for the call
     const char* action;
@@ -43,15 +50,17 @@ TEST(InternalFaults, DatabaseTextStaysInTheLog) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
-    Sql(db, std::string("ALTER TABLE ") + c.table + " RENAME TO gone");
+    Sql(server, std::string("ALTER TABLE ") + c.table + " RENAME TO gone");
     json r = u.Call(c.action, c.data);
-    Sql(db, std::string("ALTER TABLE gone RENAME TO ") + c.table);
+    Sql(server, std::string("ALTER TABLE gone RENAME TO ") + c.table);
     EXPECT_EQ(r.value("code", -1), 500) << r.dump();
     EXPECT_EQ(r.value("message", std::string()), "服务内部错误") << r.dump();
     // The detail is logged (once the answer is out).
     bool logged = false;
     for (int i = 0; i < 100 && !logged; ++i) {
-      logged = server.LogText().find("no such table: " + std::string(c.table)) != std::string::npos;
+      const std::string detail = pg ? "relation \\\"" + std::string(c.table) + "\\\" does not exist"
+                                    : "no such table: " + std::string(c.table);
+      logged = server.LogText().find(detail) != std::string::npos;
       if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(logged) << server.LogText();
