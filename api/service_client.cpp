@@ -213,6 +213,15 @@ Result<std::string> ServiceClient::Exchange(const std::string& url, const std::s
 }
 
 Result<std::string> ServiceClient::SendRequest(const std::string& action, const std::string& data) {
+  return Send(action, data, nullptr);
+}
+
+Result<std::string> ServiceClient::SendRequestStoppable(const std::string& action, const std::string& data,
+                                                        const RetryWait& wait) {
+  return Send(action, data, wait ? &wait : nullptr);
+}
+
+Result<std::string> ServiceClient::Send(const std::string& action, const std::string& data, const RetryWait* wait) {
   std::string server = server_();
   // The settings token, to be masked in every line this call writes.
   std::string secret = config_.Read([](const AppConfig& c) { return c.token; });
@@ -255,7 +264,12 @@ Result<std::string> ServiceClient::SendRequest(const std::string& action, const 
   for (int i = 0;; ++i) {
     if (i > 0) {
       log::Info(fmt::format("SendRequest retry {}/{} for actions: {} (waiting {})", i, kMaxRetries, action, GoSeconds(i)));
-      opts_.wait(std::chrono::seconds(i));
+      if (!wait) {
+        opts_.wait(std::chrono::seconds(i));
+      } else if (!(*wait)(std::chrono::seconds(i))) {
+        log::Info(fmt::format("SendRequest stopped for actions: {}", action));
+        return Error(fmt::format("SendRequest stopped for actions: {}", action));
+      }
     }
     std::string url = server_() + kTaskEndpointPath;
     Result<std::string> got = headerError ? Result<std::string>(Error("Post \"" + url + "\": " + headerError->message))

@@ -51,6 +51,8 @@ class ServiceClient : public Requester {
   ServiceClient(ConfigStore& config, ServerProvider server, UsernameProvider username, ServiceClientOptions opts = {});
 
   Result<std::string> SendRequest(const std::string& action, const std::string& data) override;
+  Result<std::string> SendRequestStoppable(const std::string& action, const std::string& data,
+                                           const RetryWait& wait) override;
 
   // Replaces the retry wait (tests). Call before any request is under way.
   void SetRetryWait(std::function<void(std::chrono::seconds)> wait) { opts_.wait = std::move(wait); }
@@ -58,6 +60,8 @@ class ServiceClient : public Requester {
   void SetObserver(std::function<void(const ExchangeOutcome&)> observer) { opts_.observer = std::move(observer); }
 
  private:
+  // SendRequest, its retry waits through `wait` when given.
+  Result<std::string> Send(const std::string& action, const std::string& data, const RetryWait* wait);
   // One POST of the prepared body; the reply body whatever its status, or the transport error.
   Result<std::string> Exchange(const std::string& url, const std::string& body, const std::string& action,
                                const std::string& data, const std::vector<std::string>& headers,

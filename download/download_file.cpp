@@ -58,7 +58,8 @@ Status LoadObject(const std::string& sign, const UploadTaskFile& entry, const Do
   ojson payload;
   payload["sign"] = sign;
   payload["storage_id"] = entry.storageId;
-  Result<std::string> reply = ctx.requester->SendRequest("download_file_object", DumpText(payload));
+  Result<std::string> reply =
+      ctx.requester->SendRequestStoppable("download_file_object", DumpText(payload), RetryWaitOf(ctx.stop));
   if (!reply.ok()) return reply.error();
   UploadTaskFileShard rec;
   {

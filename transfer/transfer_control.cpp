@@ -47,6 +47,11 @@ bool TransferSignal::WaitSeconds(int seconds) {
   return !cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopped_.load(); });
 }
 
+std::function<bool(std::chrono::seconds)> RetryWaitOf(TransferSignal* signal) {
+  if (signal == nullptr) return {};
+  return [signal](std::chrono::seconds delay) { return signal->WaitSeconds(static_cast<int>(delay.count())); };
+}
+
 int TransferSignal::OnCurlProgress(void* signal, int64_t, int64_t, int64_t, int64_t) {
   auto* s = static_cast<TransferSignal*>(signal);
   return (s != nullptr && s->stopped()) ? 1 : 0;

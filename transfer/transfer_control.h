@@ -103,6 +103,11 @@ class TransferController {
   std::vector<std::string> endedOrder_;  // ended ids, oldest first (bounded)
 };
 
+// A service call's retry wait for the transfer of `signal` (see api::Requester::
+// SendRequestStoppable): waits through the signal, so that a stop ends it at once. Empty (the
+// usual wait) without a signal.
+std::function<bool(std::chrono::seconds)> RetryWaitOf(TransferSignal* signal);
+
 nlohmann::json ToJson(const TransferController::Info& info);
 // {"success", "message", "state"} for the page.
 nlohmann::json ToJson(const TransferController::Answer& answer);

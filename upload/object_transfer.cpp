@@ -208,7 +208,8 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
   auto emitProgress = [&]() { EmitUploadProgress(env, e, &shard()); };
 
   // 2-3. Ask the service about it.
-  auto reply = env.requester->SendRequest("prepare_upload_file_objects", api::ToJsonString(ToJson(rec)));
+  auto reply = env.requester->SendRequestStoppable("prepare_upload_file_objects", api::ToJsonString(ToJson(rec)),
+                                                   RetryWaitOf(env.stop));
   if (!reply.ok()) return vt::Error("准备上传文件对象失败: " + reply.message());
   UploadTaskFileShard r;
   RecordFromJsonString(*reply, r);
@@ -293,7 +294,8 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
 
   // 14. Report the object stored.
   nlohmann::json done = {{"id", r.id}};
-  auto completed = env.requester->SendRequest("file_object_completed", api::ToJsonString(done));
+  auto completed =
+      env.requester->SendRequestStoppable("file_object_completed", api::ToJsonString(done), RetryWaitOf(env.stop));
   if (!completed.ok()) return completed.error();
   return Status::Ok();
 }

@@ -158,7 +158,8 @@ Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buff
   e.sign = kept->fileSign;
 
   // 2-3. Does the service need the content?
-  auto reply = env.requester->SendRequest("prepare_upload_task_file", api::ToJsonString(ToJson(e)));
+  auto reply = env.requester->SendRequestStoppable("prepare_upload_task_file", api::ToJsonString(ToJson(e)),
+                                                   RetryWaitOf(env.stop));
   if (!reply.ok()) return vt::Error("准备上传任务文件失败: " + reply.message());
   UploadTaskFile p;
   RecordFromJsonString(*reply, p);
@@ -233,7 +234,8 @@ Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buff
   done.id = p.id;
   done.shard = std::move(signs);
   done.taskId = p.taskId;
-  auto completed = env.requester->SendRequest("task_file_completed", api::ToJsonString(ToJson(done)));
+  auto completed = env.requester->SendRequestStoppable("task_file_completed", api::ToJsonString(ToJson(done)),
+                                                       RetryWaitOf(env.stop));
   if (!completed.ok()) return vt::Error("完成任务文件失败: " + completed.message());
   if (e.size == 0) {
     // An empty file sends no shard, so no progress event would ever mark it finished.
@@ -276,7 +278,8 @@ UploadOutcome RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& sys
   if (!entries.empty()) task.taskFiles = std::move(entries);
 
   // 4-5. Register the task.
-  auto reply = env.requester->SendRequest("prepare_upload", api::ToJsonString(ToJson(task)));
+  auto reply =
+      env.requester->SendRequestStoppable("prepare_upload", api::ToJsonString(ToJson(task)), RetryWaitOf(env.stop));
   task.taskFiles.reset();
   if (!reply.ok()) {
     env.events->Emit("api-error", nlohmann::json::array({reply.message()}));

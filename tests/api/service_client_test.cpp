@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "tests/api/raw_server.h"
 #include "tests/support/test_support.h"
+#include "transfer/transfer_control.h"
 
 namespace vt::api {
 namespace {
@@ -153,6 +154,46 @@ TEST(ServiceClient, RefusedOnEveryAttempt) {
   }
   EXPECT_TRUE(cap.Has(log::Level::Error, "SendRequest retry 5/5 for actions: list_task (waiting 5s)"));
   EXPECT_TRUE(cap.HasSubstring("connection refused"));
+}
+
+TEST(ServiceClient, AStoppedTransferEndsItsCallInARetryWait) {
+  Harness h("http://127.0.0.1:" + std::to_string(test::ClosedPort()));
+  const std::string stopped = "SendRequest stopped for actions: download_file_object";
+  // The caller's wait stands in for the client's own before every retry and may end the call.
+  std::vector<int> asked;
+  auto got = h.client->SendRequestStoppable("download_file_object", "{}", [&](std::chrono::seconds s) {
+    asked.push_back(static_cast<int>(s.count()));
+    return asked.size() < 3;
+  });
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.message(), stopped);
+  EXPECT_FALSE(http::isRetryableError(got.error())) << "a stopped call is not tried again";
+  EXPECT_EQ(asked, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(h.waits.empty());
+  // Without one (no transfer behind the call), the client's own waits as ever.
+  got = h.client->SendRequestStoppable("list_task", "{}", {});
+  EXPECT_EQ(got.message(), "SendRequest retry 5/5 for actions: list_task (waiting 5s)");
+  EXPECT_EQ(h.waits, (std::vector<int>{1, 2, 3, 4, 5}));
+
+  // Through a transfer's signal, really waiting: a cancel during the first wait (1 s) wakes it,
+  // and the call ends there instead of after up to 15 s of waits and five more attempts.
+  TransferSignal signal;
+  std::atomic<int> attempts{0};
+  h.client->SetObserver([&](const ExchangeOutcome&) { ++attempts; });
+  std::thread canceller([&] {
+    while (attempts.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    signal.Stop();
+  });
+  got = h.client->SendRequestStoppable("download_file_object", "{}", RetryWaitOf(&signal));
+  canceller.join();
+  EXPECT_EQ(got.message(), stopped);
+  EXPECT_LE(attempts.load(), 2) << "the call ended in one of its first waits";
+  // A call of a transfer already stopped makes its one attempt and ends at its first wait.
+  attempts = 0;
+  got = h.client->SendRequestStoppable("download_file_object", "{}", RetryWaitOf(&signal));
+  EXPECT_EQ(got.message(), stopped);
+  EXPECT_EQ(attempts.load(), 1);
 }
 
 TEST(ServiceClient, ObserverHearsEveryAttempt) {

@@ -14,6 +14,7 @@
 #include "api/http_common.h"
 #include "api/service_client.h"
 #include "base/constants.h"
+#include "base/log.h"
 #include "download/download_journal.h"
 #include "download/downloader.h"
 #include "tests/server/server_fixture.h"
@@ -223,6 +224,31 @@ TEST_F(Control, CancelMidObjectEndsPromptlyKeepsFinishedFilesAndResumesWithTheRe
   EXPECT_EQ(StorageGets() - before, 5 - kept);
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(Slurp(dst.Sub("tree/f" + std::to_string(i) + ".bin")), Slurp(src.Sub("tree/f" + std::to_string(i) + ".bin")));
+}
+
+TEST_F(Control, ACancelEndsTheServiceCallsThatWaitToRetry) {
+  MakeTree(8, 64 * 1024);
+  const std::string uuid = Upload();
+  ASSERT_FALSE(uuid.empty());
+  NewDownloader(2);
+  ASSERT_TRUE(server.SetFaults({{"delay_ms", 1500}}).ok());
+  log::Capture cap;
+  ASSERT_TRUE(downloader->StartDownloadTaskWithPath(shell, uuid, dst.path(), false).success);
+  ASSERT_TRUE(WaitForDoneEntry(30000));
+  // The service goes away: the next objects' service calls fail to connect and wait to retry
+  // (1 s, then 2, 3, 4, 5) through the download's signal, not the client's own wait.
+  server.Stop();
+  const std::string waiting = "SendRequest retry 1/5 for actions: download_file_object (waiting 1s)";
+  for (int i = 0; i < 600 && !cap.Has(log::Level::Info, waiting); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(cap.Has(log::Level::Info, waiting));
+
+  ASSERT_TRUE(downloader->CancelDownload(uuid).ok());
+  json done = Completed(1, 30000);
+  EXPECT_EQ(done["state"], "cancelled") << done.dump();
+  EXPECT_TRUE(cap.HasSubstring("SendRequest stopped for actions: download_file_object"));
+  // Woken in the wait it was in: no call goes on to a third attempt after the cancel.
+  EXPECT_FALSE(cap.HasSubstring("retry 3/5 for actions: download_file_object"));
+  EXPECT_TRUE(Leftovers(dst.path()).empty());
 }
 
 TEST_F(Control, PauseHoldsTheWorkersAndResumeFinishesByteIdentical) {
