@@ -272,7 +272,7 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
   // The whole-file digest grows with the objects as they are written; the file is read back only
   // where that chain was lost.
   int64_t offset = 0;
-  RunningFileDigest whole;
+  RunningFileDigest whole(entry.size >= kDigestBesideFrom);
   std::vector<ObjectSpan> spans;
   spans.reserve(objects.size());
   for (const std::string& sign : objects) {

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "utils/md5.h"
 
@@ -24,8 +26,21 @@ std::string DigestOfRange(int fd, int64_t offset, int64_t size);
 // copy that failed its check) rolls the digest back to where that object began. Only when bytes
 // arrive anywhere else than at the end of what was fed is the chain given up, and Finish reads
 // the file back once.
+//
+// A large file's digest runs beside its transfer: the bytes are copied to a thread of its own
+// (at most kDigestQueueBytes waiting), so that receiving and writing overlap the digest instead
+// of adding to it.
+inline constexpr int64_t kDigestBesideFrom = 16 << 20;
+inline constexpr size_t kDigestQueueBytes = 8 << 20;
+
 class RunningFileDigest {
  public:
+  // `beside`: on a thread of its own (for large files).
+  explicit RunningFileDigest(bool beside = false);
+  ~RunningFileDigest();
+  RunningFileDigest(const RunningFileDigest&) = delete;
+  RunningFileDigest& operator=(const RunningFileDigest&) = delete;
+
   // An object starts at `offset` of the file.
   void BeginObject(int64_t offset);
   // The next `n` bytes of the current object, written at `offset`.
@@ -39,11 +54,24 @@ class RunningFileDigest {
   bool chained() const { return chained_; }
 
  private:
-  Md5 md5_;
-  Md5 mark_;  // the state at the start of the current object
-  int64_t fed_ = 0;
-  int64_t markAt_ = 0;
-  bool broken_ = false;
+  struct Chain {
+    Md5 md5;
+    Md5 mark;  // the state at the start of the current object
+    int64_t fed = 0;
+    int64_t markAt = 0;
+    bool broken = false;
+    void Begin(int64_t offset);
+    void Update(const void* data, size_t n, int64_t offset);
+    void Restart();
+  };
+  struct Beside;
+
+  void Flush();
+
+  Chain chain_;
+  std::unique_ptr<Beside> beside_;  // when the chain is kept on a thread of its own
+  std::vector<char> pending_;       // bytes gathered for the digest thread (1 MiB at a time)
+  int64_t pendingAt_ = 0;
   bool chained_ = false;
 };
 

@@ -77,11 +77,18 @@ TEST(RunningFileDigest, FollowsTheObjectsAndReadsBackOnlyWhenTheChainIsLost) {
          d.Update(a.data(), a.size(), 0);
        }, false},
   };
-  for (const Case& c : cases) {
-    RunningFileDigest d;
-    c.feed(d);
-    EXPECT_EQ(d.Finish(fd.get(), 8000), Md5Hex(a + b)) << c.what;
-    EXPECT_EQ(d.chained(), c.chained) << c.what;
+  for (bool beside : {false, true}) {
+    for (const Case& c : cases) {
+      RunningFileDigest d(beside);
+      c.feed(d);
+      EXPECT_EQ(d.Finish(fd.get(), 8000), Md5Hex(a + b)) << c.what << (beside ? " (beside)" : "");
+      EXPECT_EQ(d.chained(), c.chained) << c.what << (beside ? " (beside)" : "");
+    }
+  }
+  {
+    RunningFileDigest abandoned(true);  // a failed file: dropped without Finish
+    abandoned.BeginObject(0);
+    abandoned.Update(a.data(), a.size(), 0);
   }
   EXPECT_EQ(DigestOfRange(fd.get(), 3000, 5000), Md5Hex(b));
   EXPECT_EQ(DigestOfRange(fd.get(), 3000, 5001), "") << "past the end of the file";
