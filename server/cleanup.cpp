@@ -117,6 +117,9 @@ void Service::RunCleanup() {
     if (auto s = del->Run(); !s) LogFault("expire tasks", s.message());
   }
   CollectGarbageLocked(now);
+  if (sharedGuard_) {
+    if (auto n = sharedGuard_->Prune(); !n) LogFault("prune lookup limits", n.message());
+  }
 }
 
 }  // namespace vt::server

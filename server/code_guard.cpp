@@ -10,14 +10,9 @@ namespace {
 // Entries with nothing to remember are dropped once this many are kept.
 constexpr size_t kPruneAbove = 20000;
 
-std::string AccountKey(int64_t userId) { return "u:" + std::to_string(userId); }
-std::string AddressKey(const std::string& address) { return "a:" + address; }
-
 }  // namespace
 
-CodeGuard::Entry& CodeGuard::At(const std::string& key) { return entries_[key]; }
-
-void CodeGuard::Settle(Entry& e, double burst, double refill, double now) const {
+void CodeGuardRules::Settle(CodeGuardState& e, double burst, double refill, double now) const {
   if (e.tokens < 0) {
     e.tokens = burst;
     e.refilledAt = now;
@@ -38,20 +33,13 @@ void CodeGuard::Settle(Entry& e, double burst, double refill, double now) const 
   }
 }
 
-void CodeGuard::Prune(double now) {
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    const Entry& e = it->second;
-    const bool idle = e.misses == 0 && e.blockedUntil <= now && now - e.refilledAt > 3600;
-    it = idle ? entries_.erase(it) : std::next(it);
-  }
+bool CodeGuardRules::Idle(const CodeGuardState& e, double now) const {
+  const bool forgiven = e.misses == 0 || e.missAt + e.misses * lim_.forgiveSeconds < now;
+  return forgiven && e.blockedUntil <= now && now - e.refilledAt > 3600;
 }
 
-int64_t CodeGuard::Admit(int64_t userId, const std::string& address, double now) {
-  std::lock_guard lock(mu_);
-  if (entries_.size() > kPruneAbove) Prune(now);
-  Entry& a = At(AccountKey(userId));
+int64_t CodeGuardRules::Admit(CodeGuardState& a, CodeGuardState& n, double now) const {
   Settle(a, lim_.burstAccount, lim_.refillAccount, now);
-  Entry& n = At(AddressKey(address));
   Settle(n, lim_.burstAddress, lim_.refillAddress, now);
   double wait = std::max(a.blockedUntil, n.blockedUntil) - now;
   if (a.tokens < 1) wait = std::max(wait, (1 - a.tokens) / lim_.refillAccount);
@@ -62,10 +50,8 @@ int64_t CodeGuard::Admit(int64_t userId, const std::string& address, double now)
   return 0;
 }
 
-void CodeGuard::Miss(int64_t userId, const std::string& address, double now) {
-  std::lock_guard lock(mu_);
-  if (entries_.size() > kPruneAbove) Prune(now);
-  auto count = [&](Entry& e, double burst, double refill, int free) {
+void CodeGuardRules::Miss(CodeGuardState& a, CodeGuardState& n, double now) const {
+  auto count = [&](CodeGuardState& e, double burst, double refill, int free) {
     Settle(e, burst, refill, now);
     ++e.misses;
     if (e.misses > free) {
@@ -74,8 +60,26 @@ void CodeGuard::Miss(int64_t userId, const std::string& address, double now) {
       e.blockedUntil = std::max(e.blockedUntil, now + block);
     }
   };
-  count(At(AccountKey(userId)), lim_.burstAccount, lim_.refillAccount, lim_.freeMissesAccount);
-  count(At(AddressKey(address)), lim_.burstAddress, lim_.refillAddress, lim_.freeMissesAddress);
+  count(a, lim_.burstAccount, lim_.refillAccount, lim_.freeMissesAccount);
+  count(n, lim_.burstAddress, lim_.refillAddress, lim_.freeMissesAddress);
+}
+
+void CodeGuard::Prune(double now) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    it = rules_.Idle(it->second, now) ? entries_.erase(it) : std::next(it);
+  }
+}
+
+int64_t CodeGuard::Admit(int64_t userId, const std::string& address, double now) {
+  std::lock_guard lock(mu_);
+  if (entries_.size() > kPruneAbove) Prune(now);
+  return rules_.Admit(entries_[CodeGuardRules::AccountKey(userId)], entries_[CodeGuardRules::AddressKey(address)], now);
+}
+
+void CodeGuard::Miss(int64_t userId, const std::string& address, double now) {
+  std::lock_guard lock(mu_);
+  if (entries_.size() > kPruneAbove) Prune(now);
+  rules_.Miss(entries_[CodeGuardRules::AccountKey(userId)], entries_[CodeGuardRules::AddressKey(address)], now);
 }
 
 size_t CodeGuard::TrackedForTest() const {

@@ -23,9 +23,37 @@ struct CodeGuardLimits {
   double forgiveSeconds = 600;    // one miss forgotten per this much time
 };
 
+// What is remembered of one account or one address.
+struct CodeGuardState {
+  double tokens = -1;  // < 0: not yet filled
+  double refilledAt = 0;
+  int misses = 0;
+  double missAt = 0;  // when the miss count was last brought up to date
+  double blockedUntil = 0;
+};
+
+// The rules on the states of a caller's account and address, wherever those are kept.
+class CodeGuardRules {
+ public:
+  explicit CodeGuardRules(CodeGuardLimits limits) : lim_(limits) {}
+  static std::string AccountKey(int64_t userId) { return "u:" + std::to_string(userId); }
+  static std::string AddressKey(const std::string& address) { return "a:" + address; }
+  // 0 to go on (one lookup counted on both), else the whole seconds to wait.
+  int64_t Admit(CodeGuardState& account, CodeGuardState& address, double now) const;
+  void Miss(CodeGuardState& account, CodeGuardState& address, double now) const;
+  // Nothing left to remember: the state may be forgotten.
+  bool Idle(const CodeGuardState& e, double now) const;
+  const CodeGuardLimits& limits() const { return lim_; }
+
+ private:
+  void Settle(CodeGuardState& e, double burst, double refill, double now) const;
+  CodeGuardLimits lim_;
+};
+
+// The states kept in this process (one service process over its own SQLite file).
 class CodeGuard {
  public:
-  explicit CodeGuard(CodeGuardLimits limits = {}) : lim_(limits) {}
+  explicit CodeGuard(CodeGuardLimits limits = {}) : rules_(limits) {}
 
   // Before a lookup by code at time `now` (seconds on a steady clock): 0 to go on (one lookup
   // is counted), else the whole seconds to wait.
@@ -36,20 +64,11 @@ class CodeGuard {
   size_t TrackedForTest() const;
 
  private:
-  struct Entry {
-    double tokens = -1;  // < 0: not yet filled
-    double refilledAt = 0;
-    int misses = 0;
-    double missAt = 0;        // when the miss count was last brought up to date
-    double blockedUntil = 0;
-  };
-  Entry& At(const std::string& key);
-  void Settle(Entry& e, double burst, double refill, double now) const;
   void Prune(double now);
 
-  CodeGuardLimits lim_;
+  CodeGuardRules rules_;
   mutable std::mutex mu_;
-  std::map<std::string, Entry> entries_;
+  std::map<std::string, CodeGuardState> entries_;
 };
 
 }  // namespace vt::server

@@ -1,6 +1,7 @@
 // The database schema, made and brought up to date by the service on start.
 #include "server/service.h"
 #include "server/service_util.h"
+#include "server/shared_code_guard.h"
 
 namespace vt::server {
 
@@ -109,7 +110,9 @@ Status Service::InitSchema() {
 
 // Several service processes may start at once, so the creation runs under a lock of its own.
 Status InitPostgresSchema(Db& db) {
-  const std::string schema = "BEGIN;\nSELECT pg_advisory_xact_lock(1900);" + PostgresWords(kTables) + "COMMIT;\n";
+  // The lookup limits are kept here only with PostgreSQL: one SQLite file has one process.
+  const std::string schema = "BEGIN;\nSELECT pg_advisory_xact_lock(1900);" + PostgresWords(kTables) +
+                             SharedCodeGuard::Schema() + "COMMIT;\n";
   if (auto st = db.Exec(schema.c_str()); !st) {
     (void)db.Exec("ROLLBACK");
     return st;

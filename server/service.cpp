@@ -58,6 +58,7 @@ Status Service::Open() {
   std::lock_guard lock(mu_);
   if (!opt_.db.empty()) {
     if (auto st = db_.OpenPostgres(opt_.db); !st) return st;
+    sharedGuard_ = std::make_unique<SharedCodeGuard>(db_, GuardLimits(opt_));
   } else if (auto st = db_.Open(opt_.dataDir + "/vantor.db"); !st) {
     return st;
   }

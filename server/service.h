@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/code_guard.h"
+#include "server/shared_code_guard.h"
 #include "server/db.h"
 #include "server/faults.h"
 #include "server/object_store.h"
@@ -166,7 +167,8 @@ class Service {
   std::unique_ptr<ObjectStore> remote_;
   ObjectStore* store_ = &local_;  // local_ or remote_
   std::atomic<uint64_t> formCounter_{0};
-  CodeGuard guard_;
+  CodeGuard guard_;  // lookup limits with SQLite (one process)
+  std::unique_ptr<SharedCodeGuard> sharedGuard_;  // with PostgreSQL: kept in the database
   RunningDigests digests_;
 
   std::mutex mu_;  // guards db_ and the object files' lifetime (commit vs. collection)

@@ -66,12 +66,24 @@ std::optional<ApiReply> Service::OpenByCodeLocked(const Caller& c, const std::st
   // Another's task or none: the same limits either way, so the refusal tells nothing.
   const double steadyNow =
       std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  if (int64_t wait = guard_.Admit(c.userId, c.address, steadyNow)) {
+  int64_t wait = 0;
+  if (sharedGuard_) {
+    auto w = sharedGuard_->Admit(c.userId, c.address);
+    if (!w) return Internal(w.message());
+    wait = *w;
+  } else {
+    wait = guard_.Admit(c.userId, c.address, steadyNow);
+  }
+  if (wait > 0) {
     note = "lookup=refused";
     return Fail(kCodeTooMany, "请求过于频繁，请稍后再试（" + std::to_string(wait) + " 秒后）");
   }
   if (!found) {
-    guard_.Miss(c.userId, c.address, steadyNow);
+    if (sharedGuard_) {
+      if (auto s = sharedGuard_->Miss(c.userId, c.address); !s) return Internal(s.message());
+    } else {
+      guard_.Miss(c.userId, c.address, steadyNow);
+    }
     note = "lookup=miss";
     return std::nullopt;
   }

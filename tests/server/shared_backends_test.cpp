@@ -201,6 +201,25 @@ TEST_F(SharedBackends, CollectionByBothProcessesAtOnce) {
   for (const auto* s : {&a_, &b_}) EXPECT_EQ(s->LogText().find("vantor-server: collect"), std::string::npos);
 }
 
+// Lookups of unknown codes count against one limit whichever process answers them: six misses
+// alternating between the processes (three at each, within either's own free ones) are all
+// the free ones there are, and the next lookup is refused at both.
+TEST_F(SharedBackends, CodeLookupLimitsAddUpAcrossProcesses) {
+  User ua = User::SignIn(a_, "gus");
+  User ub(b_, ua.name(), ua.token());
+  for (int i = 0; i < 6; ++i) {
+    const User& u = i % 2 ? ub : ua;
+    EXPECT_EQ(u.Ok("list_task", TaskFilter(std::to_string(750000 + i), true, 1, 1))["count"], 0) << i;
+  }
+  for (const User* u : {&ua, &ub}) {
+    json r = u->Call("list_task", TaskFilter("750100", true, 1, 1));
+    EXPECT_EQ(r["code"], 429) << r;
+  }
+  // Another account from the same address still has its own tries at either process.
+  User other = User::SignIn(b_, "hal");
+  EXPECT_EQ(other.Ok("list_task", TaskFilter("750200", true, 1, 1))["count"], 0);
+}
+
 TEST_F(SharedBackends, ProcessesNeverHandOutTheSameTaskCode) {
   User ua = User::SignIn(a_, "carol");
   User ub(b_, ua.name(), ua.token());
