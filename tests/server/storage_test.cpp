@@ -240,11 +240,20 @@ TEST_F(Storage, InstantUploadOfContentTheCallerSent) {
   UploadedFile first = UploadFile(a, ta, file, content);
   ASSERT_EQ(first.shards.size(), 3u);
   const auto objectsBefore = StoredObjects(server_->dataDir());
-  // A request's log line follows its answer: the upload's lines are all in before the count.
+  // A request's log line follows its answer, and lines of different connections may come in
+  // any order: wait for the completion's line and each shard's storage line.
   std::string logBefore;
+  auto storageLines = [](const std::string& log) {
+    size_t n = 0;
+    for (size_t at = log.find("/storage/"); at != std::string::npos; at = log.find("/storage/", at + 1)) ++n;
+    return n;
+  };
   for (int i = 0; i < 100; ++i) {
     logBefore = server_->LogText();
-    if (logBefore.find("action=task_file_completed") != std::string::npos) break;
+    if (logBefore.find("action=task_file_completed") != std::string::npos &&
+        storageLines(logBefore) >= first.shards.size()) {
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
