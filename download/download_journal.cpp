@@ -27,6 +27,32 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kSuffix = ".journal";
+constexpr const char* kUnfinished = ".unfinished";
+
+bool EndsWith(const std::string& s, const char* tail) {
+  const size_t n = std::strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// Plain relative directory names from a journal, or nothing when any is not one.
+std::vector<std::string> PlainDirs(const json& j) {
+  std::vector<std::string> out;
+  if (!j.is_object() || !j.contains("dirs") || !j["dirs"].is_array()) return out;
+  for (const auto& d : j["dirs"]) {
+    if (!d.is_string() || !safefs::SplitEntryName(d.get<std::string>()).ok()) return {};
+    out.push_back(d.get<std::string>());
+  }
+  return out;
+}
+
+// Keeps the unfinished directories of a dead download's journal beside it, for the next download.
+void KeepUnfinishedDirs(const std::string& journalPath, const json& j) {
+  std::vector<std::string> dirs = PlainDirs(j);
+  if (dirs.empty() || !j.contains("task") || !j["task"].is_string()) return;
+  json keep{{"version", 1}, {"task", j["task"]}, {"save_dir", j["save_dir"]}, {"dirs", dirs}};
+  const std::string path = journalPath.substr(0, journalPath.size() - std::strlen(kSuffix)) + kUnfinished;
+  std::ofstream(path, std::ios::trunc) << keep.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 bool IsOurTempName(const std::string& leaf) {
   return leaf.find(".vtdl-") != std::string::npos && leaf.size() > 5 && leaf.compare(leaf.size() - 5, 5, ".part") == 0;
@@ -100,9 +126,20 @@ void DownloadJournal::RemoveTemp(const std::string& rel) {
   Write();
 }
 
+void DownloadJournal::AddDirs(const std::vector<std::string>& rels) {
+  if (path_.empty() || rels.empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  dirs_.insert(rels.begin(), rels.end());
+  Write();
+}
+
 void DownloadJournal::Write() {
-  json j{{"version", 1}, {"pid", static_cast<long>(::getpid())}, {"task", taskUuid_}, {"save_dir", saveDir_},
-         {"temps", json(std::vector<std::string>(temps_.begin(), temps_.end()))}};
+  json j{{"version", 1},
+         {"pid", static_cast<long>(::getpid())},
+         {"task", taskUuid_},
+         {"save_dir", saveDir_},
+         {"temps", json(std::vector<std::string>(temps_.begin(), temps_.end()))},
+         {"dirs", json(std::vector<std::string>(dirs_.begin(), dirs_.end()))}};
   const std::string tmp = path_ + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
@@ -158,6 +195,7 @@ int CleanUpAfterEarlierRuns(const std::string& journalDir, const std::string& ca
           log::Info("删除上次下载留下的临时文件 " + JoinPath({saveDir, t.get<std::string>()}));
         }
       }
+      KeepUnfinishedDirs(path, j);
     }
     ::unlink(path.c_str());
   }
@@ -171,6 +209,23 @@ int CleanUpAfterEarlierRuns(const std::string& journalDir, const std::string& ca
     }
   }
   return removed;
+}
+
+std::vector<std::string> TakeUnfinishedDirs(const std::string& journalDir, const std::string& taskUuid,
+                                            const std::string& saveDir) {
+  std::vector<std::string> out;
+  if (journalDir.empty()) return out;
+  for (const std::string& name : Names(journalDir)) {
+    if (!EndsWith(name, kUnfinished)) continue;
+    const std::string path = JoinPath({journalDir, name});
+    std::ifstream in(path);
+    json j = json::parse(in, nullptr, false);
+    auto text = [&j](const char* key) { return j[key].is_string() ? j[key].get<std::string>() : std::string(); };
+    if (!j.is_object() || text("task") != taskUuid || text("save_dir") != saveDir) continue;
+    for (std::string& d : PlainDirs(j)) out.push_back(std::move(d));
+    ::unlink(path.c_str());
+  }
+  return out;
 }
 
 }  // namespace vt

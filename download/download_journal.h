@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace vt {
 
@@ -27,6 +28,10 @@ class DownloadJournal {
   // A temporary file at `rel` (relative to the save folder) exists from now on / no longer.
   void AddTemp(const std::string& rel);
   void RemoveTemp(const std::string& rel);
+  // Directories this download made (relative), which get their final modes only at its end: a
+  // killed download leaves them owner-only, and the next download of the task into the same
+  // folder takes them over (TakeUnfinishedDirs) to give them their modes.
+  void AddDirs(const std::vector<std::string>& rels);
 
  private:
   void Write();  // under mu_
@@ -36,6 +41,7 @@ class DownloadJournal {
   std::string taskUuid_;
   std::string saveDir_;
   std::multiset<std::string> temps_;
+  std::set<std::string> dirs_;
 };
 
 // Keeps one temporary file in the journal for its lifetime (declare before the file's guard, so
@@ -62,6 +68,12 @@ class JournalTemp {
 // trusted: it is removed with a log line and nothing it names is touched. When no live download
 // is left, the files in the object cache directory are removed too. Returns the number of files
 // removed.
+// The directories a dead download made and never finished are kept aside (only plain relative
+// names) for the next download of that task into that folder.
 int CleanUpAfterEarlierRuns(const std::string& journalDir, const std::string& cacheDir);
+
+// Those directories for a download of `taskUuid` into `saveDir`; what is taken is forgotten.
+std::vector<std::string> TakeUnfinishedDirs(const std::string& journalDir, const std::string& taskUuid,
+                                            const std::string& saveDir);
 
 }  // namespace vt

@@ -404,6 +404,10 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
   DirRegistry dirRegistry;
   ctx.tally = &tally;
   ctx.dirs = &dirRegistry;
+  // Directories that a killed download of this task made here are finished like our own.
+  const std::vector<std::string> unfinished = TakeUnfinishedDirs(opts_.journalDir, uuid, plan.saveDir);
+  dirRegistry.AddCreated(unfinished);
+  journal.AddDirs(unfinished);
 
   PhaseOutcome dirs = createAllDir(plan.dirs, ctx);
   PhaseOutcome links = createAllLink(plan.links, ctx);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "download/download_journal.h"
 #include "download/download_records.h"
 #include "utils/strings.h"
 
@@ -54,6 +55,7 @@ PlaceResult PlaceEntry(const DownloadContext& ctx, const std::string& name, bool
   // Without a registry nothing would give them their final modes later: the usual mode then.
   auto parent = safefs::OpenDirBeneath(ctx.rootFd, dirs, createParents, ctx.dirs ? kNewDirMode : 0777, &made);
   if (ctx.dirs && !made.empty()) ctx.dirs->AddCreated(made);
+  if (ctx.dirs && ctx.journal) ctx.journal->AddDirs(made);
   if (!parent.ok()) {
     if (parent.error.throughLink) {
       r.failure = PlaceFailure::ThroughLink;

@@ -18,6 +18,7 @@
 
 #include "api/http_common.h"
 #include "base/log.h"
+#include "download/download_journal.h"
 #include "download/download_records.h"
 #include "utils/strings.h"
 
@@ -132,6 +133,7 @@ std::vector<Error> HandleDir(const UploadTaskFile& e, const DownloadContext& ctx
   std::vector<std::string> made;
   auto dir = safefs::OpenDirBeneath(ctx.rootFd, *parts, true, ctx.dirs ? kNewDirMode : 0777, &made);
   if (ctx.dirs && !made.empty()) ctx.dirs->AddCreated(made);
+  if (ctx.dirs && ctx.journal) ctx.journal->AddDirs(made);
   if (!dir.ok()) {
     std::string msg = dir.error.throughLink ? "拒绝经由软链接写入 " + shown
                                             : "创建目录失败: " + shown + ": " + dir.error.Text();

@@ -458,13 +458,11 @@ TEST_F(Vt, KilledMidDownloadLeavesJournalledTemporariesThatTheNextRunRemovesAndF
   ASSERT_TRUE(server.ResetFaults().ok());
   Ran again = Run({"download", code, dst.path()});
   ASSERT_EQ(again.code, 0) << again.err;
-  // Every file and link whole and right (compared by size and a hash: a diff of megabytes says
-  // nothing). Directories only by presence: those the killed run made keep its owner-only mode.
+  // Every entry whole and right, the directories the killed run made with their modes too
+  // (compared by size and a hash: a diff of megabytes says nothing).
   auto brief = [](std::map<std::string, std::string> m) {
-    for (auto& [rel, v] : m) {
-      if (v.rfind("dir ", 0) == 0) v = "dir";
-      else v = std::to_string(v.size()) + " " + std::to_string(std::hash<std::string>{}(v)) + " " + v.substr(0, 12);
-    }
+    for (auto& [rel, v] : m)
+      v = std::to_string(v.size()) + " " + std::to_string(std::hash<std::string>{}(v)) + " " + v.substr(0, 12);
     return m;
   };
   EXPECT_EQ(brief(Snapshot(dst.Sub("tree"))), brief(Snapshot(src.Sub("tree"))));

@@ -412,6 +412,27 @@ TEST(DownloadJournalCleanUp, RemovesOnlyOurTemporariesBeneathTheJournaledFolder)
     EXPECT_FALSE(fs::is_empty(cache.path()));
   }
   EXPECT_TRUE(fs::is_empty(journals.path())) << "a journal is removed when its download ends";
+
+  // The directories a dead download made are kept for the next download of that task into that
+  // folder, and only plain relative names.
+  auto withDirs = [&](const std::string& name, const json& dirs) {
+    write(journals.Sub(name + ".journal"), json{{"version", 1},
+                                                {"pid", dead},
+                                                {"task", "123456"},
+                                                {"save_dir", save.path()},
+                                                {"temps", json::array()},
+                                                {"dirs", dirs}}
+                                               .dump());
+  };
+  withDirs("made", json::array({"sub", "sub/deeper"}));
+  withDirs("hostile", json::array({"sub", "../elsewhere"}));
+  EXPECT_EQ(CleanUpAfterEarlierRuns(journals.path(), cache.path()), 1);  // the cached object left above
+  EXPECT_TRUE(TakeUnfinishedDirs(journals.path(), "654321", save.path()).empty());
+  EXPECT_TRUE(TakeUnfinishedDirs(journals.path(), "123456", outside.path()).empty());
+  EXPECT_EQ(TakeUnfinishedDirs(journals.path(), "123456", save.path()),
+            (std::vector<std::string>{"sub", "sub/deeper"}));
+  EXPECT_TRUE(TakeUnfinishedDirs(journals.path(), "123456", save.path()).empty()) << "taken once";
+  EXPECT_TRUE(fs::is_empty(journals.path()));
 }
 
 }  // namespace
