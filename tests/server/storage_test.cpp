@@ -237,6 +237,7 @@ TEST_F(Storage, InstantUploadOfContentTheCallerSent) {
   const std::string content = Bytes(5u << 20, 41);
   auto file = FileEntry("big.bin", static_cast<int64_t>(content.size()));
   ojson ta = a.Ok("prepare_upload", TaskPayload({file}, "/a", "910001"));
+  const size_t logStart = server_->LogText().size();  // the suite's server has earlier tests' lines
   UploadedFile first = UploadFile(a, ta, file, content);
   ASSERT_EQ(first.shards.size(), 3u);
   const auto objectsBefore = StoredObjects(server_->dataDir());
@@ -251,7 +252,7 @@ TEST_F(Storage, InstantUploadOfContentTheCallerSent) {
   for (int i = 0; i < 100; ++i) {
     logBefore = server_->LogText();
     if (logBefore.find("action=task_file_completed") != std::string::npos &&
-        storageLines(logBefore) >= first.shards.size()) {
+        storageLines(logBefore.substr(logStart)) >= first.shards.size()) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
