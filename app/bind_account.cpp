@@ -76,7 +76,7 @@ void StartUpdateCheckWorker(App& app) {
     app.services->updateNoticeWait(std::chrono::seconds(3));
     if (app.ctx) {
       app.ctx->LogInfo("发现新版本: " + v.latestVersion);
-      app.ctx->Emit("version-update-available", json::array({Plain(ToJson(v))}));
+      app.ctx->Emit("version-update-available", ojson::array({ToJson(v)}));
     }
   });
 }
@@ -86,8 +86,8 @@ Status AppUpdateLastActivity(App& app) { return app.services->identity->UpdateLa
 void BindAccount(App& app, shell::BindingTable& table) {
   AppServices& s = *app.services;
 
-  table["CheckLoginStatus"] = [&s](const json&) -> Result<json> { return Plain(ToJson(s.identity->CheckLoginStatus())); };
-  table["Login"] = [&app, &s](const json& args) -> Result<json> {
+  table["CheckLoginStatus"] = [&s](const json&) -> Result<ojson> { return ToJson(s.identity->CheckLoginStatus()); };
+  table["Login"] = [&app, &s](const json& args) -> Result<ojson> {
     auto username = ArgText(args, 0);
     if (!username.ok()) return username.error();
     auto password = ArgText(args, 1);
@@ -95,7 +95,7 @@ void BindAccount(App& app, shell::BindingTable& table) {
     auto got = s.identity->Login(*username, *password);
     if (!got.ok()) return got.error();
     if (app.ctx) app.ctx->LogInfo("用户登录成功: " + *username);
-    return Plain(ToJson(*got));
+    return ToJson(*got);
   };
   table["Logout"] = [&app, &s](const json&) -> Result<json> {
     Status st = s.identity->Logout();
@@ -121,17 +121,17 @@ void BindAccount(App& app, shell::BindingTable& table) {
   table["GetUsername"] = [&s](const json&) -> Result<json> { return json(s.identity->GetUsername()); };
 
   table["GetCurrentVersion"] = [](const json&) -> Result<json> { return json(kClientVersion); };
-  table["CheckForUpdates"] = [&s](const json&) -> Result<json> {
+  table["CheckForUpdates"] = [&s](const json&) -> Result<ojson> {
     auto got = api::CheckForUpdates(*s.requester);
     if (!got.ok()) return got.error();
-    return Plain(ToJson(*got));
+    return ToJson(*got);
   };
-  table["ManualCheckForUpdates"] = [&app, &s](const json&) -> Result<json> {
+  table["ManualCheckForUpdates"] = [&app, &s](const json&) -> Result<ojson> {
     log::Info("用户手动检查更新");
     if (app.ctx) app.ctx->LogInfo("正在检查更新...");
     auto got = api::CheckForUpdates(*s.requester);
     if (!got.ok()) return got.error();
-    return Plain(ToJson(*got));
+    return ToJson(*got);
   };
 
   table["GetServer"] = [&s](const json&) -> Result<json> { return json(s.servers->GetServer()); };

@@ -16,7 +16,7 @@ namespace {
 // Events of calls made before the window shell is there have nowhere to go.
 class NoEvents : public EventSink {
  public:
-  void Emit(const std::string&, const json&) override {}
+  void Emit(const std::string&, const nlohmann::ordered_json&) override {}
 };
 
 EventSink& Events(App& app) {
@@ -74,19 +74,19 @@ void onStartDownloadTaskFile(App& app, const json& args) {
 }
 
 void BindDownload(App& app, shell::BindingTable& table) {
-  table["GetTaskList"] = [&app](const json& args) -> Result<json> {
+  table["GetTaskList"] = [&app](const json& args) -> Result<ojson> {
     auto filter = ArgRecord<TaskFilter>(args, 0);
     if (!filter) return filter.error();
     auto got = GetTaskList(*app.services->requester, *filter);
     if (!got) return got.error();
-    return Plain(ToJson(*got));
+    return ToJson(*got);
   };
-  table["ViewTaskFiles"] = [&app](const json& args) -> Result<json> {
+  table["ViewTaskFiles"] = [&app](const json& args) -> Result<ojson> {
     auto filter = ArgRecord<TaskFilesFilter>(args, 0);
     if (!filter) return filter.error();
     auto got = ViewTaskFiles(*app.services->requester, *filter);
     if (!got) return got.error();
-    return Plain(ToJson(*got));
+    return ToJson(*got);
   };
   table["DeleteTask"] = [&app](const json& args) -> Result<json> {
     int64_t id = 0;
@@ -97,15 +97,15 @@ void BindDownload(App& app, shell::BindingTable& table) {
     if (!st) return st.error();
     return json(nullptr);
   };
-  table["PreviewTaskForDownload"] = [&app](const json& args) -> Result<json> {
+  table["PreviewTaskForDownload"] = [&app](const json& args) -> Result<ojson> {
     auto uuid = ArgText(args, 0);
     if (!uuid) return uuid.error();
     auto got = PreviewTaskForDownload(*app.services->requester, *uuid);
     if (!got) return got.error();
-    return Plain(ToJson(*got));
+    return ToJson(*got);
   };
   // The start methods never fail: a refusal comes back inside their result.
-  table["StartDownloadTaskWithPath"] = [&app](const json& args) -> Result<json> {
+  table["StartDownloadTaskWithPath"] = [&app](const json& args) -> Result<ojson> {
     std::string uuid = Arg(args, 0).is_string() ? Arg(args, 0).get<std::string>() : "";
     std::string savePath = Arg(args, 1).is_string() ? Arg(args, 1).get<std::string>() : "";
     bool setDefault = Arg(args, 2).is_boolean() && Arg(args, 2).get<bool>();
@@ -113,14 +113,14 @@ void BindDownload(App& app, shell::BindingTable& table) {
     if (!policy) {
       StartDownloadTaskResponse refused;
       refused.message = policy.message();
-      return Plain(ToJson(refused));
+      return ToJson(refused);
     }
-    return Plain(ToJson(
-        app.services->downloader->StartDownloadTaskWithPath(Events(app), uuid, savePath, setDefault, *policy)));
+    return ToJson(
+        app.services->downloader->StartDownloadTaskWithPath(Events(app), uuid, savePath, setDefault, *policy));
   };
   // {"count": N, "conflicts": [{"path", "existing_size", "new_size"}, ...]}: what a download of the
   // task (or of its one entry `filePath`) into `savePath` would replace.
-  table["GetDownloadConflicts"] = [&app](const json& args) -> Result<json> {
+  table["GetDownloadConflicts"] = [&app](const json& args) -> Result<ojson> {
     auto uuid = ArgText(args, 0);
     if (!uuid) return uuid.error();
     auto savePath = ArgText(args, 1);
@@ -131,13 +131,13 @@ void BindDownload(App& app, shell::BindingTable& table) {
     std::string dir = savePath->empty() ? app.services->downloader->DefaultDownloadPath() : *savePath;
     auto got = FindDownloadConflicts(*app.services->requester, *uuid, dir, *filePath, app.systemUserInfo);
     if (!got) return got.error();
-    return Plain(ToJson(*got));
+    return ToJson(*got);
   };
-  table["StartDownloadTask"] = [&app](const json& args) -> Result<json> {
+  table["StartDownloadTask"] = [&app](const json& args) -> Result<ojson> {
     std::string uuid = Arg(args, 0).is_string() ? Arg(args, 0).get<std::string>() : "";
-    return Plain(ToJson(app.services->downloader->StartDownloadTask(Events(app), uuid)));
+    return ToJson(app.services->downloader->StartDownloadTask(Events(app), uuid));
   };
-  table["StartDownloadTaskFile"] = [&app](const json& args) -> Result<json> {
+  table["StartDownloadTaskFile"] = [&app](const json& args) -> Result<ojson> {
     DownloadTaskFileRequest request;
     std::string err = FromJson(Arg(args, 0), request);
     if (!err.empty()) log::Error("FromJsonString failed: " + err);
@@ -146,9 +146,9 @@ void BindDownload(App& app, shell::BindingTable& table) {
       DownloadTaskFileResponse refused;
       refused.status = "error";
       refused.message = policy.message();
-      return Plain(ToJson(refused));
+      return ToJson(refused);
     }
-    return Plain(ToJson(app.services->downloader->StartDownloadTaskFile(Events(app), request, *policy)));
+    return ToJson(app.services->downloader->StartDownloadTaskFile(Events(app), request, *policy));
   };
 }
 

@@ -127,7 +127,7 @@ bool CancelAllTransfers(App& app, std::chrono::milliseconds limit) {
 void BindTransfers(App& app, shell::BindingTable& table) {
   using Steer = Result<TransferController::Answer> (Downloader::*)(const std::string&);
   auto download = [&app](Steer steer, const char* verb) {
-    return [&app, steer, verb](const json& args) -> Result<json> {
+    return [&app, steer, verb](const json& args) -> Result<ojson> {
       auto id = IdArg(args, "任务编号");
       if (!id) return id.error();
       Downloader* d = DownloaderOf(app);
@@ -140,14 +140,14 @@ void BindTransfers(App& app, shell::BindingTable& table) {
   table["PauseDownload"] = download(&Downloader::PauseDownload, "暂停");
   table["ResumeDownload"] = download(&Downloader::ResumeDownload, "继续");
   table["CancelDownload"] = download(&Downloader::CancelDownload, "取消");
-  table["RetryFailedDownload"] = [&app](const json& args) -> Result<json> {
+  table["RetryFailedDownload"] = [&app](const json& args) -> Result<ojson> {
     auto id = IdArg(args, "任务编号");
     if (!id) return id.error();
     Downloader* d = DownloaderOf(app);
     if (d == nullptr || app.ctx == nullptr) return Error("下载服务尚未就绪");
-    return Plain(ToJson(d->RetryFailedDownload(*app.ctx, *id)));
+    return ToJson(d->RetryFailedDownload(*app.ctx, *id));
   };
-  table["CancelUpload"] = [&app](const json& args) -> Result<json> {
+  table["CancelUpload"] = [&app](const json& args) -> Result<ojson> {
     auto id = IdArg(args, "上传任务编号");
     if (!id) return id.error();
     auto answer = app.services->uploads.controller.Cancel(*id);
@@ -155,8 +155,8 @@ void BindTransfers(App& app, shell::BindingTable& table) {
     log::Info("取消上传: " + *id + ": " + answer->message);
     return ToJson(*answer);
   };
-  table["ListTransfers"] = [&app](const json&) -> Result<json> {
-    json list = json::array();
+  table["ListTransfers"] = [&app](const json&) -> Result<ojson> {
+    ojson list = ojson::array();
     if (Downloader* d = DownloaderOf(app))
       for (const auto& info : d->ListDownloads()) list.push_back(ToJson(info));
     for (const auto& info : app.services->uploads.controller.List()) list.push_back(ToJson(info));

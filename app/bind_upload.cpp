@@ -31,7 +31,7 @@ Status CheckPathsExist(const GetFileTreeRequest& request) {
 }  // namespace
 
 void BindUpload(App& app, shell::BindingTable& table) {
-  table["GetFileTree"] = [](const json& args) -> Result<json> {
+  table["GetFileTree"] = [](const json& args) -> Result<ojson> {
     GetFileTreeRequest request;
     if (args.is_array() && !args.empty()) {
       if (std::string err = FromJson(args[0], request); !err.empty()) return Error(err);
@@ -39,7 +39,7 @@ void BindUpload(App& app, shell::BindingTable& table) {
     if (Status exists = CheckPathsExist(request); !exists.ok()) return exists.error();
     auto tree = upload::GetFileTree(request);
     if (!tree.ok()) return tree.error();
-    return json(ToJson(*tree));
+    return ToJson(*tree);
   };
   table["StartUpload"] = [&app](const json& args) -> Result<json> { return StartUploadJob(app, args); };
 }

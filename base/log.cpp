@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/timefmt.h"
+#include "utils/fd.h"
 
 namespace vt::log {
 namespace fs = std::filesystem;
@@ -63,19 +64,6 @@ std::pair<std::string, std::string> SplitExt(const std::string& path) {
   auto dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {path, ""};
   return {path.substr(0, dot), path.substr(dot)};
-}
-
-Status WriteAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return vt::Error(std::strerror(errno));
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return Status::Ok();
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ std::unique_ptr<vt::api::ServiceClient> SignIn(const std::string& baseUrl, const
 
 class NullSink : public vt::EventSink {
  public:
-  void Emit(const std::string& name, const json& args) override {
+  void Emit(const std::string& name, const nlohmann::ordered_json& ordered) override {
+    const json args(ordered);
     if (name == "task-completed" && args.is_array() && !args.empty() && args[0].is_string()) code = args[0];
     if (name == "api-error") std::fprintf(stderr, "api-error: %s\n", args.dump().c_str());
   }
@@ -168,7 +169,8 @@ class DownloadSink : public vt::EventSink {
   ~DownloadSink() override {
     for (auto& t : threads_) t.join();
   }
-  void Emit(const std::string& name, const json& args) override {
+  void Emit(const std::string& name, const nlohmann::ordered_json& ordered) override {
+    const json args(ordered);
     if (name == "StartDownloadTaskFile") {
       vt::DownloadTaskFileRequest req;
       (void)vt::FromJson(args[0], req);

@@ -53,7 +53,8 @@ struct Options {
 // Stands in for the window shell: counts events and serialises each, as the bridge would.
 class CountingSink : public vt::EventSink {
  public:
-  void Emit(const std::string& name, const json& args) override {
+  void Emit(const std::string& name, const nlohmann::ordered_json& ordered) override {
+    const json args(ordered);
     bytes_ += args.dump().size();
     if (name == "reader-with-progress") progress_++;
     else if (name == "api-error") {

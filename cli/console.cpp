@@ -13,7 +13,8 @@ void ConsoleShell::SetObserver(Observer observer) {
   observer_ = std::move(observer);
 }
 
-void ConsoleShell::Emit(const std::string& name, const nlohmann::json& args) {
+void ConsoleShell::Emit(const std::string& name, const nlohmann::ordered_json& ordered) {
+  const nlohmann::json args(ordered);
   {
     std::lock_guard<std::mutex> lock(observerMu_);
     if (observer_) observer_(name, args);

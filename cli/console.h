@@ -29,7 +29,7 @@ class ConsoleShell : public shell::Context {
   // at a time, from whichever thread emits.
   void SetObserver(Observer observer);
 
-  void Emit(const std::string& name, const nlohmann::json& args) override;
+  void Emit(const std::string& name, const nlohmann::ordered_json& args) override;
   void EventsOn(const std::string& name, shell::EventListener listener) override;
   void LogInfo(const std::string& msg) override;
   void LogError(const std::string& msg) override;

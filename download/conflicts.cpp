@@ -14,7 +14,6 @@
 
 namespace vt {
 
-using safefs::UniqueFd;
 
 namespace {
 

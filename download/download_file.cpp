@@ -30,7 +30,6 @@
 namespace vt {
 
 using nlohmann::json;
-using safefs::UniqueFd;
 
 namespace {
 

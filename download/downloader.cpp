@@ -78,10 +78,9 @@ std::string FolderName(const std::string& lastElement, const std::string& uuid) 
   return fallback;
 }
 
-json PlainList(const std::optional<std::vector<UploadTaskFile>>& files) { return Plain(ListToJson(files)); }
-
-// Event payloads are built as JSON and checked to be valid text (names come from the service).
-json Clean(const json& j) { return json::parse(DumpText(j)); }
+// Event payloads are built as JSON, in the order their keys are listed, and checked to be valid
+// text (names come from the service).
+ojson Clean(const ojson& j) { return ojson::parse(DumpText(j)); }
 
 }  // namespace
 
@@ -228,13 +227,13 @@ StartDownloadTaskResponse Downloader::StartDownloadTaskWithPath(EventSink& event
   request.setDefault = setDefault;
 
   const std::string fileName = "任务_" + uuid;
-  json started;
+  ojson started;
   started["download_id"] = id;
   started["task_uuid"] = uuid;
   started["file_name"] = fileName;
   started["save_path"] = savePath;
   started["file_count"] = request.files->size();
-  events.Emit("download-started", json::array({Clean(started)}));
+  events.Emit("download-started", ojson::array({Clean(started)}));
 
   workers_.Spawn([this, &events, request = std::move(request), uuid, policy] {
     log::Info("开始异步下载任务: " + uuid);
@@ -264,13 +263,13 @@ DownloadTaskFileResponse Downloader::StartDownloadTaskFile(EventSink& events, co
                         ConflictPolicyText(policy)));
   if (request.setDefault) SetDefaultPath(request.savePath);
 
-  json started;
+  ojson started;
   started["task_uuid"] = request.task.uuid;
   started["save_path"] = request.savePath;
   started["file_count"] = request.files ? request.files->size() : 0;
   started["total_size"] = request.task.fileSize;
-  started["files"] = PlainList(request.files);
-  events.Emit("download-task-started", json::array({Clean(started)}));
+  started["files"] = ListToJson(request.files);
+  events.Emit("download-task-started", ojson::array({Clean(started)}));
 
   // Known to transfer control from now on, so that a cancel right after the start finds it.
   std::shared_ptr<TransferSignal> signal = downloads_.Begin(request.task.uuid, request.savePath);
@@ -280,7 +279,7 @@ DownloadTaskFileResponse Downloader::StartDownloadTaskFile(EventSink& events, co
   }
   workers_.Spawn([this, &events, request, signal, policy] {
     try {
-      events.Emit("StartDownloadTaskFile", json::array({Plain(ToJson(request)), ConflictPolicyText(policy)}));
+      events.Emit("StartDownloadTaskFile", ojson::array({ToJson(request), ConflictPolicyText(policy)}));
       log::Info("下载任务已提交到处理器: " + request.task.uuid);
     } catch (const std::exception& ex) {
       {
@@ -289,11 +288,11 @@ DownloadTaskFileResponse Downloader::StartDownloadTaskFile(EventSink& events, co
       }
       downloads_.End(request.task.uuid, signal, TransferState::Failed, 0, 0);
       log::Error(std::string("下载任务异常结束: ") + ex.what());
-      json failed;
+      ojson failed;
       failed["task_uuid"] = request.task.uuid;
       failed["error"] = std::string("下载任务异常: ") + ex.what();
       try {
-        events.Emit("download-task-failed", json::array({Clean(failed)}));
+        events.Emit("download-task-failed", ojson::array({Clean(failed)}));
       } catch (const std::exception& ex2) {
         log::Error(std::string("下载任务异常结束: ") + ex2.what());
       }
@@ -372,17 +371,17 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
   }
 
   const int64_t totalFiles = request.files ? static_cast<int64_t>(request.files->size()) : 0;
-  json start;
+  ojson start;
   start["taskUuid"] = request.task.uuid;
   start["savePath"] = plan.saveDir;
   start["totalFiles"] = totalFiles;
   start["totalDirs"] = plan.dirs.size();
   start["totalLinks"] = plan.links.size();
   start["totalSize"] = request.task.fileSize;
-  start["files"] = PlainList(request.files);
+  start["files"] = ListToJson(request.files);
   start["status"] = "started";
   start["message"] = "下载任务已开始";
-  events.Emit("start-download", json::array({Clean(start)}));
+  events.Emit("start-download", ojson::array({Clean(start)}));
 
   DownloadJournal journal(opts_.journalDir, uuid, plan.saveDir);
   DownloadContext ctx;
@@ -411,9 +410,9 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
 
   PhaseOutcome dirs = createAllDir(plan.dirs, ctx);
   PhaseOutcome links = createAllLink(plan.links, ctx);
-  if (links.first) events.Emit("api-error", json::array({Clean(json(links.first->message))}));
+  if (links.first) events.Emit("api-error", ojson::array({Clean(ojson(links.first->message))}));
   PhaseOutcome files = createAllFile(plan.files, ctx);
-  if (files.first) events.Emit("api-error", json::array({Clean(json(files.first->message))}));
+  if (files.first) events.Emit("api-error", ojson::array({Clean(ojson(files.first->message))}));
   finishAllDir(plan.dirs, ctx);
   const int64_t failed = dirs.failed + links.failed + files.failed;
   const int64_t finished = dirs.done + links.done + files.done;
@@ -467,7 +466,7 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
   downloads_.End(uuid, signal, state, finished, failed);
   if (cancelled) log::Info(fmt::format("下载已取消: {}，已完成 {} 个条目", uuid, finished));
 
-  json done;
+  ojson done;
   done["taskUuid"] = request.task.uuid;
   done["savePath"] = plan.saveDir;
   done["totalFiles"] = totalFiles;
@@ -487,7 +486,7 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
   done["modes_left_out"] = tally.modesLeftOut.load();
   // Logged first: whoever hears the event may look for the line at once.
   log::Info("下载完成 保存到 " + request.savePath);
-  events.Emit("download-completed", json::array({Clean(done)}));
+  events.Emit("download-completed", ojson::array({Clean(done)}));
 }
 
 }  // namespace vt

@@ -22,20 +22,6 @@ std::string TempName(const std::string& prefix) {
   return fmt::format("{}.vtdl-{:016x}-{}.part", prefix, rng(), counter.fetch_add(1));
 }
 
-bool WriteAllAt(int fd, const char* data, size_t n, int64_t offset) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, data, n, offset);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-    offset += w;
-  }
-  return true;
-}
-
 TempFile::TempFile(int dirFd, std::string name) : dir_(dirFd), name_(std::move(name)) {}
 
 TempFile::~TempFile() {

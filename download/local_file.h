@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "utils/fd.h"
+
 namespace vt {
 
 // Go-style error text of a failed system call on a path: "open /x/y: permission denied".
@@ -13,9 +15,6 @@ std::string OsError(const char* op, const std::string& path, int err);
 
 // "<prefix>.vtdl-<random>-<counter>.part": unique within the process and unlikely across them.
 std::string TempName(const std::string& prefix);
-
-// Writes all of `data` at `offset`; false on failure (errno tells why).
-bool WriteAllAt(int fd, const char* data, size_t n, int64_t offset);
 
 // Removes a temporary file unless it was renamed into place.
 class TempFile {

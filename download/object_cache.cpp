@@ -20,7 +20,6 @@
 
 namespace vt {
 
-using safefs::UniqueFd;
 
 Result<CacheUse> TakeCachedCopy(const DownloadContext& ctx, const std::string& sign, const std::string& cachePath,
                                 int64_t objectSize, int64_t remaining, int outFd, int64_t offset,

@@ -12,11 +12,6 @@
 
 namespace vt::safefs {
 
-void UniqueFd::Reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 namespace {
 // 1: try openat2; 0: the kernel (or a sandbox) refused it, or a test switched it off.
 std::atomic<int> g_openat2{1};

@@ -11,38 +11,12 @@
 #include <sys/types.h>
 
 #include "utils/result.h"
+#include "utils/fd.h"
 
 namespace vt::safefs {
 
-// An owned file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = o.Release();
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
+// Descriptors are owned as everywhere else in the program.
+using UniqueFd = vt::UniqueFd;
 
 // Splits an entry name (already in local separators) into its components. Refuses a name that
 // is empty, absolute, holds a NUL or a ".." component, or has nothing left once "." and empty

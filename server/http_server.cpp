@@ -217,6 +217,9 @@ HttpServer::HttpServer(Service& service, Faults& faults, const Options& options,
   http_->set_read_timeout(30);
   http_->set_write_timeout(30);
   http_->set_keep_alive_timeout(5);
+  // Clients keep one connection per transfer worker; the library's default of five requests per
+  // connection would make them reconnect every few calls. Idle connections still close after 5 s.
+  http_->set_keep_alive_max_count(1000);
   http_->set_tcp_nodelay(true);
   // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
   // server bind the same port and silently take half of the connections.

@@ -10,6 +10,7 @@
 namespace vt::shell {
 
 using nlohmann::json;
+using ojson = nlohmann::ordered_json;
 
 namespace {
 
@@ -22,7 +23,7 @@ constexpr size_t kMaxPageLogBytes = 2000;
 
 // A bound method never takes the process down: a C++ exception (say, a JSON argument of the wrong
 // type) becomes the call's rejection.
-Result<json> Invoke(const BoundMethod& fn, const json& args) {
+Result<ojson> Invoke(const BoundMethod& fn, const json& args) {
   try {
     return fn(args);
   } catch (const std::exception& e) {
@@ -42,15 +43,15 @@ std::string TextField(const json& msg, const char* key) {
 
 }  // namespace
 
-std::string ScriptJson(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string ScriptJson(const ojson& value) { return value.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
-std::string Bridge::ResolveScript(const json& id, bool ok, const json& value) {
+std::string Bridge::ResolveScript(const json& id, bool ok, const ojson& value) {
   return fmt::format("v.__resolve({},{},{});", ScriptJson(id), ok ? "true" : "false", ScriptJson(value));
 }
 
-std::string Bridge::EmitScript(const std::string& name, const json& args) {
-  json items = args.is_array() ? args : json::array({args});
-  return fmt::format("v.__emit({},{});", ScriptJson(json(name)), ScriptJson(items));
+std::string Bridge::EmitScript(const std::string& name, const ojson& args) {
+  ojson items = args.is_array() ? args : ojson::array({args});
+  return fmt::format("v.__emit({},{});", ScriptJson(ojson(name)), ScriptJson(items));
 }
 
 Bridge::Bridge(BindingTable table, BridgeHost& host) : table_(std::move(table)), host_(host) {}
@@ -147,7 +148,7 @@ void Bridge::HandleMessage(const json& msg, uint64_t generation) {
     if (!ValidId(id)) return;
     Status st = host_.SetClipboardText(TextField(msg, "text"));
     if (!st.ok()) host_.LogError("clipboard: " + st.message());
-    Answer(generation, id, json(st.ok()));
+    Answer(generation, id, ojson(st.ok()));
     return;
   }
 
@@ -161,7 +162,7 @@ void Bridge::HandleMessage(const json& msg, uint64_t generation) {
     // Starting a program takes a fork; keep it off the UI thread.
     calls_.Spawn([this, id, url, generation] {
       Status st = host_.OpenExternal(url);
-      if (st.ok()) Answer(generation, id, json(nullptr));
+      if (st.ok()) Answer(generation, id, ojson(nullptr));
       else Answer(generation, id, st.error());
     });
     return;
@@ -194,12 +195,12 @@ void Bridge::Dispatch(const json& id, const std::string& method, const json& arg
   calls_.Spawn([this, fn, id, args, generation] { Answer(generation, id, Invoke(*fn, args)); });
 }
 
-void Bridge::Answer(uint64_t generation, const json& id, const Result<json>& result) {
+void Bridge::Answer(uint64_t generation, const json& id, const Result<ojson>& result) {
   if (result.ok()) Queue(generation, ResolveScript(id, true, result.value()));
-  else Queue(generation, ResolveScript(id, false, json(result.message())));
+  else Queue(generation, ResolveScript(id, false, ojson(result.message())));
 }
 
-void Bridge::Emit(const std::string& name, const json& args) {
+void Bridge::Emit(const std::string& name, const ojson& args) {
   std::vector<EventListener> targets;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -210,7 +211,7 @@ void Bridge::Emit(const std::string& name, const json& args) {
   for (auto& l : targets) {
     listenerWorkers_.Spawn([this, l, args, name] {
       try {
-        l(args);
+        l(json(args));
       } catch (const std::exception& e) {
         host_.LogError(fmt::format("listener of \"{}\" failed: {}", name, e.what()));
       } catch (...) {

@@ -57,7 +57,7 @@ class Bridge {
 
   // Any thread: sends an event to the page and starts each back-end listener of that name on a
   // fresh worker. `args` is the list of data items (a non-array value is sent as one item).
-  void Emit(const std::string& name, const nlohmann::json& args);
+  void Emit(const std::string& name, const nlohmann::ordered_json& args);
   void EventsOn(const std::string& name, EventListener listener);
   void OnFileDrop(FileDropHandler handler);
 
@@ -69,8 +69,8 @@ class Bridge {
   void JoinWorkers();
 
   // Texts the page receives; exposed for tests.
-  static std::string ResolveScript(const nlohmann::json& id, bool ok, const nlohmann::json& value);
-  static std::string EmitScript(const std::string& name, const nlohmann::json& args);
+  static std::string ResolveScript(const nlohmann::json& id, bool ok, const nlohmann::ordered_json& value);
+  static std::string EmitScript(const std::string& name, const nlohmann::ordered_json& args);
 
  private:
   struct Piece {
@@ -79,7 +79,7 @@ class Bridge {
   };
   void HandleMessage(const nlohmann::json& msg, uint64_t generation);
   void Dispatch(const nlohmann::json& id, const std::string& method, const nlohmann::json& args, uint64_t generation);
-  void Answer(uint64_t generation, const nlohmann::json& id, const Result<nlohmann::json>& result);
+  void Answer(uint64_t generation, const nlohmann::json& id, const Result<nlohmann::ordered_json>& result);
   void Queue(uint64_t generation, std::string script);
   void Flush();  // UI thread
 
@@ -107,7 +107,8 @@ class Bridge {
   WorkerGroup listenerWorkers_;
 };
 
-// JSON text that is safe to embed in a script whatever the bytes: invalid UTF-8 is replaced.
-std::string ScriptJson(const nlohmann::json& value);
+// JSON text that is safe to embed in a script whatever the bytes: invalid UTF-8 is replaced. Keys
+// keep the order the value has.
+std::string ScriptJson(const nlohmann::ordered_json& value);
 
 }  // namespace vt::shell

@@ -15,8 +15,9 @@
 namespace vt::shell {
 
 // A bound method: JSON arguments (an array, as the page passed them) to a JSON result or an error
-// whose text the page receives as the rejection reason. Runs on a worker thread of the shell.
-using BoundMethod = std::function<Result<nlohmann::json>(const nlohmann::json& args)>;
+// whose text the page receives as the rejection reason. Runs on a worker thread of the shell. The
+// result is ordered: records reach the page with their keys in the order their tables give.
+using BoundMethod = std::function<Result<nlohmann::ordered_json>(const nlohmann::json& args)>;
 using BindingTable = std::map<std::string, BoundMethod>;
 
 // A back-end listener of an event; the shell runs each call on a fresh background worker.
@@ -38,7 +39,7 @@ class Context : public EventSink {
   ~Context() override = default;
 
   // Sends an event to the page and to the back end's own listeners of that name.
-  void Emit(const std::string& name, const nlohmann::json& args) override = 0;
+  void Emit(const std::string& name, const nlohmann::ordered_json& args) override = 0;
   virtual void EventsOn(const std::string& name, EventListener listener) = 0;
 
   // The shell's own log (apart from the application logger).

@@ -101,41 +101,36 @@ void TransferController::End(const std::string& id, const std::shared_ptr<Transf
   cv_.notify_all();
 }
 
-Result<TransferController::Answer> TransferController::Pause(const std::string& id) {
+// Pause, resume and cancel share their checks; they differ in what they do to the signals, the
+// state they leave and whether asking after the end counts as done (a second cancel, or one
+// after the end, is harmless: it succeeds without changing anything).
+Result<TransferController::Answer> TransferController::Steer(const std::string& id, Verb verb) {
+  const bool idempotent = verb == Verb::Cancel;
   std::lock_guard<std::mutex> lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return Error("没有这个传输: " + id);
   Entry& e = it->second;
-  if (e.signals.empty()) return Answer{false, std::string("传输已结束: ") + StateName(e.info.state), e.info.state};
-  if (e.info.state == TransferState::Cancelled) return Answer{false, "传输正在取消", e.info.state};
-  for (auto& s : e.signals) s->Pause();
-  e.info.state = TransferState::Paused;
-  return Answer{true, "已暂停", e.info.state};
-}
-
-Result<TransferController::Answer> TransferController::Resume(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return Error("没有这个传输: " + id);
-  Entry& e = it->second;
-  if (e.signals.empty()) return Answer{false, std::string("传输已结束: ") + StateName(e.info.state), e.info.state};
-  if (e.info.state == TransferState::Cancelled) return Answer{false, "传输正在取消", e.info.state};
-  for (auto& s : e.signals) s->Resume();
-  e.info.state = TransferState::Running;
-  return Answer{true, "已继续", e.info.state};
-}
-
-// A second cancel, or one after the end, is harmless: it succeeds without changing anything.
-Result<TransferController::Answer> TransferController::Cancel(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return Error("没有这个传输: " + id);
-  Entry& e = it->second;
-  if (e.signals.empty()) return Answer{true, std::string("传输已结束: ") + StateName(e.info.state), e.info.state};
-  if (e.info.state == TransferState::Cancelled) return Answer{true, "传输正在取消", e.info.state};
-  for (auto& s : e.signals) s->Stop();
-  e.info.state = TransferState::Cancelled;
-  return Answer{true, "已取消", e.info.state};
+  if (e.signals.empty()) return Answer{idempotent, std::string("传输已结束: ") + StateName(e.info.state), e.info.state};
+  if (e.info.state == TransferState::Cancelled) return Answer{idempotent, "传输正在取消", e.info.state};
+  const char* done = "";
+  switch (verb) {
+    case Verb::Pause:
+      for (auto& s : e.signals) s->Pause();
+      e.info.state = TransferState::Paused;
+      done = "已暂停";
+      break;
+    case Verb::Resume:
+      for (auto& s : e.signals) s->Resume();
+      e.info.state = TransferState::Running;
+      done = "已继续";
+      break;
+    case Verb::Cancel:
+      for (auto& s : e.signals) s->Stop();
+      e.info.state = TransferState::Cancelled;
+      done = "已取消";
+      break;
+  }
+  return Answer{true, done, e.info.state};
 }
 
 bool TransferController::CancelAllAndWait(std::chrono::milliseconds limit) {
@@ -169,17 +164,17 @@ std::optional<TransferController::Info> TransferController::Find(const std::stri
   return it->second.info;
 }
 
-nlohmann::json ToJson(const TransferController::Info& info) {
-  return nlohmann::json{{"id", info.id},
-                        {"kind", info.kind},
-                        {"state", StateName(info.state)},
-                        {"label", info.label},
-                        {"finished_entries", info.finishedEntries},
-                        {"failed_entries", info.failedEntries}};
+nlohmann::ordered_json ToJson(const TransferController::Info& info) {
+  return nlohmann::ordered_json{{"id", info.id},
+                                {"kind", info.kind},
+                                {"state", StateName(info.state)},
+                                {"label", info.label},
+                                {"finished_entries", info.finishedEntries},
+                                {"failed_entries", info.failedEntries}};
 }
 
-nlohmann::json ToJson(const TransferController::Answer& a) {
-  return nlohmann::json{{"success", a.applied}, {"message", a.message}, {"state", StateName(a.state)}};
+nlohmann::ordered_json ToJson(const TransferController::Answer& a) {
+  return nlohmann::ordered_json{{"success", a.applied}, {"message", a.message}, {"state", StateName(a.state)}};
 }
 
 }  // namespace vt

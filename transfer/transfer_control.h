@@ -79,9 +79,9 @@ class TransferController {
 
   // Steering by id: an unknown id is an error; a transfer that has already ended answers with a
   // message of its own and no change (a second cancel is harmless).
-  Result<Answer> Pause(const std::string& id);
-  Result<Answer> Resume(const std::string& id);
-  Result<Answer> Cancel(const std::string& id);
+  Result<Answer> Pause(const std::string& id) { return Steer(id, Verb::Pause); }
+  Result<Answer> Resume(const std::string& id) { return Steer(id, Verb::Resume); }
+  Result<Answer> Cancel(const std::string& id) { return Steer(id, Verb::Cancel); }
 
   // Stops every running transfer (closing the program); waits up to `limit` for them to end.
   // False when some are still running after it.
@@ -92,6 +92,9 @@ class TransferController {
   std::optional<Info> Find(const std::string& id) const;
 
  private:
+  enum class Verb { Pause, Resume, Cancel };
+  Result<Answer> Steer(const std::string& id, Verb verb);
+
   struct Entry {
     Info info;
     std::vector<std::shared_ptr<TransferSignal>> signals;  // running ones
@@ -108,8 +111,9 @@ class TransferController {
 // usual wait) without a signal.
 std::function<bool(std::chrono::seconds)> RetryWaitOf(TransferSignal* signal);
 
-nlohmann::json ToJson(const TransferController::Info& info);
+// {"id", "kind", "state", "label", "finished_entries", "failed_entries"} for the page.
+nlohmann::ordered_json ToJson(const TransferController::Info& info);
 // {"success", "message", "state"} for the page.
-nlohmann::json ToJson(const TransferController::Answer& answer);
+nlohmann::ordered_json ToJson(const TransferController::Answer& answer);
 
 }  // namespace vt

@@ -25,40 +25,11 @@
 #include "utils/owner.h"
 #include "utils/strings.h"
 #include "utils/timefmt.h"
+#include "utils/fd.h"
 
 namespace vt::upload {
 
 namespace {
-
-nlohmann::json Plain(const ojson& j) { return nlohmann::json(j); }
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-// Reads exactly n bytes at `offset` unless the file ends first; -1 with errno on failure.
-ssize_t PreadFull(int fd, char* buf, size_t n, off_t offset) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, buf + got, n - got, offset + static_cast<off_t>(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
 
 // The shard size (MiB) the service named last: the size the read pass cuts its shard signs at.
 std::atomic<int64_t> expectedShardMiB{kDefaultShardSizeMiB};
@@ -130,8 +101,8 @@ Result<nlohmann::json> StartUpload(EventSink& events, const nlohmann::json& args
   FileTree tree;
   RecordFromJsonString(api::ToJsonString(value), tree);
   log::Info("接收到上传请求，文件树数据: " + gofmt::Record(tree));
-  nlohmann::json eventArgs = nlohmann::json::array({Plain(ToJson(tree))});
-  if (!jobId.empty()) eventArgs.push_back(nlohmann::json{{"job_id", jobId}});
+  ojson eventArgs = ojson::array({ToJson(tree)});
+  if (!jobId.empty()) eventArgs.push_back(ojson{{"job_id", jobId}});
   events.Emit("StartUpload", eventArgs);
   nlohmann::json answer{{"success", true}, {"message", "上传完成"}, {"uploadTime", NowLocalYmdHms()}};
   if (!jobId.empty()) answer["job_id"] = jobId;
@@ -151,7 +122,7 @@ Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buff
   auto opened = OpenScannedFile(e, id);
   if (!opened.ok()) return opened.error();
   const int fd = *opened;
-  FileCloser closer(fd);
+  UniqueFd closer(fd);
   const int64_t expected = expectedShardMiB.load() * kShardUnit;
   auto kept = ReadAndDigest(fd, e.fullPath, id, expected, buffer);
   if (!kept.ok()) return kept.error();

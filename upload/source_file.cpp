@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "utils/md5.h"
 #include "utils/owner.h"
+#include "utils/fd.h"
 
 namespace vt::upload {
 
@@ -177,21 +178,6 @@ char* ShardBuffer::Chunk(int i) {
 // The read pass
 
 namespace {
-
-// Reads exactly n bytes at `offset` unless the file ends first; -1 with errno on failure.
-ssize_t PreadFull(int fd, char* buf, size_t n, off_t offset) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, buf + got, n - got, offset + static_cast<off_t>(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
 
 // Runs jobs one after another, in the order given, on a thread of its own (or on the caller's
 // when no thread can be had). Jobs not yet started when it is destroyed are dropped; the running

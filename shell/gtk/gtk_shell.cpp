@@ -1,182 +1,8 @@
 // The window shell on GTK 3 and WebKitGTK 4.1: one window with one web view showing the embedded
 // page, the bridge to the back end, native dialogs, dropped files and the shell's own log.
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <future>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <string>
-#include <vector>
+#include "shell/gtk/gtk_shell.h"
 
-#include <fmt/format.h>
-#include <glib-unix.h>
-#include <gtk/gtk.h>
-#include <unistd.h>
-#include <webkit2/webkit2.h>
-
-#include "shell/bridge.h"
-#include "shell/gtk/embedded.h"
-#include "shell/shell.h"
-#include "shell/spawn.h"
-#include "shell/web_assets.h"
-#include "utils/worker_group.h"
-
-namespace vt::shell {
-
-namespace {
-
-// The shell's own log: one line per message on standard error, apart from the application log.
-void WriteLogLine(const char* level, const std::string& msg) {
-  std::string line = fmt::format("{} | {}\n", level, msg);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-bool EnvIs(const char* name, const char* value) {
-  const char* v = std::getenv(name);
-  return v && std::strcmp(v, value) == 0;
-}
-
-struct PendingDialog;
-class GtkShell;
-
-// What a dialog's response handler needs; freed with the dialog.
-struct DialogLink {
-  GtkShell* shell;
-  std::shared_ptr<PendingDialog> pd;
-};
-
-// A pending native dialog: the bound call's worker waits on `promise`; the UI thread settles it.
-struct PendingDialog {
-  std::promise<Result<std::vector<std::string>>> promise;
-  bool settled = false;                    // guarded by GtkShell::dialogsMu_
-  GtkFileChooserNative* dialog = nullptr;  // UI thread only
-};
-
-class GtkShell final : public Context, public BridgeHost {
- public:
-  explicit GtkShell(WindowOptions opts) : opts_(std::move(opts)), bridge_(std::move(opts_.bindings), *this) {}
-
-  ~GtkShell() override {
-    if (ctx_) g_object_unref(ctx_);
-    if (loop_) g_main_loop_unref(loop_);
-  }
-
-  Status Run();
-
-  // ---- Context
-  void Emit(const std::string& name, const nlohmann::json& args) override { bridge_.Emit(name, args); }
-  void EventsOn(const std::string& name, EventListener listener) override { bridge_.EventsOn(name, std::move(listener)); }
-  void LogInfo(const std::string& msg) override { WriteLogLine("INFO", msg); }
-  void LogError(const std::string& msg) override { WriteLogLine("ERROR", msg); }
-  Result<std::vector<std::string>> OpenMultipleFilesDialog(const OpenDialogOptions& opts) override {
-    return RunChooser(GTK_FILE_CHOOSER_ACTION_OPEN, true, opts);
-  }
-  Result<std::string> OpenDirectoryDialog(const OpenDialogOptions& opts) override {
-    auto got = RunChooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false, opts);
-    if (!got) return got.error();
-    return got->empty() ? std::string() : got->front();
-  }
-  void OnFileDrop(FileDropHandler handler) override { bridge_.OnFileDrop(std::move(handler)); }
-  void Notify(const std::string& title, const std::string& body) override {
-    PostToUi([this, title, body] {
-      if (window_ && gtk_window_is_active(GTK_WINDOW(window_))) return;
-      SendNotification(title, body);
-    });
-  }
-
-  // ---- BridgeHost
-  void PostToUi(std::function<void()> fn) override {
-    auto* heap = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
-          return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  }
-  void RunScript(const std::string& script) override {
-    if (!view_) return;
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        "vantor-bridge", nullptr, nullptr, nullptr);
-  }
-  Status SetClipboardText(const std::string& text) override {
-    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    if (!cb) return Error("no clipboard");
-    gtk_clipboard_set_text(cb, text.data(), static_cast<gint>(text.size()));
-    // A copied task code should still paste after the window has closed.
-    gtk_clipboard_set_can_store(cb, nullptr, 0);
-    clipboardSet_ = true;
-    return Status::Ok();
-  }
-  Status OpenExternal(const std::string& url) override {
-    if (!IsExternalWebUrl(url)) return Error("not an http or https address: " + url);
-    LogInfo("opening in the system browser: " + url);
-    Status st = StartDetached({"xdg-open", url});
-    if (!st.ok()) LogError("could not start the system browser: " + st.message());
-    return st;
-  }
-
- private:
-  Result<std::vector<std::string>> RunChooser(GtkFileChooserAction action, bool multiple, const OpenDialogOptions& o);
-  void OpenChooser(const std::shared_ptr<PendingDialog>& pd, GtkFileChooserAction action, bool multiple,
-                   const OpenDialogOptions& o);
-  void Settle(const std::shared_ptr<PendingDialog>& pd, Result<std::vector<std::string>> result);
-  void CancelDialogs();
-
-  void SendNotification(const std::string& title, const std::string& body);
-
-  void RequestClose();
-  void FinishClose();
-  void OnStartupDone();
-  void HandleOutsideNavigation(const std::string& uri, bool openExternally);
-  void SetWindowIcon();
-
-  static void OnAppRequest(WebKitURISchemeRequest* request, gpointer self);
-  static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
-  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer self);
-  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
-  static void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
-  static void OnDragDataReceived(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint,
-                                 guint, gpointer self);
-  static void OnChooserResponse(GtkNativeDialog* dialog, gint response, gpointer data);
-  static void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
-  static WebKitWebView* OnCreateWebViewForAutomation(WebKitAutomationSession*, gpointer self);
-
-  WindowOptions opts_;
-  Bridge bridge_;
-  WorkerGroup misc_;  // start-up, opening links
-
-  bool automation_ = false;
-  bool automationViewGiven_ = false;
-  WebKitWebContext* ctx_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  GtkWidget* window_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  int pageRestarts_ = 0;
-  bool clipboardSet_ = false;
-
-  // UI thread only.
-  bool startupDone_ = false;
-  bool closing_ = false;
-  std::atomic<bool> closed_{false};
-
-  std::mutex dialogsMu_;
-  std::set<std::shared_ptr<PendingDialog>> dialogs_;
-};
+namespace vt::shell::gtk {
 
 // ---------------------------------------------------------------------------------------------
 // Running the window
@@ -475,102 +301,6 @@ void GtkShell::OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTermi
 }
 
 // ---------------------------------------------------------------------------------------------
-// Dropped files
-
-void GtkShell::OnDragDataReceived(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint,
-                                  gpointer self) {
-  auto* shell = static_cast<GtkShell*>(self);
-  gchar** uris = gtk_selection_data_get_uris(data);
-  std::vector<std::string> list;
-  for (gchar** u = uris; u && *u; ++u) list.emplace_back(*u);
-  g_strfreev(uris);
-  std::vector<std::string> skipped;
-  std::vector<std::string> paths = LocalPathsFromUris(list, &skipped);
-  for (const auto& s : skipped) shell->LogInfo("drop: left out an item that is not a local file: " + s);
-  shell->bridge_.DeliverDrop(x, y, paths);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Dialogs: opened on the UI thread while the bound call's worker waits for the answer
-
-Result<std::vector<std::string>> GtkShell::RunChooser(GtkFileChooserAction action, bool multiple,
-                                                      const OpenDialogOptions& o) {
-  if (g_main_context_is_owner(g_main_context_default())) return Error("a dialog cannot be awaited on the window's thread");
-  auto pd = std::make_shared<PendingDialog>();
-  auto answer = pd->promise.get_future();
-  {
-    std::lock_guard<std::mutex> lock(dialogsMu_);
-    if (closed_) return Error("the window is closed");
-    dialogs_.insert(pd);
-  }
-  PostToUi([this, pd, action, multiple, o] { OpenChooser(pd, action, multiple, o); });
-  return answer.get();
-}
-
-void GtkShell::OpenChooser(const std::shared_ptr<PendingDialog>& pd, GtkFileChooserAction action, bool multiple,
-                           const OpenDialogOptions& o) {
-  {
-    std::lock_guard<std::mutex> lock(dialogsMu_);
-    if (pd->settled) return;
-  }
-  if (closing_ || !window_) {
-    Settle(pd, Error("the window is closed"));
-    return;
-  }
-  GtkFileChooserNative* d = gtk_file_chooser_native_new(o.title.c_str(), GTK_WINDOW(window_), action, nullptr, nullptr);
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
-  gtk_file_chooser_set_select_multiple(chooser, multiple);
-  gtk_file_chooser_set_local_only(chooser, TRUE);
-  gtk_file_chooser_set_show_hidden(chooser, o.showHiddenFiles);
-  gtk_file_chooser_set_create_folders(chooser, o.canCreateDirectories);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
-  pd->dialog = d;
-  g_signal_connect_data(d, "response", G_CALLBACK(&GtkShell::OnChooserResponse), new DialogLink{this, pd},
-                        [](gpointer p, GClosure*) { delete static_cast<DialogLink*>(p); }, GConnectFlags(0));
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
-}
-
-void GtkShell::OnChooserResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
-  auto* link = static_cast<DialogLink*>(data);
-  GtkShell* shell = link->shell;
-  std::shared_ptr<PendingDialog> pd = link->pd;
-  if (pd->dialog != GTK_FILE_CHOOSER_NATIVE(dialog)) return;  // already cancelled by closing
-  std::vector<std::string> paths;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    for (GSList* f = files; f; f = f->next) paths.emplace_back(static_cast<const char*>(f->data));
-    g_slist_free_full(files, g_free);
-  }
-  pd->dialog = nullptr;
-  shell->Settle(pd, std::move(paths));
-  g_object_unref(dialog);  // also frees `link`
-}
-
-void GtkShell::Settle(const std::shared_ptr<PendingDialog>& pd, Result<std::vector<std::string>> result) {
-  std::lock_guard<std::mutex> lock(dialogsMu_);
-  if (pd->settled) return;
-  pd->settled = true;
-  dialogs_.erase(pd);
-  pd->promise.set_value(std::move(result));
-}
-
-void GtkShell::CancelDialogs() {
-  std::vector<std::shared_ptr<PendingDialog>> open;
-  {
-    std::lock_guard<std::mutex> lock(dialogsMu_);
-    open.assign(dialogs_.begin(), dialogs_.end());
-  }
-  for (auto& pd : open) {
-    Settle(pd, Error("the window was closed"));
-    if (GtkFileChooserNative* d = pd->dialog) {
-      pd->dialog = nullptr;
-      gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(d));
-      g_object_unref(d);
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Automation: WebKitWebDriver drives this very window
 
 void GtkShell::OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
@@ -591,12 +321,14 @@ WebKitWebView* GtkShell::OnCreateWebViewForAutomation(WebKitAutomationSession*, 
   return self->view_;
 }
 
-}  // namespace
+}  // namespace vt::shell::gtk
+
+namespace vt::shell {
 
 Status Run(WindowOptions options) {
   // The shell stays alive until the process ends: back-end workers that outlive the window (the
   // process does not wait for them) may still emit events or log through it.
-  auto* shell = new GtkShell(std::move(options));
+  auto* shell = new gtk::GtkShell(std::move(options));
   return shell->Run();
 }
 

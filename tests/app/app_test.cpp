@@ -34,7 +34,7 @@ TEST(App, SettingsBindingsRoundTrip) {
   EXPECT_EQ(app.config.Get().token, "");
 
   auto limits = table.at("GetMaxConcurrency")(json::array());
-  EXPECT_EQ(*limits, json::parse(R"({"maxUpload":5,"maxDownload":5})"));
+  EXPECT_EQ(limits->dump(), R"({"maxUpload":5,"maxDownload":5})") << "keys in the record's own order";
 }
 
 TEST(App, StartupAndShutdownOnAFreshHome) {

@@ -25,6 +25,10 @@ extern char** environ;
 namespace vt {
 namespace {
 
+using test::Pattern;
+using test::WriteFile;
+using test::Leftovers;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -120,23 +124,7 @@ class VtProcess {
 
 const std::string kVt = VT_CLI_BINARY;
 
-void Write(const std::string& path, const std::string& bytes, mode_t mode) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-  ::chmod(path.c_str(), mode);
-}
 
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
 // Every entry under root: kind, permission bits (not for links), content or link text.
 std::map<std::string, std::string> Snapshot(const std::string& root) {
@@ -155,13 +143,6 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
   return out;
 }
 
-std::vector<std::string> Leftovers(const std::string& root) {
-  std::vector<std::string> found;
-  if (!fs::exists(root)) return found;
-  for (auto& e : fs::recursive_directory_iterator(root))
-    if (e.path().filename().string().find(".vtdl-") != std::string::npos) found.push_back(e.path().string());
-  return found;
-}
 
 class Vt : public ::testing::Test {
  protected:
@@ -187,11 +168,11 @@ class Vt : public ::testing::Test {
     const std::string t = src.Sub("tree");
     fs::create_directories(t + "/a/b");
     fs::create_directories(t + "/empty");
-    for (size_t i = 0; i < bigFiles; ++i) Write(t + "/big" + std::to_string(i) + ".bin", Pattern(2 * 1048576 + 4321, 1 + i), 0644);
-    Write(t + "/a/b/deep.txt", "deep", 0600);
-    Write(t + "/run.sh", "#!/bin/sh\n", 0755);
-    Write(t + "/empty.txt", "", 0644);
-    Write(t + "/.hidden", "hidden", 0644);
+    for (size_t i = 0; i < bigFiles; ++i) WriteFile(t + "/big" + std::to_string(i) + ".bin", Pattern(2 * 1048576 + 4321, 1 + i), 0644);
+    WriteFile(t + "/a/b/deep.txt", "deep", 0600);
+    WriteFile(t + "/run.sh", "#!/bin/sh\n", 0755);
+    WriteFile(t + "/empty.txt", "", 0644);
+    WriteFile(t + "/.hidden", "hidden", 0644);
     fs::create_symlink("a/b/deep.txt", t + "/rel-link");
     fs::create_symlink("does/not/exist", t + "/dangling");
     ::chmod((t + "/a").c_str(), 0750);

@@ -18,6 +18,7 @@
 #include "download/download_journal.h"
 #include "download/downloader.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/local_machine.h"
 #include "tests/support/test_support.h"
 #include "upload/pipeline.h"
 #include "upload/scan.h"
@@ -25,45 +26,18 @@
 namespace vt {
 namespace {
 
+using test::Pattern;
+using test::Slurp;
+using test::LocalMachine;
+using test::Leftovers;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
-UploadSystemUserInfo LocalMachine() {
-  UploadSystemUserInfo m;
-  m.sep = "/";
-  m.osName = kOsName;
-  m.arch = kArchName;
-  m.uid = std::to_string(::getuid());
-  m.gid = std::to_string(::getgid());
-  return m;
-}
 
-// Temporary files of downloads left anywhere under `root`.
-std::vector<std::string> Leftovers(const std::string& root) {
-  std::vector<std::string> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.path().filename().string().find(".vtdl-") != std::string::npos) out.push_back(e.path().string());
-  return out;
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

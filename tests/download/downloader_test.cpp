@@ -20,16 +20,14 @@
 namespace vt {
 namespace {
 
+using test::Slurp;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::DirEntry;
 using test::FileEntry;
 using test::LinkEntry;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 UploadSystemUserInfo Machine(const std::string& os, const std::string& uid, const std::string& gid,
                              const std::string& sep = "/") {
@@ -282,7 +280,7 @@ TEST(Downloader, SingleFileRequestsAndTheDefaultDirectory) {
 TEST(Downloader, AFaultWhileHandingOverIsReportedNotFatal) {
   class Throwing : public EventSink {
    public:
-    void Emit(const std::string& name, const json& args) override {
+    void Emit(const std::string& name, const nlohmann::ordered_json& args) override {
       if (name == "StartDownloadTaskFile") throw std::runtime_error("bridge closed");
       std::lock_guard<std::mutex> lock(mu);
       events.push_back({name, args});
@@ -440,7 +438,8 @@ TEST(Downloader, BoundMethodsOfApp) {
   std::ofstream(home.path() + "/one/x.txt") << "mine";
   auto asked = table.at("GetDownloadConflicts")(json::array({"222333", home.path() + "/one", "x.txt"}));
   ASSERT_TRUE(asked.ok()) << asked.message();
-  EXPECT_EQ(*asked, json::parse(R"({"count":1,"conflicts":[{"path":"x.txt","existing_size":4,"new_size":2}]})"));
+  // Keys reach the page in the record's own order.
+  EXPECT_EQ(asked->dump(), R"({"count":1,"conflicts":[{"path":"x.txt","existing_size":4,"new_size":2}]})");
   EXPECT_FALSE(table.at("GetDownloadConflicts")(json::array({"222333", home.path() + "/one", "nope"})).ok());
   auto odd = table.at("StartDownloadTaskFile")(json::array({json{{"task", Plain(ToJson(svc.task))}}, "replace"}));
   ASSERT_TRUE(odd.ok());

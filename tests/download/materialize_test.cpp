@@ -22,30 +22,18 @@
 namespace vt {
 namespace {
 
+using test::Pattern;
+using test::Slurp;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::DirEntry;
 using test::FileEntry;
 using test::LinkEntry;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void Spit(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
 unsigned Perm(const std::string& path) {
   struct stat st {};

@@ -20,6 +20,7 @@
 #include "download/downloader.h"
 #include "download/task_queries.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/local_machine.h"
 #include "tests/support/test_support.h"
 #include "upload/pipeline.h"
 #include "upload/scan.h"
@@ -27,31 +28,16 @@
 namespace vt {
 namespace {
 
+using test::Pattern;
+using test::Slurp;
+using test::WriteFile;
+using test::LocalMachine;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
-void Write(const std::string& path, const std::string& bytes, mode_t mode) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-  ::chmod(path.c_str(), mode);
-}
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // What a tree holds, entry by entry: kind, permission bits, owner, content or link text.
 struct Node {
@@ -93,15 +79,6 @@ std::map<std::string, Node> Snapshot(const std::string& root, bool withModes, bo
   return out;
 }
 
-UploadSystemUserInfo LocalMachine() {
-  UploadSystemUserInfo m;
-  m.sep = "/";
-  m.osName = kOsName;
-  m.arch = kArchName;
-  m.uid = std::to_string(::getuid());
-  m.gid = std::to_string(::getgid());
-  return m;
-}
 
 class RoundTrip : public ::testing::Test {
  protected:
@@ -142,16 +119,16 @@ class RoundTrip : public ::testing::Test {
     fs::create_directories(t + "/a/b/c");
     fs::create_directories(t + "/empty-dir");
     fs::create_directories(t + "/sgid");
-    Write(t + "/sgid/file", "in a set-group-id directory", 0640);
-    Write(t + "/empty.txt", "", 0600);
-    Write(t + "/multi.bin", Pattern(2 * 1048576 + 512 * 1024, 3), 0644);
-    Write(t + "/dup1.bin", shared, 0644);
-    Write(t + "/a/dup2.bin", shared, 0444);
-    Write(t + "/halves.bin", half + half, 0644);
-    Write(t + "/a/b/c/deep.txt", "deep inside", 0644);
-    Write(t + "/exec.sh", "#!/bin/sh\necho hi\n", 0755);
-    Write(t + "/setuid-file", "pretend program", 04755);
-    Write(t + "/setgid-file", "another pretend program", 02755);
+    WriteFile(t + "/sgid/file", "in a set-group-id directory", 0640);
+    WriteFile(t + "/empty.txt", "", 0600);
+    WriteFile(t + "/multi.bin", Pattern(2 * 1048576 + 512 * 1024, 3), 0644);
+    WriteFile(t + "/dup1.bin", shared, 0644);
+    WriteFile(t + "/a/dup2.bin", shared, 0444);
+    WriteFile(t + "/halves.bin", half + half, 0644);
+    WriteFile(t + "/a/b/c/deep.txt", "deep inside", 0644);
+    WriteFile(t + "/exec.sh", "#!/bin/sh\necho hi\n", 0755);
+    WriteFile(t + "/setuid-file", "pretend program", 04755);
+    WriteFile(t + "/setgid-file", "another pretend program", 02755);
     fs::create_symlink("a/b/c/deep.txt", t + "/rel-link");
     fs::create_symlink("../multi.bin", t + "/a/up-link");
     fs::create_symlink("/etc/hostname", t + "/abs-link");
@@ -355,9 +332,9 @@ TEST_F(RoundTrip, ExistingFilesAreNeverSilentlyLost) {
   const std::string theirs = Slurp(src.Sub("tree/exec.sh"));
   const std::string exec = base + "/tree/exec.sh";
   const std::string link = base + "/tree/rel-link";
-  Write(exec, "my own script", 0700);
-  Write(link, "precious", 0600);  // a file where the task has a link
-  Write(base + "/tree/a/b/c/deep.txt", "deep inside", 0644);  // identical: no conflict
+  WriteFile(exec, "my own script", 0700);
+  WriteFile(link, "precious", 0600);  // a file where the task has a link
+  WriteFile(base + "/tree/a/b/c/deep.txt", "deep inside", 0644);  // identical: no conflict
 
   auto found = FindDownloadConflicts(*client, uuid, base, "", LocalMachine());
   ASSERT_TRUE(found.ok()) << found.message();
@@ -386,7 +363,7 @@ TEST_F(RoundTrip, ExistingFilesAreNeverSilentlyLost) {
   for (const auto& st : steps) {
     fs::remove(base + "/tree/exec (1).sh");
     fs::remove(base + "/tree/rel-link (1)");
-    Write(exec, "my own script", 0700);
+    WriteFile(exec, "my own script", 0700);
     ASSERT_TRUE(downloader->StartDownloadTaskWithPath(shell, uuid, base, false, st.policy).success);
     json done = CompletedEvent(++n);
     const std::string what = ConflictPolicyText(st.policy);
@@ -414,8 +391,8 @@ TEST_F(RoundTrip, ExistingFilesAreNeverSilentlyLost) {
 // nobody when it runs as root): its mode comes after its contents.
 TEST_F(RoundTrip, ReadOnlyDirectoryRoundTripsForANonRootDownloader) {
   const std::string t = src.Sub("ro");
-  Write(t + "/locked/a.txt", "first", 0644);
-  Write(t + "/locked/sub/b.txt", "second", 0600);
+  WriteFile(t + "/locked/a.txt", "first", 0644);
+  WriteFile(t + "/locked/sub/b.txt", "second", 0600);
   ::chmod((t + "/locked/sub").c_str(), 0500);
   ::chmod((t + "/locked").c_str(), 0555);
   const std::string uuid = Upload("ro");

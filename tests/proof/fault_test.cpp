@@ -24,6 +24,7 @@
 #include "download/downloader.h"
 #include "tests/proof/proof_util.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/local_machine.h"
 #include "tests/support/test_support.h"
 #include "upload/pipeline.h"
 #include "upload/scan.h"
@@ -32,25 +33,14 @@
 namespace vt {
 namespace {
 
+using test::Pattern;
+using test::Slurp;
+using test::LocalMachine;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::map<std::string, std::string> Files(const std::string& root) {
   std::map<std::string, std::string> out;
@@ -61,15 +51,6 @@ std::map<std::string, std::string> Files(const std::string& root) {
   return out;
 }
 
-UploadSystemUserInfo LocalMachine() {
-  UploadSystemUserInfo m;
-  m.sep = "/";
-  m.osName = kOsName;
-  m.arch = kArchName;
-  m.uid = std::to_string(::getuid());
-  m.gid = std::to_string(::getgid());
-  return m;
-}
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

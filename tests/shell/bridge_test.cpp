@@ -150,6 +150,10 @@ TEST_F(BridgeFixture, CallsResolveWithTheResultAndRejectWithTheErrorText) {
   t["Nothing"] = [](const json&) -> Result<json> { return json(nullptr); };
   t["Throws"] = [](const json& args) -> Result<json> { return json(args.at(0).get<std::string>()); };
   t["BadText"] = [](const json&) -> Result<json> { return Error(std::string("bad \xff byte")); };
+  // Records keep the key order of their tables, with text that is not UTF-8 repaired.
+  t["Record"] = [](const json&) -> Result<nlohmann::ordered_json> {
+    return nlohmann::ordered_json{{"zeta", 1}, {"alpha", std::string("x\xff")}, {"mid", {{"b", 2}, {"a", 1}}}};
+  };
   Bridge b(std::move(t), host);
   Release(b);
 
@@ -161,6 +165,7 @@ TEST_F(BridgeFixture, CallsResolveWithTheResultAndRejectWithTheErrorText) {
   Send(b, json{{"kind", "call"}, {"id", 6}, {"method", "Echo"}, {"args", "not a list"}}.dump());
   Send(b, json{{"kind", "call"}, {"id", 7}, {"method", "Echo"}}.dump());
   Send(b, Call(8, "BadText"));
+  Send(b, Call(9, "Record"));
 
   struct Case {
     const char* expected;
@@ -173,6 +178,7 @@ TEST_F(BridgeFixture, CallsResolveWithTheResultAndRejectWithTheErrorText) {
       {R"(v.__resolve(6,false,"bridge: the arguments of a call must be a list");)"},
       {R"(v.__resolve(7,true,[]);)"},
       {"v.__resolve(8,false,\"bad \xEF\xBF\xBD byte\");"},
+      {"v.__resolve(9,true,{\"zeta\":1,\"alpha\":\"x\xEF\xBF\xBD\",\"mid\":{\"b\":2,\"a\":1}});"},
   };
   for (const auto& c : cases) EXPECT_TRUE(host.WaitForScript(c.expected)) << c.expected << "\n in: " << host.Scripts();
   EXPECT_FALSE(host.offUi()) << "scripts must only run on the UI thread";
@@ -263,11 +269,16 @@ TEST_F(BridgeFixture, EventsReachThePageInOrderAndEachListenerRunsOnItsOwnWorker
 
   for (int i = 0; i < 300; ++i) b.Emit("download-with-progress", json::array({json{{"i", i}}}));
   b.Emit("version-update-available", json{{"hasUpdate", true}});  // one item, not a list
+  nlohmann::ordered_json done;
+  done["taskUuid"] = "1";
+  done["savePath"] = "/d";
+  b.Emit("download-completed", nlohmann::ordered_json::array({done}));
   b.Emit("nothing", json::array());
   ASSERT_TRUE(host.WaitForScript(R"(v.__emit("nothing",[]);)")) << host.Scripts();
   std::string s = host.Scripts();
   EXPECT_NE(s.find(R"(v.__emit("StartUpload",[{"task":"t1"}]);)"), std::string::npos);
   EXPECT_NE(s.find(R"(v.__emit("version-update-available",[{"hasUpdate":true}]);)"), std::string::npos);
+  EXPECT_NE(s.find(R"(v.__emit("download-completed",[{"taskUuid":"1","savePath":"/d"}]);)"), std::string::npos);
   size_t last = 0;
   for (int i = 0; i < 300; ++i) {
     size_t at = s.find(fmt::format(R"(v.__emit("download-with-progress",[{{"i":{}}}]);)", i));

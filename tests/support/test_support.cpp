@@ -3,14 +3,49 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/paths.h"
 
 namespace vt::test {
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 7;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void WriteFile(const std::string& path, const std::string& bytes, unsigned mode) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+std::vector<std::string> Leftovers(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(root, ec)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec))
+    if (e.path().filename().string().find(".vtdl-") != std::string::npos) out.push_back(e.path().string());
+  return out;
+}
+
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vt-test-XXXXXX").string();
@@ -87,7 +122,8 @@ void LoopbackListener::ResetOnClose(int fd) {
 
 FakeShell::~FakeShell() { listeners_.JoinAll(); }
 
-void FakeShell::Emit(const std::string& name, const nlohmann::json& args) {
+void FakeShell::Emit(const std::string& name, const nlohmann::ordered_json& ordered) {
+  const nlohmann::json args(ordered);
   std::vector<shell::EventListener> targets;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -17,6 +17,15 @@
 
 namespace vt::test {
 
+// Deterministic pseudo-random bytes (xorshift), different for each seed.
+std::string Pattern(size_t n, unsigned seed);
+// The whole content of a file ("" when it cannot be read).
+std::string Slurp(const std::string& path);
+// Writes a file (creating its parent folders) and gives it `mode`.
+void WriteFile(const std::string& path, const std::string& bytes, unsigned mode);
+// Temporary files of downloads (".vtdl-" names) left anywhere under `root`.
+std::vector<std::string> Leftovers(const std::string& root);
+
 // A directory under the system's temp dir, removed with everything beneath it on destruction.
 class TempDir {
  public:
@@ -87,7 +96,7 @@ class FakeShell : public shell::Context {
   };
   ~FakeShell() override;
 
-  void Emit(const std::string& name, const nlohmann::json& args) override;
+  void Emit(const std::string& name, const nlohmann::ordered_json& args) override;
   void EventsOn(const std::string& name, shell::EventListener listener) override;
   void LogInfo(const std::string& msg) override;
   void LogError(const std::string& msg) override;
