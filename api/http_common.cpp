@@ -26,7 +26,9 @@ std::string LibraryToken() {
   return std::string("libcurl/") + (info && info->version ? info->version : LIBCURL_VERSION);
 }
 
-std::string ClientUserAgent() { return std::string("vt-") + kClientSource + "/" + kClientVersion + " " + LibraryToken(); }
+std::string ClientUserAgent() {
+  return std::string("vt-") + kClientSource + "/" + kClientVersion + " " + LibraryToken();
+}
 
 void RestrictToHttp(CURL* h) {
 #if LIBCURL_VERSION_NUM >= 0x075500
@@ -270,7 +272,8 @@ std::string Capitalised(const std::string& method) {
   if (method.empty()) return method;
   std::string m;
   m.push_back(method[0]);
-  for (size_t i = 1; i < method.size(); ++i) m.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(method[i]))));
+  for (size_t i = 1; i < method.size(); ++i)
+    m.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(method[i]))));
   return m;
 }
 
@@ -325,7 +328,8 @@ Error TransportError(CURL* h, CURLcode code, const char* errbuf, const std::stri
   if (osErrno == ECONNRESET || (code == CURLE_RECV_ERROR && errbuf && std::strstr(errbuf, "reset") != nullptr) ||
       (code == CURLE_SEND_ERROR && errbuf && std::strstr(errbuf, "reset") != nullptr)) {
     const char* op = code == CURLE_SEND_ERROR ? "write" : "read";
-    return Error(prefix + fmt::format("{} tcp {}: {}: connection reset by peer", op, addr, op), ErrorKind::ConnectionReset);
+    return Error(prefix + fmt::format("{} tcp {}: {}: connection reset by peer", op, addr, op),
+                 ErrorKind::ConnectionReset);
   }
   std::string detail = (errbuf && errbuf[0] != '\0') ? errbuf : curl_easy_strerror(code);
   return Error(prefix + detail, ErrorKind::Other);

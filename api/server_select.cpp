@@ -32,7 +32,8 @@ bool isServerAccessible(const std::string& url) {
 }
 
 bool ProbeRecordIsFresh(const AppConfig& c, const std::string& primary, SysTime now) {
-  if (c.lastServerCheck.empty() || c.lastCheckServer != primary || c.lastServerCheckResult != "accessible") return false;
+  if (c.lastServerCheck.empty() || c.lastCheckServer != primary || c.lastServerCheckResult != "accessible")
+    return false;
   auto at = ParseRfc3339(c.lastServerCheck);
   if (!at) return false;
   return now - *at < kProbeFreshness;

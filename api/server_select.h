@@ -29,8 +29,9 @@ class ServerSelector {
   using Probe = std::function<bool(const std::string& url)>;
   using Clock = std::function<SysTime()>;
 
-  explicit ServerSelector(ConfigStore& config, Probe probe = isServerAccessible,
-                          Clock now = [] { return std::chrono::system_clock::now(); });
+  explicit ServerSelector(
+      ConfigStore& config, Probe probe = isServerAccessible,
+      Clock now = [] { return std::chrono::system_clock::now(); });
 
   // The chosen base URL. The first call decides (probing as needed, recording the primary's
   // probe in the settings); callers arriving meanwhile wait for that decision. Never fails.

@@ -110,8 +110,10 @@ std::string MaskResultData(const std::string& action, const std::string& data, c
 std::string MaskReply(const std::string& action, const json& reply, const std::string& secret) {
   ordered_json copy = ordered_json::parse(reply.dump(-1, ' ', false, json::error_handler_t::replace));
   if (IsLogin(action) && copy.is_object() && copy.contains("data")) {
-    if (copy["data"].is_string()) copy["data"] = MaskKeyIn(copy["data"].get<std::string>(), "token");
-    else copy["data"] = kMask;
+    if (copy["data"].is_string())
+      copy["data"] = MaskKeyIn(copy["data"].get<std::string>(), "token");
+    else
+      copy["data"] = kMask;
   }
   return MaskSecret(Compact(copy), secret);
 }
@@ -162,7 +164,8 @@ Result<std::string> ServiceClient::Exchange(const std::string& url, const std::s
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 10L);
-  if (long total = http::CurrentStallLimits().serviceCallSeconds; total > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, total);
+  if (long total = http::CurrentStallLimits().serviceCallSeconds; total > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, total);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &http::AppendToString);
@@ -195,9 +198,10 @@ Result<std::string> ServiceClient::Exchange(const std::string& url, const std::s
     curl_off_t totalUs = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &totalUs);
-    std::string text = "~~~ REQUEST ~~~\nPOST " + url + "\n" + MaskHeaderBlock(sentHeaders, secret) + "\n" +
-                       MaskSecret(Compact(ordered_json{{"actions", action}, {"data", MaskPayload(action, data, secret)}}), secret) +
-                       "\n~~~ RESPONSE ~~~\n";
+    std::string text =
+        "~~~ REQUEST ~~~\nPOST " + url + "\n" + MaskHeaderBlock(sentHeaders, secret) + "\n" +
+        MaskSecret(Compact(ordered_json{{"actions", action}, {"data", MaskPayload(action, data, secret)}}), secret) +
+        "\n~~~ RESPONSE ~~~\n";
     if (failure) {
       text += "ERROR: " + MaskSecret(failure->message, secret) + "\n";
     } else {
@@ -226,7 +230,8 @@ Result<std::string> ServiceClient::Send(const std::string& action, const std::st
   // The settings token, to be masked in every line this call writes.
   std::string secret = config_.Read([](const AppConfig& c) { return c.token; });
   if (log::Enabled(log::Level::Debug)) {
-    log::Debug(fmt::format("SendRequest server: {} actions: {} data: {}", server, action, MaskPayload(action, data, secret)));
+    log::Debug(
+        fmt::format("SendRequest server: {} actions: {} data: {}", server, action, MaskPayload(action, data, secret)));
   }
 
   std::string body;
@@ -263,7 +268,8 @@ Result<std::string> ServiceClient::Send(const std::string& action, const std::st
   std::string reply;
   for (int i = 0;; ++i) {
     if (i > 0) {
-      log::Info(fmt::format("SendRequest retry {}/{} for actions: {} (waiting {})", i, kMaxRetries, action, GoSeconds(i)));
+      log::Info(
+          fmt::format("SendRequest retry {}/{} for actions: {} (waiting {})", i, kMaxRetries, action, GoSeconds(i)));
       if (!wait) {
         opts_.wait(std::chrono::seconds(i));
       } else if (!(*wait)(std::chrono::seconds(i))) {
@@ -287,8 +293,10 @@ Result<std::string> ServiceClient::Send(const std::string& action, const std::st
     tell(false, again);
     if (again) continue;
     // The cause is kept in the log; the caller gets the retry line alone.
-    log::Error(fmt::format("SendRequest transport error actions: {} error: {}", action, MaskSecret(got.message(), secret)));
-    std::string line = fmt::format("SendRequest retry {}/{} for actions: {} (waiting {})", i, kMaxRetries, action, GoSeconds(i));
+    log::Error(
+        fmt::format("SendRequest transport error actions: {} error: {}", action, MaskSecret(got.message(), secret)));
+    std::string line =
+        fmt::format("SendRequest retry {}/{} for actions: {} (waiting {})", i, kMaxRetries, action, GoSeconds(i));
     log::Error(line);
     return Error(line);
   }
@@ -299,7 +307,8 @@ Result<std::string> ServiceClient::Send(const std::string& action, const std::st
     // The envelope is refused unread when it is too deep for the walks below (log, masking).
     decodeError = ReplyShapeProblem(reply);
     if (decodeError.empty()) decoded = json::parse(reply);
-    if (decodeError.empty() && !decoded.is_object()) decodeError = std::string("cannot decode ") + decoded.type_name() + " into a reply object";
+    if (decodeError.empty() && !decoded.is_object())
+      decodeError = std::string("cannot decode ") + decoded.type_name() + " into a reply object";
   } catch (const json::parse_error& e) {
     decodeError = DescribeParseError(e, reply.size());
   }

@@ -57,8 +57,8 @@ Result<VersionInfo> ParseSelfUpdateResult(const std::string& text) {
   }
   log::Info(fmt::format("当前版本: {}, 最新版本: {} 下载地址: {} 校验码: {} 需要更新: {} 文件大小: {} 更新说明: {}",
                         kClientVersion, r["version"].get<std::string>(), r["file_url"].get<std::string>(),
-                        r["checksum"].get<std::string>(), GoBool(r["need_update"].get<bool>()), NumberText(r["file_size"]),
-                        r["release_notes"].get<std::string>()));
+                        r["checksum"].get<std::string>(), GoBool(r["need_update"].get<bool>()),
+                        NumberText(r["file_size"]), r["release_notes"].get<std::string>()));
   VersionInfo v;
   v.currentVersion = kClientVersion;
   v.latestVersion = r["version"].get<std::string>();

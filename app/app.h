@@ -19,13 +19,13 @@ namespace vt {
 class App;
 
 // Each group of bound methods lives in its own source file and adds itself to the table.
-void BindSettings(App& app, shell::BindingTable& table);  // app/bind_settings.cpp
-void BindAccount(App& app, shell::BindingTable& table);   // app/bind_account.cpp: sign-in, server, updates
-void BindDesktop(App& app, shell::BindingTable& table);   // app/desktop.cpp: dialogs, folder opening, drops
-void BindUpload(App& app, shell::BindingTable& table);    // app/bind_upload.cpp
-void BindDownload(App& app, shell::BindingTable& table);  // app/bind_download.cpp
-void BindStatus(App& app, shell::BindingTable& table);    // app/bind_status.cpp: service reachability
-void BindTransfers(App& app, shell::BindingTable& table); // app/bind_transfers.cpp: pause, cancel, retry
+void BindSettings(App& app, shell::BindingTable& table);   // app/bind_settings.cpp
+void BindAccount(App& app, shell::BindingTable& table);    // app/bind_account.cpp: sign-in, server, updates
+void BindDesktop(App& app, shell::BindingTable& table);    // app/desktop.cpp: dialogs, folder opening, drops
+void BindUpload(App& app, shell::BindingTable& table);     // app/bind_upload.cpp
+void BindDownload(App& app, shell::BindingTable& table);   // app/bind_download.cpp
+void BindStatus(App& app, shell::BindingTable& table);     // app/bind_status.cpp: service reachability
+void BindTransfers(App& app, shell::BindingTable& table);  // app/bind_transfers.cpp: pause, cancel, retry
 
 struct AppServices;  // module objects owned by App (app/app_services.h)
 

@@ -14,8 +14,8 @@
 #include "api/server_select.h"
 #include "api/service_client.h"
 #include "app/app.h"
-#include "config/identity.h"
 #include "app/service_status.h"
+#include "config/identity.h"
 #include "download/downloader.h"
 #include "transfer/transfer_control.h"
 
@@ -56,9 +56,9 @@ void AttachDownload(App& app);
 void AttachStatus(App& app);  // after AttachAccount: observes its service client
 
 // Start-up steps owned by the modules.
-std::string AppGetUsername(App& app);             // settles the user name (may register a temporary user)
-UploadSystemUserInfo AppSystemUserInfo(App& app);  // describes this machine and account
-void StartUpdateCheckWorker(App& app);             // the background update check (runs on app.workers)
+std::string AppGetUsername(App& app);                      // settles the user name (may register a temporary user)
+UploadSystemUserInfo AppSystemUserInfo(App& app);          // describes this machine and account
+void StartUpdateCheckWorker(App& app);                     // the background update check (runs on app.workers)
 void onStartUpload(App& app, const nlohmann::json& args);  // bind_transfers.cpp
 // StartUpload's bound method: the answer carries the new job's "job_id".
 Result<nlohmann::json> StartUploadJob(App& app, const nlohmann::json& args);

@@ -40,7 +40,7 @@ Result<std::string> PathArg(const json& args) {
 
 Result<json> OpenDirectoryInFinder(const std::string& path) {
   log::Info("尝试打开目录: " + path);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return Error("目录不存在: " + path);
   // A relative path that starts with "-" would be read as an option; "./" keeps it a path.
   std::string arg = !path.empty() && path[0] == '-' ? "./" + path : path;

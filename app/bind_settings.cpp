@@ -4,9 +4,7 @@
 namespace vt {
 
 void BindSettings(App& app, shell::BindingTable& table) {
-  table["GetAppSettings"] = [&app](const nlohmann::json&) -> Result<ojson> {
-    return ToJson(app.config.Get());
-  };
+  table["GetAppSettings"] = [&app](const nlohmann::json&) -> Result<ojson> { return ToJson(app.config.Get()); };
   table["SaveAppSettings"] = [&app](const nlohmann::json& args) -> Result<nlohmann::json> {
     // Fields the page's object lacks take the empty value of their type, not the default.
     AppConfig next{};
@@ -18,9 +16,7 @@ void BindSettings(App& app, shell::BindingTable& table) {
     app.config.Save();
     return nlohmann::json(nullptr);
   };
-  table["GetMaxConcurrency"] = [](const nlohmann::json&) -> Result<ojson> {
-    return ToJson(ConcurrencyLimits{});
-  };
+  table["GetMaxConcurrency"] = [](const nlohmann::json&) -> Result<ojson> { return ToJson(ConcurrencyLimits{}); };
 }
 
 }  // namespace vt

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "api/http_common.h"
 #include "app/app_services.h"
 #include "base/log.h"
-#include "api/http_common.h"
 #include "base/paths.h"
 #include "download/download_journal.h"
 #include "upload/pipeline.h"
@@ -91,7 +91,9 @@ void onStartUpload(App& app, const json& args) {
   env.jobId = jobId;
   env.stop = signal.get();
   upload::UploadOutcome out = upload::RunUploadJob(env, app.systemUserInfo, args);
-  TransferState state = out.cancelled ? TransferState::Cancelled : out.failed > 0 ? TransferState::Failed : TransferState::Finished;
+  TransferState state = out.cancelled    ? TransferState::Cancelled
+                        : out.failed > 0 ? TransferState::Failed
+                                         : TransferState::Finished;
   app.services->uploads.controller.End(jobId, signal, state, out.finished, out.failed);
 }
 

@@ -29,8 +29,8 @@ std::pair<std::string, std::string> DownloadNotice(const nlohmann::json& rec) {
   std::string where = Text(rec.value("savePath", nlohmann::json()));
   int64_t failed = std::max(Count(rec, "failedFiles"), Count(rec, "failed_files"));
   if (failed > 0) return {"下载部分失败", fmt::format("任务 {} 有 {} 个文件未能下载", uuid, failed)};
-  return {"下载完成", where.empty() ? fmt::format("任务 {} 已下载完成", uuid)
-                                    : fmt::format("任务 {} 已下载到 {}", uuid, where)};
+  return {"下载完成",
+          where.empty() ? fmt::format("任务 {} 已下载完成", uuid) : fmt::format("任务 {} 已下载到 {}", uuid, where)};
 }
 
 void StartCompletionNotices(App& /*app*/, shell::Context& ctx) {

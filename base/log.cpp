@@ -16,18 +16,22 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "utils/timefmt.h"
 #include "utils/fd.h"
+#include "utils/timefmt.h"
 
 namespace vt::log {
 namespace fs = std::filesystem;
 
 const char* LevelName(Level l) {
   switch (l) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -80,7 +84,7 @@ std::string RotatingFile::BackupName(const std::string& stamp) const {
 }
 
 Status RotatingFile::OpenLocked() {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path_.c_str(), &st) == 0) {
     int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd >= 0) {
@@ -110,7 +114,7 @@ Status RotatingFile::OpenLocked() {
 
 Status RotatingFile::RotateLocked() {
   if (fd_ >= 0) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd_, &st) == 0) mode_ = st.st_mode & 07777;  // the successor keeps the old bits
     ::close(fd_);
     fd_ = -1;
@@ -259,7 +263,7 @@ bool Enabled(Level level) { return Current()->Enabled(level); }
 void SetStdoutEcho(bool on) { g_stdoutEcho.store(on, std::memory_order_relaxed); }
 
 void Configure(const std::string& jsonLogPath, const std::string& plainLogPath, const std::string& debugMarker) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(debugMarker.c_str(), &st) == 0 && S_ISREG(st.st_mode)) g_debug = true;
   Level level = g_debug ? Level::Debug : Level::Info;
   Swap(std::make_shared<FileLogger>(level, jsonLogPath, plainLogPath));

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
-#include <filesystem>
 
 #include "base/log.h"
 #include "utils/strings.h"
@@ -38,9 +38,7 @@ AppPaths AppPaths::FromHome(const std::string& home) {
   return p;
 }
 
-std::string AppPaths::DebugMarker(const std::string& username) const {
-  return JoinPath({dataDir, "debug", username});
-}
+std::string AppPaths::DebugMarker(const std::string& username) const { return JoinPath({dataDir, "debug", username}); }
 
 namespace {
 std::mutex g_paths_mu;

@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,8 +63,9 @@ Server::~Server() {
 }
 
 bool StartServer(const std::string& binary, const std::string& dataDir, Server& s) {
-  std::vector<std::string> args = {binary, "--listen", "127.0.0.1:0", "--data", dataDir, "--pbkdf2-iterations", "1000",
-                                   "--log-file", dataDir + "/requests.log"};
+  std::vector<std::string> args = {binary,   "--listen",   "127.0.0.1:0",
+                                   "--data", dataDir,      "--pbkdf2-iterations",
+                                   "1000",   "--log-file", dataDir + "/requests.log"};
   // Further flags for the service, e.g. "--db postgresql://... --object-store s3://..."
   // (values without spaces).
   if (const char* extra = std::getenv("VT_BENCH_SERVER_ARGS")) {
@@ -141,7 +142,7 @@ double TimeMd5sum(const std::vector<std::string>& files, double* cpuSeconds) {
     rusage ru{};
     ::wait4(pid, &st, 0, &ru);
     *cpuSeconds += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   }
   return Seconds(t0, Clock::now());
 }
@@ -221,8 +222,9 @@ RcloneRun RcloneCopy(const std::string& servedDir, const std::string& local, boo
   while (!Accepts(port) && Clock::now() < deadline) ::usleep(20000);
   const std::string remote = ":webdav:";
   const std::string url = "http://" + addr;
-  std::vector<std::string> args = {"rclone", "--config", "", "copy", upload ? local : remote, upload ? remote : local,
-                                   "--webdav-url", url, "--transfers", "5"};
+  std::vector<std::string> args = {
+      "rclone", "--config",    "", "copy", upload ? local : remote, upload ? remote : local, "--webdav-url",
+      url,      "--transfers", "5"};
   double serve0 = ProcessCpu(serve);
   auto t0 = Clock::now();
   pid_t copy = SpawnQuiet(args);
@@ -237,17 +239,19 @@ RcloneRun RcloneCopy(const std::string& servedDir, const std::string& local, boo
   int sst = 0;
   ::waitpid(serve, &sst, 0);
   r.ran = copy > 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-  if (!r.ran) r.error = copy > 0 ? fmt::format("rclone copy ended with status {}", WIFEXITED(st) ? WEXITSTATUS(st) : -1)
-                                 : "cannot start rclone copy";
+  if (!r.ran)
+    r.error = copy > 0 ? fmt::format("rclone copy ended with status {}", WIFEXITED(st) ? WEXITSTATUS(st) : -1)
+                       : "cannot start rclone copy";
   return r;
 }
 
 std::string RcloneLine(const RcloneRun& r, double ownWall, int files) {
   if (!r.ran) return r.error == "rclone is not on PATH" ? "" : "    rclone: " + r.error + "\n";
   std::string rate = files > 1 ? fmt::format(", {:.0f} files/s", files / r.wall) : "";
-  return fmt::format("    rclone (webdav on 127.0.0.1, --transfers 5, sizes only): {:.2f} s{}; this program / rclone = {:.2f}\n"
-                     "    CPU: rclone copy {:.2f} s, rclone serve {:.2f} s\n",
-                     r.wall, rate, ownWall / r.wall, r.copyCpu, r.serveCpu);
+  return fmt::format(
+      "    rclone (webdav on 127.0.0.1, --transfers 5, sizes only): {:.2f} s{}; this program / rclone = {:.2f}\n"
+      "    CPU: rclone copy {:.2f} s, rclone serve {:.2f} s\n",
+      r.wall, rate, ownWall / r.wall, r.copyCpu, r.serveCpu);
 }
 
 }  // namespace bench

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
@@ -39,9 +38,9 @@ double TimeMd5sum(const std::vector<std::string>& files, double* cpuSeconds);
 // no hashes). `ran` is false when rclone is not on PATH or failed (`error` says why).
 struct RcloneRun {
   bool ran = false;
-  double wall = 0;       // of the copy
-  double copyCpu = 0;    // CPU seconds of the copying process
-  double serveCpu = 0;   // and of the WebDAV server during the copy
+  double wall = 0;      // of the copy
+  double copyCpu = 0;   // CPU seconds of the copying process
+  double serveCpu = 0;  // and of the WebDAV server during the copy
   std::string error;
 };
 RcloneRun RcloneCopy(const std::string& servedDir, const std::string& local, bool upload);

@@ -33,16 +33,16 @@
 #include <fmt/format.h>
 
 #include "api/service_client.h"
-#include "bench/bench_common.h"
 #include "base/constants.h"
 #include "base/paths.h"
+#include "bench/bench_common.h"
 #include "download/downloader.h"
 #include "download/task_queries.h"
 #include "transfer/file_md5.h"
 #include "transfer/go_format.h"
-#include "utils/md5.h"
 #include "upload/pipeline.h"
 #include "upload/scan.h"
+#include "utils/md5.h"
 
 extern char** environ;
 
@@ -85,8 +85,8 @@ std::unique_ptr<vt::api::ServiceClient> SignIn(const std::string& baseUrl, const
   vt::AppConfig c = config->Get();
   c.username = "bench";
   config->Replace(c);
-  auto client = std::make_unique<vt::api::ServiceClient>(*config, [baseUrl] { return baseUrl; },
-                                                         [] { return std::string("bench"); });
+  auto client = std::make_unique<vt::api::ServiceClient>(
+      *config, [baseUrl] { return baseUrl; }, [] { return std::string("bench"); });
   auto login = client->SendRequest("login", json{{"username", "bench"}, {"password", "bench-password"}}.dump());
   if (login.ok()) {
     json d = json::parse(*login, nullptr, false);
@@ -225,12 +225,14 @@ std::string Breakdown(vt::api::Requester& requester, const std::string& code, co
   int64_t bytes = 0;
   for (const auto& sign : *big->shard) {
     auto t0 = Clock::now();
-    auto reply = requester.SendRequest("download_file_object", json{{"sign", sign}, {"storage_id", big->storageId}}.dump());
+    auto reply =
+        requester.SendRequest("download_file_object", json{{"sign", sign}, {"storage_id", big->storageId}}.dump());
     tCalls += Seconds(t0, Clock::now());
     if (!reply.ok()) return "";
     json rec = json::parse(*reply, nullptr, false);
     const json& other = rec["other"];
-    std::string url = vt::gofmt::AppendQuery(other.value("download_url", ""), vt::gofmt::EncodeQuery(other["download_query"]));
+    std::string url =
+        vt::gofmt::AppendQuery(other.value("download_url", ""), vt::gofmt::EncodeQuery(other["download_query"]));
     curl_slist* headers = nullptr;
     for (auto it = other["download_header"].begin(); it != other["download_header"].end(); ++it)
       headers = curl_slist_append(headers, (it.key() + ": " + it.value().get<std::string>()).c_str());
@@ -243,12 +245,13 @@ std::string Breakdown(vt::api::Requester& requester, const std::string& code, co
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t nm, void* u) {
-      auto* k = static_cast<Sink*>(u);
-      k->md5.Update(d, sz * nm);
-      k->n += static_cast<int64_t>(sz * nm);
-      return sz * nm;
-    });
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t nm, void* u) {
+          auto* k = static_cast<Sink*>(u);
+          k->md5.Update(d, sz * nm);
+          k->n += static_cast<int64_t>(sz * nm);
+          return sz * nm;
+        });
     auto t1 = Clock::now();
     curl_easy_perform(h);
     tGet += Seconds(t1, Clock::now());
@@ -260,10 +263,11 @@ std::string Breakdown(vt::api::Requester& requester, const std::string& code, co
   auto t2 = Clock::now();
   auto digest = vt::FileMd5(file);
   double tWhole = Seconds(t2, Clock::now());
-  return fmt::format("    breakdown: {} service calls {:.2f} s; GET + object digest {:.2f} s ({:.0f} MB/s); "
-                     "whole-file digest {:.2f} s{}\n",
-                     big->shard->size(), tCalls, tGet, static_cast<double>(bytes) / 1e6 / tGet, tWhole,
-                     digest.ok() && *digest == big->sign ? "" : " (MISMATCH)");
+  return fmt::format(
+      "    breakdown: {} service calls {:.2f} s; GET + object digest {:.2f} s ({:.0f} MB/s); "
+      "whole-file digest {:.2f} s{}\n",
+      big->shard->size(), tCalls, tGet, static_cast<double>(bytes) / 1e6 / tGet, tWhole,
+      digest.ok() && *digest == big->sign ? "" : " (MISMATCH)");
 }
 
 Figures Download(const std::string& baseUrl, const std::string& home, const std::string& code,
@@ -309,13 +313,20 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--server") o.server = v;
-    else if (k == "--work") o.work = v;
-    else if (k == "--big-mib") o.bigMiB = std::atoll(v.c_str());
-    else if (k == "--files") o.files = std::atoi(v.c_str());
-    else if (k == "--file-kib") o.fileKiB = std::atoi(v.c_str());
-    else if (k == "--only") o.only = v;
-    else if (k == "--detail") o.detail = v == "1" || v == "yes";
+    if (k == "--server")
+      o.server = v;
+    else if (k == "--work")
+      o.work = v;
+    else if (k == "--big-mib")
+      o.bigMiB = std::atoll(v.c_str());
+    else if (k == "--files")
+      o.files = std::atoi(v.c_str());
+    else if (k == "--file-kib")
+      o.fileKiB = std::atoi(v.c_str());
+    else if (k == "--only")
+      o.only = v;
+    else if (k == "--detail")
+      o.detail = v == "1" || v == "yes";
   }
   std::string work =
       o.work.empty() ? (fs::temp_directory_path() / fmt::format("vt-download-bench-{}", ::getpid())).string() : o.work;
@@ -341,13 +352,15 @@ int main(int argc, char** argv) {
     }
     double md5 = TimeMd5sum({big}, &g_md5sumCpu);
     double serviceCpu0 = ProcessCpu(server.pid);
-    Figures f = Download(server.baseUrl, work + "/home", code, work + "/dst-a", o.detail ? work + "/dst-a/big.bin" : "");
+    Figures f =
+        Download(server.baseUrl, work + "/home", code, work + "/dst-a", o.detail ? work + "/dst-a/big.bin" : "");
     double serviceCpu = ProcessCpu(server.pid) - serviceCpu0;
     double mb = static_cast<double>(o.bigMiB << 20) / 1e6;
     std::printf("(a) one file of %lld MiB (task %s)\n", static_cast<long long>(o.bigMiB), code.c_str());
     std::printf("    wall %.2f s, %.1f MB/s, peak RSS %.1f MiB, client CPU %.2f s, failed entries %lld\n", f.wall,
                 mb / f.wall, f.peakRssKiB / 1024.0, f.cpu, static_cast<long long>(f.failed));
-    std::printf("    md5sum %.2f s (%.1f MB/s); download / md5sum = %.2f (target <= 1.8)\n", md5, mb / md5, f.wall / md5);
+    std::printf("    md5sum %.2f s (%.1f MB/s); download / md5sum = %.2f (target <= 1.8)\n", md5, mb / md5,
+                f.wall / md5);
     std::printf("    CPU: client %.2f s, service %.2f s, md5sum %.2f s\n", f.cpu, serviceCpu, g_md5sumCpu);
     std::printf("%s", f.detail.c_str());
     if (!f.ok || f.failed != 0) rc = 1;
@@ -378,10 +391,11 @@ int main(int argc, char** argv) {
     double serviceCpu = ProcessCpu(server.pid) - serviceCpu0;
     double mb = static_cast<double>(static_cast<int64_t>(o.files) * (static_cast<int64_t>(o.fileKiB) << 10)) / 1e6;
     std::printf("(b) %d files of %d KiB (task %s)\n", o.files, o.fileKiB, code.c_str());
-    std::printf("    wall %.2f s, %.0f files/s (target >= 400), %.1f MB/s, peak RSS %.1f MiB, client CPU %.2f s, "
-                "failed entries %lld, progress events %lld\n",
-                f.wall, o.files / f.wall, mb / f.wall, f.peakRssKiB / 1024.0, f.cpu, static_cast<long long>(f.failed),
-                static_cast<long long>(f.events));
+    std::printf(
+        "    wall %.2f s, %.0f files/s (target >= 400), %.1f MB/s, peak RSS %.1f MiB, client CPU %.2f s, "
+        "failed entries %lld, progress events %lld\n",
+        f.wall, o.files / f.wall, mb / f.wall, f.peakRssKiB / 1024.0, f.cpu, static_cast<long long>(f.failed),
+        static_cast<long long>(f.events));
     std::printf("    md5sum %.2f s; download / md5sum = %.2f\n", md5, f.wall / md5);
     std::printf("    CPU: client %.2f s, service %.2f s, md5sum %.2f s\n", f.cpu, serviceCpu, g_md5sumCpu);
     if (!f.ok || f.failed != 0) rc = 1;

@@ -28,8 +28,8 @@
 #include <fmt/format.h>
 
 #include "api/service_client.h"
-#include "bench/bench_common.h"
 #include "base/paths.h"
+#include "bench/bench_common.h"
 #include "upload/pipeline.h"
 #include "upload/scan.h"
 
@@ -56,7 +56,8 @@ class CountingSink : public vt::EventSink {
   void Emit(const std::string& name, const nlohmann::ordered_json& ordered) override {
     const json args(ordered);
     bytes_ += args.dump().size();
-    if (name == "reader-with-progress") progress_++;
+    if (name == "reader-with-progress")
+      progress_++;
     else if (name == "api-error") {
       errors_++;
       std::fprintf(stderr, "api-error: %s\n", args.dump().c_str());
@@ -88,7 +89,8 @@ Figures RunUpload(const std::string& baseUrl, const std::string& home, const std
     vt::AppConfig c = config.Get();
     c.username = "bench";
     config.Replace(c);
-    vt::api::ServiceClient client(config, [&] { return baseUrl; }, [] { return std::string("bench"); });
+    vt::api::ServiceClient client(
+        config, [&] { return baseUrl; }, [] { return std::string("bench"); });
     auto login = client.SendRequest("login", json{{"username", "bench"}, {"password", "bench-password"}}.dump());
     if (login.ok()) {
       json d = json::parse(*login, nullptr, false);
@@ -110,8 +112,8 @@ Figures RunUpload(const std::string& baseUrl, const std::string& home, const std
     if (!vt::upload::StartUpload(sink, json::array({json{{"fileTree", json(vt::ToJson(*tree))}}})).ok()) ::_exit(1);
     vt::upload::RunUploadJob(env, vt::UploadSystemUserInfo{}, json::array({json(vt::ToJson(*tree))}));
     auto t2 = Clock::now();
-    std::string out = fmt::format("{} {} {} {} {}", Seconds(t0, t2), Seconds(t0, t1), sink.progress_.load(), sink.errors_.load(),
-                                  sink.bytes_.load());
+    std::string out = fmt::format("{} {} {} {} {}", Seconds(t0, t2), Seconds(t0, t1), sink.progress_.load(),
+                                  sink.errors_.load(), sink.bytes_.load());
     [[maybe_unused]] auto n = ::write(pipefd[1], out.data(), out.size());
     ::_exit(0);
   }
@@ -126,8 +128,10 @@ Figures RunUpload(const std::string& baseUrl, const std::string& home, const std
   ::wait4(pid, &status, 0, &ru);
   Figures f;
   f.peakRssKiB = ru.ru_maxrss;
-  f.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  if (std::sscanf(text.c_str(), "%lf %lf %ld %ld %ld", &f.wall, &f.scan, &f.events, &f.errors, &f.eventBytes) == 5) f.ok = true;
+  f.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  if (std::sscanf(text.c_str(), "%lf %lf %ld %ld %ld", &f.wall, &f.scan, &f.events, &f.errors, &f.eventBytes) == 5)
+    f.ok = true;
   return f;
 }
 
@@ -137,14 +141,21 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--server") o.server = v;
-    else if (k == "--work") o.work = v;
-    else if (k == "--big-mib") o.bigMiB = std::atoll(v.c_str());
-    else if (k == "--files") o.files = std::atoi(v.c_str());
-    else if (k == "--file-kib") o.fileKiB = std::atoi(v.c_str());
-    else if (k == "--only") o.only = v;
+    if (k == "--server")
+      o.server = v;
+    else if (k == "--work")
+      o.work = v;
+    else if (k == "--big-mib")
+      o.bigMiB = std::atoll(v.c_str());
+    else if (k == "--files")
+      o.files = std::atoi(v.c_str());
+    else if (k == "--file-kib")
+      o.fileKiB = std::atoi(v.c_str());
+    else if (k == "--only")
+      o.only = v;
   }
-  std::string work = o.work.empty() ? (fs::temp_directory_path() / fmt::format("vt-upload-bench-{}", ::getpid())).string() : o.work;
+  std::string work =
+      o.work.empty() ? (fs::temp_directory_path() / fmt::format("vt-upload-bench-{}", ::getpid())).string() : o.work;
   fs::create_directories(work + "/server");
   fs::create_directories(work + "/home");
   Server server;
@@ -169,12 +180,14 @@ int main(int argc, char** argv) {
     double serverCpu = ProcessCpu(server.pid) - serverCpu0;
     double mb = static_cast<double>(o.bigMiB << 20) / 1e6;
     std::printf("(a) one file of %lld MiB\n", static_cast<long long>(o.bigMiB));
-    std::printf("    wall %.2f s (scan %.3f s), %.1f MB/s, peak RSS %.1f MiB, reader-with-progress %lld (%.0f per GiB), api-error %lld\n",
-                f.wall, f.scan, mb / f.wall, f.peakRssKiB / 1024.0, static_cast<long long>(f.events),
-                static_cast<double>(f.events) * 1024.0 / static_cast<double>(o.bigMiB), static_cast<long long>(f.errors));
+    std::printf(
+        "    wall %.2f s (scan %.3f s), %.1f MB/s, peak RSS %.1f MiB, reader-with-progress %lld (%.0f per GiB), "
+        "api-error %lld\n",
+        f.wall, f.scan, mb / f.wall, f.peakRssKiB / 1024.0, static_cast<long long>(f.events),
+        static_cast<double>(f.events) * 1024.0 / static_cast<double>(o.bigMiB), static_cast<long long>(f.errors));
     std::printf("    md5sum %.2f s (%.1f MB/s); upload / md5sum = %.2f\n", md5, mb / md5, f.wall / md5);
-    std::printf("    CPU: client %.2f s, server %.2f s, md5sum %.2f s; client / md5sum CPU = %.2f\n", f.cpu, serverCpu, md5sumCpu,
-                f.cpu / md5sumCpu);
+    std::printf("    CPU: client %.2f s, server %.2f s, md5sum %.2f s; client / md5sum CPU = %.2f\n", f.cpu, serverCpu,
+                md5sumCpu, f.cpu / md5sumCpu);
     if (!f.ok || f.errors) rc = 1;
     // The same file through rclone into a WebDAV folder.
     fs::create_directories(work + "/rclone-a");
@@ -198,12 +211,14 @@ int main(int argc, char** argv) {
     double serverCpu = ProcessCpu(server.pid) - serverCpu0;
     double mb = static_cast<double>(static_cast<int64_t>(o.files) * (static_cast<int64_t>(o.fileKiB) << 10)) / 1e6;
     std::printf("(b) %d files of %d KiB\n", o.files, o.fileKiB);
-    std::printf("    wall %.2f s (scan %.3f s), %.0f files/s, %.1f MB/s, peak RSS %.1f MiB, reader-with-progress %lld, api-error %lld\n",
-                f.wall, f.scan, o.files / f.wall, mb / f.wall, f.peakRssKiB / 1024.0, static_cast<long long>(f.events),
-                static_cast<long long>(f.errors));
+    std::printf(
+        "    wall %.2f s (scan %.3f s), %.0f files/s, %.1f MB/s, peak RSS %.1f MiB, reader-with-progress %lld, "
+        "api-error %lld\n",
+        f.wall, f.scan, o.files / f.wall, mb / f.wall, f.peakRssKiB / 1024.0, static_cast<long long>(f.events),
+        static_cast<long long>(f.errors));
     std::printf("    md5sum %.2f s; upload / md5sum = %.2f\n", md5, f.wall / md5);
-    std::printf("    CPU: client %.2f s (%.2f ms per file), server %.2f s, md5sum %.2f s\n", f.cpu, 1000 * f.cpu / o.files, serverCpu,
-                md5sumCpu);
+    std::printf("    CPU: client %.2f s (%.2f ms per file), server %.2f s, md5sum %.2f s\n", f.cpu,
+                1000 * f.cpu / o.files, serverCpu, md5sumCpu);
     if (!f.ok || f.errors) rc = 1;
     fs::create_directories(work + "/rclone-b");
     std::printf("%s", RcloneLine(RcloneCopy(work + "/rclone-b", dir, true), f.wall, o.files).c_str());

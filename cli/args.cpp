@@ -18,7 +18,11 @@ const std::vector<OptionSpec> kGlobal = {
 };
 
 const std::vector<CommandSpec> kCommands = {
-    {"download", "CODE [DIR]", "download a task (or one entry of it) into DIR", 1, 2,
+    {"download",
+     "CODE [DIR]",
+     "download a task (or one entry of it) into DIR",
+     1,
+     2,
      {{"file", 0, "PATH", "download only the entry PATH of the task"},
       {"preview", 0, nullptr, "show what would be downloaded; download nothing"},
       {"on-conflict", 0, "POLICY", "existing different files: overwrite, keep-both or skip"}},
@@ -27,28 +31,55 @@ const std::vector<CommandSpec> kCommands = {
      "uploaded path. CODE may also be the whole line the window copies, e.g. \"vt download 123456\".\n"
      "Without --on-conflict an identical file is kept and a different one is replaced; keep-both\n"
      "saves the new one as \"name (1).ext\"."},
-    {"upload", "PATH...", "upload files and folders; print the task code", 1, -1,
+    {"upload",
+     "PATH...",
+     "upload files and folders; print the task code",
+     1,
+     -1,
      {{"exclude", 0, "PATTERN", "leave out paths matching PATTERN (may be repeated)", true},
       {"hidden", 0, nullptr, "include hidden files and folders (names starting with a dot)"}},
      "Scans every PATH (at most 5000 files and 500 GiB in all), uploads the content the service\n"
      "does not hold yet, and prints the task code and the line to download it elsewhere."},
-    {"ls", "", "list your tasks", 0, 0,
+    {"ls",
+     "",
+     "list your tasks",
+     0,
+     0,
      {{"status", 0, "S", "only tasks of status S (e.g. completed, processing)"},
       {"path", 0, "P", "only tasks whose path contains P"},
       {"page", 0, "N", "page N of the list (20 tasks a page)"},
       {"limit", 0, "N", "tasks per page (1 to 1000, default 20)"}},
      ""},
     {"files", "CODE", "list the entries of a task", 1, 1, {}, ""},
-    {"rm", "CODE", "delete a task", 1, 1, {{"yes", 'y', nullptr, "do not ask for confirmation"}},
+    {"rm",
+     "CODE",
+     "delete a task",
+     1,
+     1,
+     {{"yes", 'y', nullptr, "do not ask for confirmation"}},
      "Asks for confirmation on the terminal; without a terminal, -y is required."},
-    {"login", "[USER]", "sign in (an unknown name creates the account)", 0, 1,
+    {"login",
+     "[USER]",
+     "sign in (an unknown name creates the account)",
+     0,
+     1,
      {{"password-stdin", 0, nullptr, "read the password from standard input"}},
      "Asks for the user name (unless given) and the password. The sign-in is kept in ~/.vt and\n"
      "shared with the window."},
     {"logout", "", "record a sign-out (as the window's sign-out does)", 0, 0, {}, ""},
-    {"whoami", "", "show the user name and the service in use", 0, 0, {},
+    {"whoami",
+     "",
+     "show the user name and the service in use",
+     0,
+     0,
+     {},
      "On first use this registers a temporary user, as the window does."},
-    {"settings", "[KEY [VALUE]]", "show or change a setting", 0, 2, {},
+    {"settings",
+     "[KEY [VALUE]]",
+     "show or change a setting",
+     0,
+     2,
+     {},
      "Without KEY, shows every setting; with KEY, shows one; with KEY and VALUE, changes it.\n"
      "The settings file (~/.vt/config) is shared with the window."},
     {"version", "", "show the version", 0, 0, {}, ""},
@@ -104,9 +135,12 @@ ParseOutcome Parse(const std::vector<std::string>& args) {
 
   auto take = [&](const OptionSpec& o, const std::string& value) -> std::optional<std::string> {
     std::string name = o.longName;
-    if (name == "help") inv.help = true;
-    else if (name == "json") inv.json = true;
-    else if (name == "quiet") inv.quiet = true;
+    if (name == "help")
+      inv.help = true;
+    else if (name == "json")
+      inv.json = true;
+    else if (name == "quiet")
+      inv.quiet = true;
     else {
       auto& slot = inv.values[name];
       if (!o.repeatable && o.valueName && !slot.empty()) return fmt::format("option --{} given twice", name);
@@ -163,8 +197,10 @@ ParseOutcome Parse(const std::vector<std::string>& args) {
         }
         std::string value;
         if (o->valueName) {
-          if (k + 1 < a.size()) value = a.substr(k + 1);
-          else if (i + 1 < args.size()) value = args[++i];
+          if (k + 1 < a.size())
+            value = a.substr(k + 1);
+          else if (i + 1 < args.size())
+            value = args[++i];
           else {
             out.error = fmt::format("option '-{}' needs a value ({})", a[k], o->valueName);
             return out;
@@ -222,10 +258,12 @@ std::string Help(const std::string& command) {
     }
     out += "\noptions (every command):\n";
     for (const auto& o : kGlobal) out += fmt::format("  {:<24} {}\n", OptionColumn(o), o.help);
-    out += "\nexit status: 0 done; 1 failed, or some entries failed; 2 usage error;\n"
-           "             3 service unreachable or sign-in refused; 130 interrupted (Ctrl-C).\n";
-    out += "\nexamples:\n  vt upload ~/photos            # prints the code, e.g. 123456\n"
-           "  vt download 123456 ~/incoming\n  vt ls --status completed\n";
+    out +=
+        "\nexit status: 0 done; 1 failed, or some entries failed; 2 usage error;\n"
+        "             3 service unreachable or sign-in refused; 130 interrupted (Ctrl-C).\n";
+    out +=
+        "\nexamples:\n  vt upload ~/photos            # prints the code, e.g. 123456\n"
+        "  vt download 123456 ~/incoming\n  vt ls --status completed\n";
     return out;
   }
   out += Usage(command);

@@ -14,16 +14,16 @@ namespace vt::cli {
 // Process exit statuses.
 enum ExitCode : int {
   kExitOk = 0,
-  kExitFailed = 1,       // the operation failed, or some entries did
-  kExitUsage = 2,        // the command line is wrong
-  kExitService = 3,      // the service is unreachable or refused the sign-in
-  kExitInterrupted = 130 // Ctrl-C
+  kExitFailed = 1,        // the operation failed, or some entries did
+  kExitUsage = 2,         // the command line is wrong
+  kExitService = 3,       // the service is unreachable or refused the sign-in
+  kExitInterrupted = 130  // Ctrl-C
 };
 
 struct OptionSpec {
-  const char* longName;  // without "--"
-  char shortName;        // 0 for none
-  const char* valueName; // nullptr: a switch
+  const char* longName;   // without "--"
+  char shortName;         // 0 for none
+  const char* valueName;  // nullptr: a switch
   const char* help;
   bool repeatable = false;
 };

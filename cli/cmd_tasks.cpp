@@ -22,9 +22,9 @@
 #include "base/paths.h"
 #include "cli/commands.h"
 #include "cli/console.h"
-#include "cli/session.h"
 #include "cli/interrupt.h"
 #include "cli/progress_view.h"
+#include "cli/session.h"
 #include "transfer/progress.h"
 #include "utils/strings.h"
 
@@ -57,17 +57,20 @@ int List(const Invocation& inv, Output& out, Outcome& o) {
   Session s(out);
   s.Open("ls");
   if (int rc = s.Connect(); rc != kExitOk) return o.code = rc;
-  json filter = {{"path", inv.Value("path")}, {"status", inv.Value("status")}, {"pagination", {{"page", page}, {"limit", limit}}}};
+  json filter = {
+      {"path", inv.Value("path")}, {"status", inv.Value("status")}, {"pagination", {{"page", page}, {"limit", limit}}}};
   auto got = s.Call("GetTaskList", json::array({filter}));
   if (!got) return FailService(out, o, got.message());
   o.summary["result"] = *got;
   const json& records = (*got)["records"];
-  out.Line(fmt::format("{:<8} {:<11} {:>6} {:>11}  {:<19}  {:<19}  {}", "CODE", "STATUS", "FILES", "SIZE", "CREATED", "EXPIRES", "PATH"));
+  out.Line(fmt::format("{:<8} {:<11} {:>6} {:>11}  {:<19}  {:<19}  {}", "CODE", "STATUS", "FILES", "SIZE", "CREATED",
+                       "EXPIRES", "PATH"));
   if (records.is_array()) {
     for (const auto& r : records) {
-      out.Line(fmt::format("{:<8} {:<11} {:>6} {:>11}  {:<19}  {:<19}  {}", Printable(TextOf(r, "uuid")), Printable(TextOf(r, "status")),
-                           IntOf(r, "file_count"), Bytes(IntOf(r, "file_size")), Printable(TextOf(r, "created_at")),
-                           Printable(TextOf(r, "expire")), Printable(TextOf(r, "path"))));
+      out.Line(fmt::format("{:<8} {:<11} {:>6} {:>11}  {:<19}  {:<19}  {}", Printable(TextOf(r, "uuid")),
+                           Printable(TextOf(r, "status")), IntOf(r, "file_count"), Bytes(IntOf(r, "file_size")),
+                           Printable(TextOf(r, "created_at")), Printable(TextOf(r, "expire")),
+                           Printable(TextOf(r, "path"))));
     }
   }
   out.Line(fmt::format("page {} of {} ({} tasks)", IntOf(*got, "page"), IntOf(*got, "pages"), IntOf(*got, "count")));
@@ -75,7 +78,8 @@ int List(const Invocation& inv, Output& out, Outcome& o) {
 }
 
 int Files(const Invocation& inv, Output& out, Outcome& o) {
-  if (!IsTaskCode(inv.operands[0])) return UsageError(out, "files", fmt::format("'{}' is not a task code (six digits)", inv.operands[0]), o);
+  if (!IsTaskCode(inv.operands[0]))
+    return UsageError(out, "files", fmt::format("'{}' is not a task code (six digits)", inv.operands[0]), o);
   const std::string code = inv.operands[0];
   Session s(out);
   s.Open("files");
@@ -89,8 +93,8 @@ int Files(const Invocation& inv, Output& out, Outcome& o) {
     bool dir = BoolOf(e, "dir"), link = BoolOf(e, "link");
     std::string name = Printable(TextOf(e, "name"));
     if (link && e.contains("other") && e["other"].is_object()) name += " -> " + Printable(TextOf(e["other"], "target"));
-    out.Line(fmt::format("{} {:>11}  {:<10} {}", ModeText(IntOf(e, "mode"), dir, link), dir || link ? "-" : Bytes(IntOf(e, "size")),
-                         Printable(TextOf(e, "status")), name));
+    out.Line(fmt::format("{} {:>11}  {:<10} {}", ModeText(IntOf(e, "mode"), dir, link),
+                         dir || link ? "-" : Bytes(IntOf(e, "size")), Printable(TextOf(e, "status")), name));
     list.push_back(e);
   }
   out.Line(fmt::format("{} entries, {}", entries->size(), Bytes(IntOf(*task, "file_size"))));
@@ -101,7 +105,7 @@ int Files(const Invocation& inv, Output& out, Outcome& o) {
 
 // A line from standard input (without its newline); nullopt at the end of input.
 std::optional<std::string> ReadLine(bool echo) {
-  termios old {};
+  termios old{};
   bool restore = false;
   if (!echo && ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &old) == 0) {
     termios quiet = old;
@@ -120,7 +124,8 @@ std::optional<std::string> ReadLine(bool echo) {
 }
 
 int Remove(const Invocation& inv, Output& out, Outcome& o) {
-  if (!IsTaskCode(inv.operands[0])) return UsageError(out, "rm", fmt::format("'{}' is not a task code (six digits)", inv.operands[0]), o);
+  if (!IsTaskCode(inv.operands[0]))
+    return UsageError(out, "rm", fmt::format("'{}' is not a task code (six digits)", inv.operands[0]), o);
   const std::string code = inv.operands[0];
   const bool asked = !inv.Has("yes");
   if (asked && !::isatty(STDIN_FILENO))
@@ -132,8 +137,9 @@ int Remove(const Invocation& inv, Output& out, Outcome& o) {
   if (!task) return FailService(out, o, task.message());
   o.summary["code"] = code;
   if (asked) {
-    std::fprintf(stderr, "delete task %s (%s, %lld files, %s)? [y/N] ", code.c_str(), Printable(TextOf(*task, "path")).c_str(),
-                 static_cast<long long>(IntOf(*task, "file_count")), Bytes(IntOf(*task, "file_size")).c_str());
+    std::fprintf(stderr, "delete task %s (%s, %lld files, %s)? [y/N] ", code.c_str(),
+                 Printable(TextOf(*task, "path")).c_str(), static_cast<long long>(IntOf(*task, "file_count")),
+                 Bytes(IntOf(*task, "file_size")).c_str());
     auto answer = ReadLine(true);
     std::string a = answer ? TrimSpace(*answer) : "";
     if (a != "y" && a != "Y" && a != "yes") {
@@ -171,7 +177,8 @@ int Login(const Invocation& inv, Output& out, Outcome& o) {
   auto got = s.Call("Login", json::array({user, password}));
   if (!got) return Fail(out, o, "sign-in failed: " + got.message(), kExitService);
   s.SaveChangedSettings();
-  if (auto st = s.Call("UpdateLastActivity", json::array()); !st) out.Error("could not write the login record: " + st.message());
+  if (auto st = s.Call("UpdateLastActivity", json::array()); !st)
+    out.Error("could not write the login record: " + st.message());
   o.summary["username"] = user;
   out.Line("signed in as " + Printable(user));
   return o.code = kExitOk;
@@ -197,11 +204,13 @@ int WhoAmI(Output& out, Outcome& o) {
     server = s.server();
     s.SaveChangedSettings();
   } else {
-    server = s.app().config.Read([](const AppConfig& c) { return c.server.empty() ? DefaultPrimaryServer() : c.server; });
+    server =
+        s.app().config.Read([](const AppConfig& c) { return c.server.empty() ? DefaultPrimaryServer() : c.server; });
   }
   o.summary["username"] = user;
   o.summary["server"] = server;
-  if (out.quiet()) out.Result(user);
+  if (out.quiet())
+    out.Result(user);
   else {
     out.Line("user: " + Printable(user));
     out.Line("server: " + Printable(server));
@@ -242,7 +251,8 @@ int Settings(const Invocation& inv, Output& out, Outcome& o) {
   const std::string& text = inv.operands[1];
   json value;
   if (all[key].is_boolean()) {
-    if (text != "true" && text != "false") return UsageError(out, "settings", fmt::format("{} is true or false, not '{}'", key, text), o);
+    if (text != "true" && text != "false")
+      return UsageError(out, "settings", fmt::format("{} is true or false, not '{}'", key, text), o);
     value = text == "true";
   } else if (all[key].is_number()) {
     auto n = NumberArgument(key, text, 0, 1000000);

@@ -22,9 +22,9 @@
 #include "base/paths.h"
 #include "cli/commands.h"
 #include "cli/console.h"
-#include "cli/session.h"
 #include "cli/interrupt.h"
 #include "cli/progress_view.h"
+#include "cli/session.h"
 #include "transfer/progress.h"
 #include "utils/strings.h"
 
@@ -46,7 +46,8 @@ struct DownloadState {
   std::vector<std::string> apiErrors;
 };
 
-int Preview(Session& s, Output& out, Outcome& o, const std::string& code, const std::string& dir, const std::string& file) {
+int Preview(Session& s, Output& out, Outcome& o, const std::string& code, const std::string& dir,
+            const std::string& file) {
   auto got = s.Call("PreviewTaskForDownload", json::array({code}));
   if (!got) return FailService(out, o, "preview failed: " + got.message());
   const json& p = *got;
@@ -64,14 +65,17 @@ int Preview(Session& s, Output& out, Outcome& o, const std::string& code, const 
     json args = json::array({code, dir});
     if (!file.empty()) args.push_back(file);
     auto conflicts = s.Call("GetDownloadConflicts", args);
-    if (conflicts) preview["conflicts"] = *conflicts;
-    else out.Error("could not look for conflicts: " + conflicts.message());
+    if (conflicts)
+      preview["conflicts"] = *conflicts;
+    else
+      out.Error("could not look for conflicts: " + conflicts.message());
   }
   o.summary["preview"] = preview;
   out.Json({{"event", "preview"}, {"data", preview}});
   out.Line(fmt::format("task {}: {}", code, Printable(preview["path"].get<std::string>())));
   out.Line(fmt::format("  {} entries: {} files, {} directories, {}", preview["entries"].get<int64_t>(),
-                       preview["files"].get<int64_t>(), preview["directories"].get<int64_t>(), Bytes(preview["size"].get<int64_t>())));
+                       preview["files"].get<int64_t>(), preview["directories"].get<int64_t>(),
+                       Bytes(preview["size"].get<int64_t>())));
   out.Line(fmt::format("  estimated time at 1 MiB/s: {}", preview["estimated_time"].get<std::string>()));
   out.Line(fmt::format("  would be saved under {}", dir));
   if (preview.contains("conflicts")) {
@@ -82,7 +86,8 @@ int Preview(Session& s, Output& out, Outcome& o, const std::string& code, const 
       size_t shown = 0;
       for (const auto& x : c["conflicts"]) {
         if (++shown > 20) break;
-        out.Line(fmt::format("    {} ({} -> {})", Printable(TextOf(x, "path")), Bytes(IntOf(x, "existing_size")), Bytes(IntOf(x, "new_size"))));
+        out.Line(fmt::format("    {} ({} -> {})", Printable(TextOf(x, "path")), Bytes(IntOf(x, "existing_size")),
+                             Bytes(IntOf(x, "new_size"))));
       }
     }
   }
@@ -102,7 +107,9 @@ int Download(const Invocation& inv, Output& out, Outcome& o) {
 
   Session s(out);
   s.Open("download");
-  std::string dir = inv.operands.size() > 1 ? inv.operands[1] : s.app().config.Read([](const AppConfig& c) { return c.defaultDownloadPath; });
+  std::string dir = inv.operands.size() > 1
+                        ? inv.operands[1]
+                        : s.app().config.Read([](const AppConfig& c) { return c.defaultDownloadPath; });
   if (dir.empty()) dir = ".";
   auto abs = CheckWritableDir(dir);
   if (!abs) return Fail(out, o, abs.message(), kExitFailed);
@@ -134,8 +141,10 @@ int Download(const Invocation& inv, Output& out, Outcome& o) {
     } else if (name == "download-with-progress") {
       if (model.OnDownloadReport(a) && !out.json()) {
         std::string entry = Printable(TextOf(a, "fileName"));
-        if (TextOf(a, "status") == "error") out.Error(fmt::format("failed: {}: {}", entry, Printable(TextOf(a, "error"))));
-        else if (out.printsPlainProgress()) out.Line("downloaded " + entry);
+        if (TextOf(a, "status") == "error")
+          out.Error(fmt::format("failed: {}: {}", entry, Printable(TextOf(a, "error"))));
+        else if (out.printsPlainProgress())
+          out.Line("downloaded " + entry);
       }
     } else if (name == "download-completed") {
       std::lock_guard<std::mutex> lock(st.mu);
@@ -172,7 +181,8 @@ int Download(const Invocation& inv, Output& out, Outcome& o) {
     const json* entry = nullptr;
     for (const auto& e : *entries)
       if (TextOf(e, "name") == want || TextOf(e, "name") == file) entry = &e;
-    if (!entry) return Fail(out, o, fmt::format("task {} has no entry '{}' (see: vt files {})", *code, file, *code), kExitFailed);
+    if (!entry)
+      return Fail(out, o, fmt::format("task {} has no entry '{}' (see: vt files {})", *code, file, *code), kExitFailed);
     json request = {{"task", *task}, {"files", json::array({*entry})}, {"save_path", dir}, {"set_default", false}};
     json args = json::array({request});
     if (!policy.empty()) args.push_back(policy);
@@ -248,8 +258,8 @@ int Download(const Invocation& inv, Output& out, Outcome& o) {
     out.Error(fmt::format("{} of {} entries failed", failed, IntOf(done, "totalFiles")));
     return o.code = kExitFailed;
   }
-  out.Line(fmt::format("downloaded {} entries ({}) to {} in {:.1f} s", IntOf(done, "totalFiles"), Bytes(model.DoneBytes()),
-                       Printable(savePath), model.ElapsedSeconds()));
+  out.Line(fmt::format("downloaded {} entries ({}) to {} in {:.1f} s", IntOf(done, "totalFiles"),
+                       Bytes(model.DoneBytes()), Printable(savePath), model.ElapsedSeconds()));
   return o.code = kExitOk;
 }
 
@@ -275,7 +285,8 @@ int Upload(const Invocation& inv, Output& out, Outcome& o) {
   int64_t size = IntOf(*tree, "totalSize");
   auto count = [&](const char* key) { return (*tree)[key].is_array() ? static_cast<int64_t>((*tree)[key].size()) : 0; };
   if (files == 0 && count("dirs") == 0 && count("links") == 0) return Fail(out, o, "nothing to upload", kExitFailed);
-  out.Line(fmt::format("uploading {} files ({}), {} directories, {} links", files, Bytes(size), count("dirs"), count("links")));
+  out.Line(fmt::format("uploading {} files ({}), {} directories, {} links", files, Bytes(size), count("dirs"),
+                       count("links")));
 
   TransferModel model(false);
   model.SetEntries((*tree)["uploadFiles"], files);
@@ -299,7 +310,8 @@ int Upload(const Invocation& inv, Output& out, Outcome& o) {
     }
     out.Json(Event(name, args));
     std::lock_guard<std::mutex> lock(mu);
-    if (name == "task-completed") code = a.is_string() ? a.get<std::string>() : "";
+    if (name == "task-completed")
+      code = a.is_string() ? a.get<std::string>() : "";
     else if (name == "api-error") {
       errors.push_back(a.is_string() ? a.get<std::string>() : a.dump());
       if (!out.json()) out.Error("failed: " + errors.back());
@@ -308,7 +320,8 @@ int Upload(const Invocation& inv, Output& out, Outcome& o) {
 
   auto started = s.Call("StartUpload", json::array({{{"fileTree", *tree}}}));
   if (!started) return FailService(out, o, started.message());
-  WaitForTransfer(s, out, model, [&] { return s.shell().ListenerCallsStarted() > 0 && s.shell().ListenerCallsRunning() == 0; });
+  WaitForTransfer(s, out, model,
+                  [&] { return s.shell().ListenerCallsStarted() > 0 && s.shell().ListenerCallsRunning() == 0; });
 
   std::lock_guard<std::mutex> lock(mu);
   o.summary["files"] = files;
@@ -322,9 +335,12 @@ int Upload(const Invocation& inv, Output& out, Outcome& o) {
   }
   o.summary["code"] = code;
   o.summary["command_line"] = "vt download " + code;
-  if (!errors.empty()) out.Error(fmt::format("{} error(s): the task {} is incomplete", errors.size(), code));
-  else out.Line(fmt::format("uploaded {} files ({}) in {:.1f} s", files, Bytes(size), model.ElapsedSeconds()));
-  if (out.quiet()) out.Result(code);
+  if (!errors.empty())
+    out.Error(fmt::format("{} error(s): the task {} is incomplete", errors.size(), code));
+  else
+    out.Line(fmt::format("uploaded {} files ({}) in {:.1f} s", files, Bytes(size), model.ElapsedSeconds()));
+  if (out.quiet())
+    out.Result(code);
   else {
     out.Line("code: " + code);
     out.Line("vt download " + code);

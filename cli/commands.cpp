@@ -15,15 +15,24 @@ int ExitForServiceError(const std::string& message) {
 int Run(const Invocation& inv, Output& out) {
   Outcome o;
   const std::string& c = inv.command;
-  if (c == "download") Download(inv, out, o);
-  else if (c == "upload") Upload(inv, out, o);
-  else if (c == "ls") List(inv, out, o);
-  else if (c == "files") Files(inv, out, o);
-  else if (c == "rm") Remove(inv, out, o);
-  else if (c == "login") Login(inv, out, o);
-  else if (c == "logout") Logout(out, o);
-  else if (c == "whoami") WhoAmI(out, o);
-  else if (c == "settings") Settings(inv, out, o);
+  if (c == "download")
+    Download(inv, out, o);
+  else if (c == "upload")
+    Upload(inv, out, o);
+  else if (c == "ls")
+    List(inv, out, o);
+  else if (c == "files")
+    Files(inv, out, o);
+  else if (c == "rm")
+    Remove(inv, out, o);
+  else if (c == "login")
+    Login(inv, out, o);
+  else if (c == "logout")
+    Logout(out, o);
+  else if (c == "whoami")
+    WhoAmI(out, o);
+  else if (c == "settings")
+    Settings(inv, out, o);
   else if (c == "version") {
     out.Result(std::string("vt ") + kClientVersion);
     o.summary["version"] = kClientVersion;

@@ -16,8 +16,8 @@ namespace vt::cli {
 namespace {
 
 std::mutex gMu;
-bool gCleanStop = false;           // guarded by gMu
-std::function<void()> gWake;       // guarded by gMu
+bool gCleanStop = false;      // guarded by gMu
+std::function<void()> gWake;  // guarded by gMu
 std::atomic<int> gSignal{0};
 Output* gOut = nullptr;
 

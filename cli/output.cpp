@@ -9,7 +9,9 @@
 
 namespace vt::cli {
 
-std::string JsonText(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string JsonText(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 Output::Output(bool json, bool quiet) : json_(json), quiet_(quiet), tty_(::isatty(STDOUT_FILENO) == 1) {}
 

@@ -26,7 +26,9 @@ std::string TextOf(const json& j, const char* key) {
   return j[key].get<std::string>();
 }
 
-bool BoolOf(const json& j, const char* key) { return j.is_object() && j.contains(key) && j[key].is_boolean() && j[key].get<bool>(); }
+bool BoolOf(const json& j, const char* key) {
+  return j.is_object() && j.contains(key) && j[key].is_boolean() && j[key].get<bool>();
+}
 
 // Counts display cells roughly: one per code point, two for the wide East Asian ranges.
 int Cells(const std::string& s) {
@@ -66,7 +68,8 @@ std::string Bar(double fraction, int width) {
   int inner = width - 2;
   fraction = std::clamp(fraction, 0.0, 1.0);
   int filled = static_cast<int>(std::floor(fraction * inner));
-  return "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(inner - filled), '.') + "]";
+  return "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(inner - filled), '.') +
+         "]";
 }
 
 std::string FormatEta(double seconds) {
@@ -84,25 +87,32 @@ std::string RenderFrame(const std::vector<ActiveFile>& active, const Totals& t, 
     const ActiveFile& f = active[i];
     double frac = f.total > 0 ? static_cast<double>(f.done) / static_cast<double>(f.total) : 1.0;
     std::string figures = fmt::format(" {:>3.0f}% {:>10} / {:<10}", std::clamp(frac, 0.0, 1.0) * 100.0,
-                                      FormatProgressBytes(static_cast<double>(f.done)), FormatProgressBytes(static_cast<double>(f.total)));
+                                      FormatProgressBytes(static_cast<double>(f.done)),
+                                      FormatProgressBytes(static_cast<double>(f.total)));
     int barWidth = std::min(32, std::max(10, columns / 4));
     int nameWidth = columns - 1 - barWidth - static_cast<int>(figures.size()) - 1;
-    if (nameWidth >= 8) out += FitName(f.name, nameWidth) + " " + Bar(frac, barWidth) + figures + "\n";
-    else out += FitName(f.name, columns - 1 - 5) + fmt::format(" {:>3.0f}%\n", std::clamp(frac, 0.0, 1.0) * 100.0);
+    if (nameWidth >= 8)
+      out += FitName(f.name, nameWidth) + " " + Bar(frac, barWidth) + figures + "\n";
+    else
+      out += FitName(f.name, columns - 1 - 5) + fmt::format(" {:>3.0f}%\n", std::clamp(frac, 0.0, 1.0) * 100.0);
   }
-  double frac = t.totalBytes > 0 ? static_cast<double>(t.doneBytes) / static_cast<double>(t.totalBytes)
-                                 : (t.totalEntries > 0 ? static_cast<double>(t.doneEntries) / static_cast<double>(t.totalEntries) : 0);
+  double frac =
+      t.totalBytes > 0
+          ? static_cast<double>(t.doneBytes) / static_cast<double>(t.totalBytes)
+          : (t.totalEntries > 0 ? static_cast<double>(t.doneEntries) / static_cast<double>(t.totalEntries) : 0);
   double speed = t.elapsedSeconds > 0 ? static_cast<double>(t.doneBytes) / t.elapsedSeconds : 0;
   double eta = speed > 0 ? static_cast<double>(t.totalBytes - t.doneBytes) / speed : -1;
-  std::string figures = fmt::format("{}/{} entries  {} / {}  {}/s  ETA {}", t.doneEntries, t.totalEntries,
-                                    FormatProgressBytes(static_cast<double>(t.doneBytes)),
-                                    FormatProgressBytes(static_cast<double>(t.totalBytes)), FormatProgressBytes(speed), FormatEta(eta));
+  std::string figures =
+      fmt::format("{}/{} entries  {} / {}  {}/s  ETA {}", t.doneEntries, t.totalEntries,
+                  FormatProgressBytes(static_cast<double>(t.doneBytes)),
+                  FormatProgressBytes(static_cast<double>(t.totalBytes)), FormatProgressBytes(speed), FormatEta(eta));
   // The figures matter more than the bar: the bar takes what room is left, and a narrow
   // terminal gets the short figures.
   int barWidth = std::min(22, columns - 1 - static_cast<int>(figures.size()) - 7);
   std::string line = barWidth >= 5 ? "total " + Bar(frac, barWidth) + " " + figures : "total " + figures;
   if (static_cast<int>(line.size()) >= columns) {
-    line = fmt::format("total {}/{}  {}/{}  ETA {}", t.doneEntries, t.totalEntries, FormatProgressBytes(static_cast<double>(t.doneBytes)),
+    line = fmt::format("total {}/{}  {}/{}  ETA {}", t.doneEntries, t.totalEntries,
+                       FormatProgressBytes(static_cast<double>(t.doneBytes)),
                        FormatProgressBytes(static_cast<double>(t.totalBytes)), FormatEta(eta));
   }
   if (static_cast<int>(line.size()) >= columns) line.resize(static_cast<size_t>(columns - 1));
@@ -140,8 +150,10 @@ bool TransferModel::OnDownloadReport(const json& r) {
     e.finished = true;
     e.active = false;
     ++doneEntries_;
-    if (status == "error") failures_.push_back({name, TextOf(r, "error")});
-    else doneBytes_ += e.size;
+    if (status == "error")
+      failures_.push_back({name, TextOf(r, "error")});
+    else
+      doneBytes_ += e.size;
     return true;
   }
   if (!e.active && !e.finished && status == "downloading") {

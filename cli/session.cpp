@@ -23,7 +23,9 @@ std::string TextOf(const json& j, const char* key) {
   if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return "";
   return j[key].get<std::string>();
 }
-bool BoolOf(const json& j, const char* key) { return j.is_object() && j.contains(key) && j[key].is_boolean() && j[key].get<bool>(); }
+bool BoolOf(const json& j, const char* key) {
+  return j.is_object() && j.contains(key) && j[key].is_boolean() && j[key].get<bool>();
+}
 const json& First(const json& args) {
   static const json null;
   return args.is_array() && !args.empty() ? args[0] : null;
@@ -77,7 +79,8 @@ Result<std::string> CheckWritableDir(const std::string& dir) {
     p = p.parent_path();
     if (::stat(p.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return Error(fmt::format("{}: {} is not a directory", dir, p.string()));
-      if (!CanCreateIn(p.string())) return Error(fmt::format("{}: cannot be created in {} ({})", dir, p.string(), std::strerror(errno)));
+      if (!CanCreateIn(p.string()))
+        return Error(fmt::format("{}: cannot be created in {} ({})", dir, p.string(), std::strerror(errno)));
       return abs;
     }
     if (errno != ENOENT) return Error(fmt::format("{}: {}", dir, std::strerror(errno)));
@@ -104,7 +107,9 @@ int Fail(Output& out, Outcome& o, const std::string& message, int code) {
   return o.code = code;
 }
 
-int FailService(Output& out, Outcome& o, const std::string& message) { return Fail(out, o, message, ExitForServiceError(message)); }
+int FailService(Output& out, Outcome& o, const std::string& message) {
+  return Fail(out, o, message, ExitForServiceError(message));
+}
 
 // The task record of a code, exactly matched.
 Result<json> FindTask(Session& s, const std::string& code) {

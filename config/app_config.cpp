@@ -94,7 +94,7 @@ AppConfig LoadAppConfig(const std::string& path) {
   std::string text;
   if (!ReadFile(path, text)) return c;
   json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return c;  // a syntax error decodes nothing
+  if (j.is_discarded()) return c;         // a syntax error decodes nothing
   if (!FromJson(j, c).empty()) return c;  // keep what was decoded, skip the repair
   if (c.maxRetries <= 0) c.maxRetries = 10;
   return c;
@@ -108,8 +108,9 @@ void SaveAppConfig(const std::string& path, const AppConfig& config) {
     if (existing.is_object()) {
       merged = std::move(existing);
     } else {
-      std::string why = existing.is_discarded() ? "invalid JSON" : "json: cannot unmarshal " + std::string(existing.type_name()) +
-                                                                       " into Go value of type map[string]interface {}";
+      std::string why = existing.is_discarded() ? "invalid JSON"
+                                                : "json: cannot unmarshal " + std::string(existing.type_name()) +
+                                                      " into Go value of type map[string]interface {}";
       log::Debug("saveConfig failed to parse existing config, will overwrite: " + why);
     }
   }

@@ -68,8 +68,8 @@ template <>
 struct RecordFields<ConcurrencyLimits> {
   using R = ConcurrencyLimits;
   static constexpr const char* kName = "ConcurrencyLimits";
-  static constexpr auto kFields =
-      std::make_tuple(Field("maxUpload", &R::maxUpload, "MaxUpload"), Field("maxDownload", &R::maxDownload, "MaxDownload"));
+  static constexpr auto kFields = std::make_tuple(Field("maxUpload", &R::maxUpload, "MaxUpload"),
+                                                  Field("maxDownload", &R::maxDownload, "MaxDownload"));
 };
 
 // Deployment settings: the service's primary and backup base URLs.

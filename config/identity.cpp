@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,14 +35,16 @@ json DecodeResult(const std::string& text) {
   try {
     return json::parse(text);
   } catch (const json::parse_error& e) {
-    log::Error(text.empty() || e.byte > text.size() ? "FromJsonString failed: unexpected end of JSON input"
-                                                    : "FromJsonString failed: invalid JSON at byte " + std::to_string(e.byte));
+    log::Error(text.empty() || e.byte > text.size()
+                   ? "FromJsonString failed: unexpected end of JSON input"
+                   : "FromJsonString failed: invalid JSON at byte " + std::to_string(e.byte));
   }
   return json::object();
 }
 
 std::optional<std::string> IssuedToken(const json& result) {
-  if (result.is_object() && result.contains("token") && result["token"].is_string()) return result["token"].get<std::string>();
+  if (result.is_object() && result.contains("token") && result["token"].is_string())
+    return result["token"].get<std::string>();
   return std::nullopt;
 }
 
@@ -179,8 +181,8 @@ Result<LoginStatus> Identity::Login(const std::string& username, const std::stri
   json result = DecodeResult(*got);
   // The service always says whether it created the account; a reply without it counts as a
   // sign-in to an existing one.
-  bool isNew = result.is_object() && result.contains("is_new") && result["is_new"].is_boolean() &&
-               result["is_new"].get<bool>();
+  bool isNew =
+      result.is_object() && result.contains("is_new") && result["is_new"].is_boolean() && result["is_new"].get<bool>();
   log::Info(isNew ? "用户 " + username + " 注册成功并已登录" : "用户 " + username + " 登录成功");
 
   auto token = IssuedToken(result);

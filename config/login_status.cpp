@@ -30,10 +30,17 @@ Result<std::string> EncodeLoginRecord(const LoginStatus& s) {
   out.reserve(raw.size());
   for (char c : raw) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -57,7 +64,7 @@ std::string DirOf(const std::string& path) {
 }  // namespace
 
 Status MkdirAll0755(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Status::Ok();
     return Error(fmt::format("mkdir {}: not a directory", dir));
@@ -67,7 +74,8 @@ Status MkdirAll0755(const std::string& dir) {
     Status up = MkdirAll0755(parent);
     if (!up.ok()) return up;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Error(fmt::format("mkdir {}: {}", dir, ErrnoText(errno)));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return Error(fmt::format("mkdir {}: {}", dir, ErrnoText(errno)));
   return Status::Ok();
 }
 

@@ -14,7 +14,6 @@
 
 namespace vt {
 
-
 namespace {
 
 // Joins the save folder's sub-folder (if any) and an entry's components, for the report.
@@ -38,7 +37,8 @@ ConflictReport FindConflicts(const DownloadPlan& plan, const std::string& savePa
   auto add = [&](const std::vector<std::string>& parts, const struct stat& st, int64_t newSize) {
     ++report.count;
     if (report.examples.size() < kMaxConflictExamples)
-      report.examples.push_back({RelText(plan.folder, parts), S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0, newSize});
+      report.examples.push_back(
+          {RelText(plan.folder, parts), S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0, newSize});
   };
   for (const auto& e : plan.links) {
     auto parts = safefs::SplitEntryName(e.name);
@@ -47,7 +47,8 @@ ConflictReport FindConflicts(const DownloadPlan& plan, const std::string& savePa
     auto parent = safefs::OpenDirBeneath(root.get(), dirs, false);
     if (!parent.ok()) continue;
     struct stat st {};
-    if (::fstatat(parent.value.get(), parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::fstatat(parent.value.get(), parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+      continue;
     if (S_ISLNK(st.st_mode) && e.other && e.other->is_object() && e.other->contains("target") &&
         (*e.other)["target"].is_string()) {
       const std::string& target = (*e.other)["target"].get_ref<const std::string&>();

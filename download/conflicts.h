@@ -45,9 +45,9 @@ template <>
 struct RecordFields<DownloadConflict> {
   using R = DownloadConflict;
   static constexpr const char* kName = "DownloadConflict";
-  static constexpr auto kFields = std::make_tuple(Field("path", &R::path, "Path"),
-                                                  Field("existing_size", &R::existingSize, "ExistingSize"),
-                                                  Field("new_size", &R::newSize, "NewSize"));
+  static constexpr auto kFields =
+      std::make_tuple(Field("path", &R::path, "Path"), Field("existing_size", &R::existingSize, "ExistingSize"),
+                      Field("new_size", &R::newSize, "NewSize"));
 };
 template <>
 struct RecordFields<ConflictReport> {

@@ -52,7 +52,8 @@ Status LoadObject(const std::string& sign, const UploadTaskFile& entry, const Do
   if (!IsMd5Sign(sign)) return Error(ObjectCheckFailed(sign));
   const std::string cachePath = JoinPath({ctx.cacheDir, sign});
   log::Debug(fmt::format("下载文件: {} {}", sign, cachePath));
-  std::shared_ptr<ProgressTracker> tracker = CurrentProgressWriter()->AddTracker(sign, entry.size, ProgressUnits::Bytes);
+  std::shared_ptr<ProgressTracker> tracker =
+      CurrentProgressWriter()->AddTracker(sign, entry.size, ProgressUnits::Bytes);
 
   ojson payload;
   payload["sign"] = sign;
@@ -94,7 +95,8 @@ Status LoadObject(const std::string& sign, const UploadTaskFile& entry, const Do
     cacheDir = UniqueFd(::open(ctx.cacheDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::string tmp = TempName(sign);
     if (cacheDir.valid())
-      cacheOut = UniqueFd(::openat(cacheDir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      cacheOut =
+          UniqueFd(::openat(cacheDir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!cacheOut.valid()) return Error("创建文件失败 " + cachePath);
     cacheTemp.emplace(cacheDir.get(), tmp);
   }
@@ -140,7 +142,6 @@ Error WholeFileFailure(int fd, const std::vector<ObjectSpan>& spans, const std::
   }
   return Error(fmt::format("下载文件校验失败 {} sign {} size {}", localPath, entry.sign, entry.size));
 }
-
 
 enum class Existing { None, Identical, Different, Other };
 

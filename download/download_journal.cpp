@@ -157,15 +157,17 @@ int CleanUpAfterEarlierRuns(const std::string& journalDir, const std::string& ca
   bool liveDownload = false;
   for (const std::string& name : Names(journalDir)) {
     const std::string path = JoinPath({journalDir, name});
-    if (name.size() < std::strlen(kSuffix) || name.compare(name.size() - std::strlen(kSuffix), std::string::npos, kSuffix) != 0) {
+    if (name.size() < std::strlen(kSuffix) ||
+        name.compare(name.size() - std::strlen(kSuffix), std::string::npos, kSuffix) != 0) {
       // A half-written journal of a killed process.
       if (name.size() > 12 && name.compare(name.size() - 12, 12, ".journal.tmp") == 0) ::unlink(path.c_str());
       continue;
     }
     std::ifstream in(path);
     json j = json::parse(in, nullptr, false);
-    const bool shaped = j.is_object() && j.value("version", 0) == 1 && j.contains("pid") && j["pid"].is_number_integer() &&
-                        j.contains("save_dir") && j["save_dir"].is_string() && j.contains("temps") && j["temps"].is_array();
+    const bool shaped = j.is_object() && j.value("version", 0) == 1 && j.contains("pid") &&
+                        j["pid"].is_number_integer() && j.contains("save_dir") && j["save_dir"].is_string() &&
+                        j.contains("temps") && j["temps"].is_array();
     if (!shaped) {
       log::Warn("忽略无法读取的下载日志 " + path);
       ::unlink(path.c_str());

@@ -103,89 +103,84 @@ template <>
 struct RecordFields<TaskFilter> {
   using R = TaskFilter;
   static constexpr const char* kName = "TaskFilter";
-  static constexpr auto kFields = std::make_tuple(Field("path", &R::path, "Path"), Field("uuid", &R::uuid, "Uuid"),
-                                                  Field("status", &R::status, "Status"),
-                                                  Field("exact_uuid", &R::exactUuid, "ExactUuid"),
-                                                  Embedded(&R::pagination, "Pagination"));
+  static constexpr auto kFields = std::make_tuple(
+      Field("path", &R::path, "Path"), Field("uuid", &R::uuid, "Uuid"), Field("status", &R::status, "Status"),
+      Field("exact_uuid", &R::exactUuid, "ExactUuid"), Embedded(&R::pagination, "Pagination"));
 };
 
 template <>
 struct RecordFields<TaskFilesFilter> {
   using R = TaskFilesFilter;
   static constexpr const char* kName = "TaskFilesFilter";
-  static constexpr auto kFields = std::make_tuple(Field("uuid", &R::uuid, "Uuid"), Field("name", &R::name, "Name"),
-                                                  Field("file_type", &R::fileType, "FileType"),
-                                                  Field("status", &R::status, "Status"),
-                                                  Embedded(&R::pagination, "Pagination"));
+  static constexpr auto kFields = std::make_tuple(
+      Field("uuid", &R::uuid, "Uuid"), Field("name", &R::name, "Name"), Field("file_type", &R::fileType, "FileType"),
+      Field("status", &R::status, "Status"), Embedded(&R::pagination, "Pagination"));
 };
 
 template <>
 struct RecordFields<TaskListResponse> {
   using R = TaskListResponse;
   static constexpr const char* kName = "TaskListResponse";
-  static constexpr auto kFields = std::make_tuple(Field("page", &R::page, "Page"), Field("pages", &R::pages, "Pages"),
-                                                  Field("limit", &R::limit, "Limit"), Field("count", &R::count, "Count"),
-                                                  Field("records", &R::records, "Records"));
+  static constexpr auto kFields = std::make_tuple(
+      Field("page", &R::page, "Page"), Field("pages", &R::pages, "Pages"), Field("limit", &R::limit, "Limit"),
+      Field("count", &R::count, "Count"), Field("records", &R::records, "Records"));
 };
 
 template <>
 struct RecordFields<TaskFileListResponse> {
   using R = TaskFileListResponse;
   static constexpr const char* kName = "TaskFileListResponse";
-  static constexpr auto kFields = std::make_tuple(Field("page", &R::page, "Page"), Field("pages", &R::pages, "Pages"),
-                                                  Field("limit", &R::limit, "Limit"), Field("count", &R::count, "Count"),
-                                                  Field("records", &R::records, "Records"));
+  static constexpr auto kFields = std::make_tuple(
+      Field("page", &R::page, "Page"), Field("pages", &R::pages, "Pages"), Field("limit", &R::limit, "Limit"),
+      Field("count", &R::count, "Count"), Field("records", &R::records, "Records"));
 };
 
 template <>
 struct RecordFields<DownloadSummary> {
   using R = DownloadSummary;
   static constexpr const char* kName = "DownloadSummary";
-  static constexpr auto kFields = std::make_tuple(Field("totalFiles", &R::totalFiles, "TotalFiles"),
-                                                  Field("totalSize", &R::totalSize, "TotalSize"),
-                                                  Field("regularFiles", &R::regularFiles, "RegularFiles"),
-                                                  Field("directories", &R::directories, "Directories"),
-                                                  Field("estimatedTime", &R::estimatedTime, "EstimatedTime"));
+  static constexpr auto kFields = std::make_tuple(
+      Field("totalFiles", &R::totalFiles, "TotalFiles"), Field("totalSize", &R::totalSize, "TotalSize"),
+      Field("regularFiles", &R::regularFiles, "RegularFiles"), Field("directories", &R::directories, "Directories"),
+      Field("estimatedTime", &R::estimatedTime, "EstimatedTime"));
 };
 
 template <>
 struct RecordFields<DownloadPreviewResponse> {
   using R = DownloadPreviewResponse;
   static constexpr const char* kName = "DownloadPreviewResponse";
-  static constexpr auto kFields = std::make_tuple(Field("task", &R::task, "Task"), Field("files", &R::files, "Files"),
-                                                  Field("fileCount", &R::fileCount, "FileCount"),
-                                                  Field("dirCount", &R::dirCount, "DirCount"),
-                                                  Field("totalSize", &R::totalSize, "TotalSize"),
-                                                  Field("summary", &R::summary, "Summary"));
+  static constexpr auto kFields =
+      std::make_tuple(Field("task", &R::task, "Task"), Field("files", &R::files, "Files"),
+                      Field("fileCount", &R::fileCount, "FileCount"), Field("dirCount", &R::dirCount, "DirCount"),
+                      Field("totalSize", &R::totalSize, "TotalSize"), Field("summary", &R::summary, "Summary"));
 };
 
 template <>
 struct RecordFields<DownloadTaskFileRequest> {
   using R = DownloadTaskFileRequest;
   static constexpr const char* kName = "DownloadTaskFileRequest";
-  static constexpr auto kFields = std::make_tuple(Field("task", &R::task, "Task"), Field("files", &R::files, "Files"),
-                                                  Field("save_path", &R::savePath, "SavePath"),
-                                                  Field("set_default", &R::setDefault, "SetDefault"));
+  static constexpr auto kFields =
+      std::make_tuple(Field("task", &R::task, "Task"), Field("files", &R::files, "Files"),
+                      Field("save_path", &R::savePath, "SavePath"), Field("set_default", &R::setDefault, "SetDefault"));
 };
 
 template <>
 struct RecordFields<DownloadTaskFileResponse> {
   using R = DownloadTaskFileResponse;
   static constexpr const char* kName = "DownloadTaskFileResponse";
-  static constexpr auto kFields = std::make_tuple(Field("download_id", &R::downloadId, "DownloadID"),
-                                                  Field("status", &R::status, "Status"),
-                                                  Field("message", &R::message, "Message"));
+  static constexpr auto kFields =
+      std::make_tuple(Field("download_id", &R::downloadId, "DownloadID"), Field("status", &R::status, "Status"),
+                      Field("message", &R::message, "Message"));
 };
 
 template <>
 struct RecordFields<StartDownloadTaskResponse> {
   using R = StartDownloadTaskResponse;
   static constexpr const char* kName = "StartDownloadTaskResponse";
-  static constexpr auto kFields = std::make_tuple(Field("success", &R::success, "Success"), Field("message", &R::message, "Message"),
-                                                  Field("download_id", &R::downloadId, "DownloadID"),
-                                                  Field("task_uuid", &R::taskUuid, "TaskUuid"),
-                                                  Field("file_name", &R::fileName, "FileName"),
-                                                  Field("save_path", &R::savePath, "SavePath"));
+  static constexpr auto kFields =
+      std::make_tuple(Field("success", &R::success, "Success"), Field("message", &R::message, "Message"),
+                      Field("download_id", &R::downloadId, "DownloadID"), Field("task_uuid", &R::taskUuid, "TaskUuid"),
+                      Field("file_name", &R::fileName, "FileName"), Field("save_path", &R::savePath, "SavePath"));
 };
 
 }  // namespace vt

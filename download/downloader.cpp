@@ -13,8 +13,8 @@
 #include "base/constants.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "download/object_cache.h"
 #include "download/download_journal.h"
+#include "download/object_cache.h"
 #include "download/safe_fs.h"
 #include "download/task_queries.h"
 #include "transfer/progress.h"
@@ -110,8 +110,10 @@ DownloadPlan PlanDownload(const DownloadTaskFileRequest& request, const UploadSy
   if (plan.sep.empty()) {
     // Nothing recorded: a path from the root is a slash path, any other path a backslash one; with
     // no path either, the local separator.
-    if (task.path.empty()) plan.sep = std::string(1, kPathSeparator);
-    else plan.sep = task.path.front() == '/' ? "/" : "\\";
+    if (task.path.empty())
+      plan.sep = std::string(1, kPathSeparator);
+    else
+      plan.sep = task.path.front() == '/' ? "/" : "\\";
   }
   const std::string localSep(1, kPathSeparator);
   plan.needReplace = plan.sep != localSep;
@@ -157,8 +159,10 @@ Downloader::Downloader(api::Requester& requester, ConfigStore& config, Downloade
     : requester_(requester), config_(config), opts_(std::move(opts)) {
   if (opts_.cacheDir.empty()) opts_.cacheDir = Paths().downloadWorkDir;
   RemoveStaleCacheTemporaries(opts_.cacheDir);
-  if (opts_.journalDir.empty()) opts_.journalDir = DefaultJournalDir();
-  else if (opts_.journalDir == "-") opts_.journalDir.clear();
+  if (opts_.journalDir.empty())
+    opts_.journalDir = DefaultJournalDir();
+  else if (opts_.journalDir == "-")
+    opts_.journalDir.clear();
 }
 
 Downloader::~Downloader() {
@@ -259,8 +263,8 @@ DownloadTaskFileResponse Downloader::StartDownloadTaskFile(EventSink& events, co
   ReplaceProgressWriter();
   // Counts, not the entries: a task may hold thousands, named by whoever uploaded it.
   log::Info(fmt::format("开始下载文件: {} 个条目 到 {}", request.files ? request.files->size() : 0, request.savePath));
-  log::Info(fmt::format("StartDownloadTaskFile request: 任务 {} 保存到 {} 同名处理 {}", request.task.uuid, request.savePath,
-                        ConflictPolicyText(policy)));
+  log::Info(fmt::format("StartDownloadTaskFile request: 任务 {} 保存到 {} 同名处理 {}", request.task.uuid,
+                        request.savePath, ConflictPolicyText(policy)));
   if (request.setDefault) SetDefaultPath(request.savePath);
 
   ojson started;
@@ -365,8 +369,10 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
       root = std::move(base.value);
     } else {
       auto sub = safefs::OpenDirBeneath(base.value.get(), {plan.folder}, true);
-      if (!sub.ok()) log::Error("创建目录失败: " + plan.saveDir + ": " + sub.error.Text());
-      else root = std::move(sub.value);
+      if (!sub.ok())
+        log::Error("创建目录失败: " + plan.saveDir + ": " + sub.error.Text());
+      else
+        root = std::move(sub.value);
     }
   }
 
@@ -447,8 +453,10 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
           if (i >= list.size() || i >= index.size()) continue;
           toList.push_back(list[i]);
           toIndex.push_back(originals.size());
-          if (request.files && index[i] < request.files->size()) originals.push_back((*request.files)[index[i]]);
-          else originals.push_back(list[i]);
+          if (request.files && index[i] < request.files->size())
+            originals.push_back((*request.files)[index[i]]);
+          else
+            originals.push_back(list[i]);
         }
       };
       pick(dirs, plan.dirs, plan.dirIndex, keep.plan.dirs, keep.plan.dirIndex);
@@ -461,8 +469,9 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
       failed_.erase(uuid);
     }
   }
-  const TransferState state =
-      cancelled ? TransferState::Cancelled : failed > 0 ? TransferState::Failed : TransferState::Finished;
+  const TransferState state = cancelled    ? TransferState::Cancelled
+                              : failed > 0 ? TransferState::Failed
+                                           : TransferState::Finished;
   downloads_.End(uuid, signal, state, finished, failed);
   if (cancelled) log::Info(fmt::format("下载已取消: {}，已完成 {} 个条目", uuid, finished));
 
@@ -470,7 +479,8 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
   done["taskUuid"] = request.task.uuid;
   done["savePath"] = plan.saveDir;
   done["totalFiles"] = totalFiles;
-  done["completedFiles"] = cancelled ? finished : static_cast<int64_t>(plan.dirs.size() + plan.links.size() + plan.files.size());
+  done["completedFiles"] =
+      cancelled ? finished : static_cast<int64_t>(plan.dirs.size() + plan.links.size() + plan.files.size());
   done["finishedFiles"] = finished;
   done["failedFiles"] = failed;
   done["totalSize"] = request.task.fileSize;
@@ -494,7 +504,9 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
 namespace vt {
 
 Result<TransferController::Answer> Downloader::PauseDownload(const std::string& uuid) { return downloads_.Pause(uuid); }
-Result<TransferController::Answer> Downloader::ResumeDownload(const std::string& uuid) { return downloads_.Resume(uuid); }
+Result<TransferController::Answer> Downloader::ResumeDownload(const std::string& uuid) {
+  return downloads_.Resume(uuid);
+}
 Result<TransferController::Answer> Downloader::CancelDownload(const std::string& uuid) {
   auto r = downloads_.Cancel(uuid);
   if (r.ok()) log::Info("取消下载: " + uuid + ": " + r->message);
@@ -522,7 +534,9 @@ StartDownloadTaskResponse Downloader::RetryFailedDownload(EventSink& events, con
   const size_t count = again.request.files ? again.request.files->size() : 0;
   log::Info(fmt::format("重试失败的文件: {} ({} 个)", uuid, count));
   std::shared_ptr<TransferSignal> signal = downloads_.Begin(uuid, again.plan.saveDir);
-  workers_.Spawn([this, &events, again = std::move(again), signal] { RunPlanned(events, again.request, again.plan, again.policy, signal); });
+  workers_.Spawn([this, &events, again = std::move(again), signal] {
+    RunPlanned(events, again.request, again.plan, again.policy, signal);
+  });
   out.success = true;
   out.message = fmt::format("正在重试 {} 个失败的文件", count);
   out.downloadId = NewDownloadId();

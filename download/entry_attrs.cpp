@@ -74,7 +74,8 @@ unsigned TaskModeBits(int64_t recordedMode, bool isDir, bool* dropped) {
   return bits & ~refused;
 }
 
-void RestoreEntryAttrs(int fd, const std::string& shown, const UploadTaskFile& e, bool isDir, const DownloadContext& ctx) {
+void RestoreEntryAttrs(int fd, const std::string& shown, const UploadTaskFile& e, bool isDir,
+                       const DownloadContext& ctx) {
   DownloadTally* t = ctx.tally;
   // Owner before mode: a change of owner may clear set-id bits that the mode restores.
   if (ctx.needChangeOwner && ChangeOwnerFd(fd, shown, e.uid, e.gid) && t) ++t->ownersRestored;

@@ -30,6 +30,7 @@ bool ChangeOwnerFd(int fd, const std::string& path, uint32_t uid, uint32_t gid);
 unsigned TaskModeBits(int64_t recordedMode, bool isDir, bool* dropped = nullptr);
 
 // Owner (first) and mode of an opened entry as the download's rule says, counted in ctx.tally.
-void RestoreEntryAttrs(int fd, const std::string& shown, const UploadTaskFile& e, bool isDir, const DownloadContext& ctx);
+void RestoreEntryAttrs(int fd, const std::string& shown, const UploadTaskFile& e, bool isDir,
+                       const DownloadContext& ctx);
 
 }  // namespace vt

@@ -35,7 +35,8 @@ std::string DigestOfRange(int fd, int64_t offset, int64_t size) {
   std::vector<char> buf(static_cast<size_t>(std::clamp<int64_t>(size, 1, static_cast<int64_t>(kCopyBuffer))));
   const int64_t end = offset + size;
   for (int64_t off = offset; off < end;) {
-    ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(end - off, static_cast<int64_t>(buf.size()))), off);
+    ssize_t n = ::pread(fd, buf.data(),
+                        static_cast<size_t>(std::min<int64_t>(end - off, static_cast<int64_t>(buf.size()))), off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return "";
     md5.Update(buf.data(), static_cast<size_t>(n));
@@ -118,9 +119,15 @@ struct RunningFileDigest::Beside {
         steps.pop_front();
       }
       switch (step.kind) {
-        case Kind::Begin: chain.Begin(step.offset); break;
-        case Kind::Bytes: chain.Update(step.bytes.data(), step.bytes.size(), step.offset); break;
-        case Kind::Restart: chain.Restart(); break;
+        case Kind::Begin:
+          chain.Begin(step.offset);
+          break;
+        case Kind::Bytes:
+          chain.Update(step.bytes.data(), step.bytes.size(), step.offset);
+          break;
+        case Kind::Restart:
+          chain.Restart();
+          break;
       }
       {
         std::lock_guard<std::mutex> lock(mu);

@@ -4,11 +4,10 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <thread>
-#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,8 +31,8 @@ using safefs::SplitEntryName;
 
 enum class Kind { Dir, Link, File };
 
-json Report(const DownloadContext& ctx, Kind kind, const UploadTaskFile& e, bool done, int64_t completed,
-            int64_t total, const std::string* failure) {
+json Report(const DownloadContext& ctx, Kind kind, const UploadTaskFile& e, bool done, int64_t completed, int64_t total,
+            const std::string* failure) {
   json j;
   j["taskUuid"] = ctx.taskUuid;
   j["fileName"] = e.name;
@@ -135,12 +134,13 @@ std::vector<Error> HandleDir(const UploadTaskFile& e, const DownloadContext& ctx
   if (ctx.dirs && !made.empty()) ctx.dirs->AddCreated(made);
   if (ctx.dirs && ctx.journal) ctx.journal->AddDirs(made);
   if (!dir.ok()) {
-    std::string msg = dir.error.throughLink ? "拒绝经由软链接写入 " + shown
-                                            : "创建目录失败: " + shown + ": " + dir.error.Text();
+    std::string msg =
+        dir.error.throughLink ? "拒绝经由软链接写入 " + shown : "创建目录失败: " + shown + ": " + dir.error.Text();
     log::Error(msg);
     return {Error(msg)};
   }
-  if (!ctx.dirs && !made.empty() && made.back() == Join(*parts, "/")) RestoreEntryAttrs(dir.value.get(), shown, e, true, ctx);
+  if (!ctx.dirs && !made.empty() && made.back() == Join(*parts, "/"))
+    RestoreEntryAttrs(dir.value.get(), shown, e, true, ctx);
   return {};
 }
 
@@ -232,8 +232,10 @@ std::vector<Error> HandleLink(const UploadTaskFile& e, const DownloadContext& ct
   if (keptBoth && ctx.tally) ++ctx.tally->keptBoth;
   // The link's own owner; a link has no permission bits of its own here, so its mode is left.
   if (ctx.needChangeOwner) {
-    if (::fchownat(parent, leaf, e.uid, e.gid, AT_SYMLINK_NOFOLLOW) != 0) log::Error("ChangeOwner 修改所有者失败 " + p.localPath);
-    else if (ctx.tally) ++ctx.tally->ownersRestored;
+    if (::fchownat(parent, leaf, e.uid, e.gid, AT_SYMLINK_NOFOLLOW) != 0)
+      log::Error("ChangeOwner 修改所有者失败 " + p.localPath);
+    else if (ctx.tally)
+      ++ctx.tally->ownersRestored;
   }
   return errs;
 }
@@ -318,7 +320,8 @@ void finishAllDir(const std::vector<UploadTaskFile>& dirs, const DownloadContext
   const std::set<std::string> created = ctx.dirs->Created();
   std::vector<std::string> order(created.begin(), created.end());
   // Deepest first: a parent's final mode may forbid reaching what lies below it.
-  std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) { return Depth(a) > Depth(b); });
+  std::stable_sort(order.begin(), order.end(),
+                   [](const std::string& a, const std::string& b) { return Depth(a) > Depth(b); });
   for (const std::string& rel : order) {
     const std::string shown = LocalPathText(ctx.saveDir, rel);
     auto it = byPath.find(rel);

@@ -6,11 +6,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ctime>
-#include <string_view>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <ctime>
+#include <string_view>
 
 #include "base/log.h"
 #include "download/file_digest.h"
@@ -19,7 +19,6 @@
 #include "utils/md5.h"
 
 namespace vt {
-
 
 Result<CacheUse> TakeCachedCopy(const DownloadContext& ctx, const std::string& sign, const std::string& cachePath,
                                 int64_t objectSize, int64_t remaining, int outFd, int64_t offset,
@@ -68,7 +67,8 @@ void RemoveStaleCacheTemporaries(const std::string& cacheDir) {
   int removed = 0;
   while (struct dirent* ent = ::readdir(d)) {
     std::string_view name(ent->d_name);
-    if (name.size() < 5 || name.substr(name.size() - 5) != ".part" || name.find(".vtdl-") == std::string_view::npos) continue;
+    if (name.size() < 5 || name.substr(name.size() - 5) != ".part" || name.find(".vtdl-") == std::string_view::npos)
+      continue;
     struct stat st {};
     if (::fstatat(dir.get(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (st.st_mtime > cutoff) continue;

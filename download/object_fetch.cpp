@@ -47,8 +47,10 @@ std::string CanonicalHeaderKey(const std::string& s) {
   std::string out = s;
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return out;
@@ -62,8 +64,7 @@ Result<FetchPlan> PlanFetch(const UploadTaskFileShard& rec, const std::string& s
   auto url = o.find("download_url");
   auto hdr = o.find("download_header");
   auto qry = o.find("download_query");
-  if (url == o.end() || !url->is_string() || hdr == o.end() || !hdr->is_object() || qry == o.end() ||
-      !qry->is_object())
+  if (url == o.end() || !url->is_string() || hdr == o.end() || !hdr->is_object() || qry == o.end() || !qry->is_object())
     return Error(missing);
   FetchPlan plan;
   std::string base = url->get<std::string>();
@@ -87,7 +88,6 @@ Result<FetchPlan> PlanFetch(const UploadTaskFileShard& rec, const std::string& s
   return plan;
 }
 
-
 std::string ObjectCheckFailed(const std::string& sign) { return fmt::format("下载分片文件 {} 校验失败", sign); }
 
 namespace {
@@ -102,7 +102,7 @@ struct BodySink {
   int64_t cacheOffset = 0;
   int64_t cap = 0;  // an object never holds more than what is left of its file
   int64_t received = 0;
-  Md5* md5 = nullptr;                // the object's own digest, or null
+  Md5* md5 = nullptr;                  // the object's own digest, or null
   RunningFileDigest* whole = nullptr;  // the file's, or null
   ProgressTracker* tracker = nullptr;
   bool lengthSeen = false;
@@ -164,7 +164,6 @@ Result<int64_t> FetchObject(const FetchPlan& plan, const std::string& sign, int6
     headers.reset(next);
   }
 
-
   Md5 md5;
   BodySink sink;
   bool received = false;
@@ -187,7 +186,8 @@ Result<int64_t> FetchObject(const FetchPlan& plan, const std::string& sign, int6
 
     // The worker's kept handle: the connection of the previous request to this host is reused.
     http::HandleLease h;
-    if (!h) return Error(fmt::format("download Shard retry {}/{} signature: {} (waiting {})", i, 5, sign, GoSeconds(i)));
+    if (!h)
+      return Error(fmt::format("download Shard retry {}/{} signature: {} (waiting {})", i, 5, sign, GoSeconds(i)));
     sink = BodySink{};
     sink.handle = h.get();
     sink.outFd = target.outFd;

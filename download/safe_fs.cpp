@@ -144,8 +144,10 @@ FsResult<UniqueFd> OpenDirBeneath(int root, const std::vector<std::string>& part
 FsResult<UniqueFd> OpenRoot(const std::string& path) {
   FsResult<UniqueFd> out;
   int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) out.error = {errno, false};
-  else out.value = UniqueFd(fd);
+  if (fd < 0)
+    out.error = {errno, false};
+  else
+    out.value = UniqueFd(fd);
   return out;
 }
 

@@ -10,8 +10,8 @@
 
 #include <sys/types.h>
 
-#include "utils/result.h"
 #include "utils/fd.h"
+#include "utils/result.h"
 
 namespace vt::safefs {
 

@@ -87,8 +87,8 @@ Result<std::vector<UploadTaskFile>> FetchAllTaskFiles(api::Requester& requester,
     size_t n = RecordCount(got->records);
     // A task can hold at most a few thousand files: a larger one is refused before it is kept.
     if (got->count > kMaxTaskRecords || all.size() + n > static_cast<size_t>(kMaxTaskRecords))
-      return Error(fmt::format("任务条目过多: 服务报告 {} 个，超过上限 {} 个", std::max<int64_t>(got->count, static_cast<int64_t>(all.size() + n)),
-                               kMaxTaskRecords));
+      return Error(fmt::format("任务条目过多: 服务报告 {} 个，超过上限 {} 个",
+                               std::max<int64_t>(got->count, static_cast<int64_t>(all.size() + n)), kMaxTaskRecords));
     if (n > 0) {
       all.insert(all.end(), std::make_move_iterator(got->records->begin()),
                  std::make_move_iterator(got->records->end()));

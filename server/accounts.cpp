@@ -180,7 +180,6 @@ Result<Service::Caller> Service::Authenticate(const ApiHeaders& h, std::string* 
   return Caller{userId, h.username, h.remoteAddr};
 }
 
-
 ApiReply Service::SelfUpdate(const json& data) {
   Fields f(data, "self_update");
   f.Text("name");
@@ -189,8 +188,10 @@ ApiReply Service::SelfUpdate(const json& data) {
   std::string version = f.Text("version");
   if (!f.ok()) return Bad(f.error());
   bool need = false;
-  if (faults_.NeedUpdate() || opt_.needUpdate == "true") need = true;
-  else if (opt_.needUpdate == "auto") need = VersionLess(version, opt_.latestVersion);
+  if (faults_.NeedUpdate() || opt_.needUpdate == "true")
+    need = true;
+  else if (opt_.needUpdate == "auto")
+    need = VersionLess(version, opt_.latestVersion);
   ojson out;
   out["need_update"] = need;
   out["version"] = opt_.latestVersion;

@@ -13,14 +13,14 @@ namespace vt::server {
 
 struct CodeGuardLimits {
   int freeMissesAccount = 5;
-  int freeMissesAddress = 20;     // several people may share one address
-  double burstAccount = 30;       // lookups at once
-  double refillAccount = 0.5;     // lookups per second after the burst
+  int freeMissesAddress = 20;  // several people may share one address
+  double burstAccount = 30;    // lookups at once
+  double refillAccount = 0.5;  // lookups per second after the burst
   double burstAddress = 120;
   double refillAddress = 2;
-  double firstBlockSeconds = 2;   // after the first miss over the free ones; doubles each time
+  double firstBlockSeconds = 2;  // after the first miss over the free ones; doubles each time
   double maxBlockSeconds = 3600;
-  double forgiveSeconds = 600;    // one miss forgotten per this much time
+  double forgiveSeconds = 600;  // one miss forgotten per this much time
 };
 
 // What is remembered of one account or one address.

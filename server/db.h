@@ -79,8 +79,10 @@ class Stmt {
   void BindOne(int i, BlobArg v) { impl_->BindBlob(i, v.data); }
   void BindOne(int i, std::nullptr_t) { impl_->BindNull(i); }
   void BindOne(int i, const std::optional<std::string>& v) {
-    if (v) BindOne(i, *v);
-    else impl_->BindNull(i);
+    if (v)
+      BindOne(i, *v);
+    else
+      impl_->BindNull(i);
   }
 
   std::unique_ptr<StmtImpl> impl_;

@@ -47,7 +47,8 @@ Status Faults::Apply(const json& j) {
     if (key == "reset") continue;
     if (key == "storage_status") {
       st = IntIn(j, "storage_status", 0, 599, s.storageStatus);
-      if (st && s.storageStatus != 0 && s.storageStatus < 400) st = Error("\"storage_status\" must be 400..599 (0 clears it)");
+      if (st && s.storageStatus != 0 && s.storageStatus < 400)
+        st = Error("\"storage_status\" must be 400..599 (0 clears it)");
     } else if (key == "count") {
       st = IntIn(j, "count", 0, 1'000'000, s.storageCount);
       countGiven = true;
@@ -64,8 +65,10 @@ Status Faults::Apply(const json& j) {
     } else if (key == "corrupt_download") {
       st = IntIn(j, "corrupt_download", 0, 1'000'000, s.corruptDownload);
     } else if (key == "need_update") {
-      if (!value.is_boolean()) st = Error("\"need_update\" must be a boolean");
-      else s.needUpdate = value.get<bool>();
+      if (!value.is_boolean())
+        st = Error("\"need_update\" must be a boolean");
+      else
+        s.needUpdate = value.get<bool>();
     } else if (key == "fail_action") {
       if (!value.is_object() || !value.contains("action") || !value["action"].is_string()) {
         st = Error("\"fail_action\" must be an object with a text \"action\"");
@@ -117,8 +120,9 @@ json Faults::State() const {
   for (const auto& f : s_.failures) {
     failures.push_back({{"action", f.action}, {"code", f.code}, {"message", f.message}, {"count", f.count}});
   }
-  return {{"storage_status", s_.storageStatus}, {"count", s_.storageCount},   {"target", s_.storageTarget},
-          {"reset_mid_body", s_.resetMidBody},  {"reset_target", s_.resetTarget}, {"delay_ms", s_.delayMs},
+  return {{"storage_status", s_.storageStatus}, {"count", s_.storageCount},
+          {"target", s_.storageTarget},         {"reset_mid_body", s_.resetMidBody},
+          {"reset_target", s_.resetTarget},     {"delay_ms", s_.delayMs},
           {"delay_count", s_.delayCount},       {"corrupt_download", s_.corruptDownload},
           {"need_update", s_.needUpdate},       {"fail_actions", failures}};
 }

@@ -60,8 +60,10 @@ std::map<std::string, std::string> QueryOf(const httplib::Request& req) {
   std::map<std::string, std::string> q;
   // A repeated parameter is ambiguous: keep none of its values so the signature check fails.
   for (const auto& [k, v] : req.params) {
-    if (q.count(k)) q[k] = std::string();
-    else q.emplace(k, v);
+    if (q.count(k))
+      q[k] = std::string();
+    else
+      q.emplace(k, v);
   }
   return q;
 }
@@ -91,9 +93,7 @@ uint64_t DeclaredLength(const httplib::Request& req) {
   return std::stoull(v);
 }
 
-bool IsLoopback(const std::string& addr) {
-  return addr == "127.0.0.1" || addr == "::1" || addr == "::ffff:127.0.0.1";
-}
+bool IsLoopback(const std::string& addr) { return addr == "127.0.0.1" || addr == "::1" || addr == "::ffff:127.0.0.1"; }
 
 // Streams a body into a temporary file through MD5, in large writes.
 class ObjectWriter {
@@ -237,8 +237,10 @@ HttpServer::~HttpServer() = default;
 
 Result<int> HttpServer::Bind(const std::string& host, int port) {
   int bound = port;
-  if (port == 0) bound = http_->bind_to_any_port(host);
-  else if (!http_->bind_to_port(host, port)) bound = 0;
+  if (port == 0)
+    bound = http_->bind_to_any_port(host);
+  else if (!http_->bind_to_port(host, port))
+    bound = 0;
   if (bound <= 0) return Error("cannot listen on " + host + ":" + std::to_string(port));
   // Many clients connect at once (each request of the client is its own connection): the
   // library listens with a queue of 5 pending connections and the kernel drops the rest.
@@ -263,12 +265,11 @@ void HttpServer::Routes() {
       std::snprintf(b, sizeof b, "%.1fms", static_cast<double>(us.count()) / 1000.0);
       took = b;
     }
-    std::string out = res.has_header("Content-Length") ? res.get_header_value("Content-Length")
-                                                       : std::to_string(res.body.size());
+    std::string out =
+        res.has_header("Content-Length") ? res.get_header_value("Content-Length") : std::to_string(res.body.size());
     std::string line = req.remote_addr + ":" + std::to_string(req.remote_port) + " " + Printable(req.method, 16) + " " +
-                       Printable(req.path) +
-                       " " + std::to_string(res.status) + " in=" + std::to_string(tl_ctx.bytesIn) + " out=" + out +
-                       " " + took;
+                       Printable(req.path) + " " + std::to_string(res.status) +
+                       " in=" + std::to_string(tl_ctx.bytesIn) + " out=" + out + " " + took;
     if (!tl_ctx.detail.empty()) line += " " + tl_ctx.detail;
     log_.Line(line);
     tl_ctx.active = false;
@@ -285,11 +286,14 @@ void HttpServer::Routes() {
     const size_t limit = api ? kApiBodyLimit : kOtherBodyLimit;
     const bool chunked = req.has_header("Transfer-Encoding");
     if ((chunked && !api) || DeclaredLength(req) > limit) {
-      const bool known = api || (req.method == "GET" && (req.path == "/" || req.path.rfind("/storage/object/", 0) == 0)) ||
+      const bool known = api ||
+                         (req.method == "GET" && (req.path == "/" || req.path.rfind("/storage/object/", 0) == 0)) ||
                          req.path == "/admin/faults";
       res.set_header("Connection", "close");
-      if (known) Refuse(res, 413, "request body too large");
-      else Refuse(res, 404, "not found");
+      if (known)
+        Refuse(res, 413, "request body too large");
+      else
+        Refuse(res, 404, "not found");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -332,59 +336,59 @@ void HttpServer::Routes() {
     res.set_content("vantor-server 1.0.0\n", "text/plain; charset=utf-8");
   });
 
-  s.Post("/api/task/gui", [this](const httplib::Request& req, httplib::Response& res,
-                                 const httplib::ContentReader& reader) {
-    ApiHeaders h;
-    // Header bytes are whatever the caller sent: repaired here, so that no later step (JSON
-    // replies, the log) meets invalid UTF-8.
-    h.contentType = ValidUtf8(req.get_header_value("Content-Type"));
-    h.source = ValidUtf8(req.get_header_value("vt-source"));
-    h.version = ValidUtf8(req.get_header_value("vt-version"));
-    h.username = ValidUtf8(req.get_header_value("vt-username"));
-    h.sign = ValidUtf8(req.get_header_value("vt-sign"));
-    h.authorization = ValidUtf8(req.get_header_value("Authorization"));
-    h.remoteAddr = req.remote_addr;
-    // Callers without a valid token can only sign in, whose payload is small.
-    const size_t limit = svc_.HeadersAuthorised(h) ? kApiBodyLimit : kAnonymousBodyLimit;
-    std::string body;
-    bool tooLarge = false;
-    reader([&](const char* d, size_t n) {
-      tl_ctx.bytesIn += n;
-      if (body.size() + n > limit) {
-        tooLarge = true;
-        return false;
-      }
-      body.append(d, n);
-      return true;
-    });
-    ApiReply reply;
-    if (tooLarge) {
-      reply.code = kCodeBadRequest;
-      reply.message = "请求体过大";
-      res.set_header("Connection", "close");
-    } else {
-      reply = svc_.HandleEnvelope(body, h);
-    }
-    ojson env;
-    env["code"] = reply.code;
-    env["message"] = reply.code == kCodeOk ? "success" : reply.message;
-    env["data"] = reply.code == kCodeOk ? reply.data : std::string();
-    res.status = (reply.code >= 400 && reply.code <= 599) ? reply.code : 200;
-    constexpr auto kReplace = json::error_handler_t::replace;
-    res.set_content(env.dump(-1, ' ', false, kReplace), "application/json");
-    std::string detail = "action=" + (reply.action.empty() ? std::string("-") : Printable(reply.action, 64));
-    if (!reply.username.empty()) detail += " user=" + json(reply.username).dump(-1, ' ', false, kReplace);
-    detail += " code=" + std::to_string(reply.code);
-    if (!reply.note.empty()) detail += " " + reply.note;
-    if (reply.code != kCodeOk) detail += " message=" + json(reply.message).dump(-1, ' ', false, kReplace);
-    if (!reply.error.empty()) detail += " error=" + json(reply.error).dump(-1, ' ', false, kReplace);
-    tl_ctx.detail = detail;
-  });
+  s.Post("/api/task/gui",
+         [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+           ApiHeaders h;
+           // Header bytes are whatever the caller sent: repaired here, so that no later step (JSON
+           // replies, the log) meets invalid UTF-8.
+           h.contentType = ValidUtf8(req.get_header_value("Content-Type"));
+           h.source = ValidUtf8(req.get_header_value("vt-source"));
+           h.version = ValidUtf8(req.get_header_value("vt-version"));
+           h.username = ValidUtf8(req.get_header_value("vt-username"));
+           h.sign = ValidUtf8(req.get_header_value("vt-sign"));
+           h.authorization = ValidUtf8(req.get_header_value("Authorization"));
+           h.remoteAddr = req.remote_addr;
+           // Callers without a valid token can only sign in, whose payload is small.
+           const size_t limit = svc_.HeadersAuthorised(h) ? kApiBodyLimit : kAnonymousBodyLimit;
+           std::string body;
+           bool tooLarge = false;
+           reader([&](const char* d, size_t n) {
+             tl_ctx.bytesIn += n;
+             if (body.size() + n > limit) {
+               tooLarge = true;
+               return false;
+             }
+             body.append(d, n);
+             return true;
+           });
+           ApiReply reply;
+           if (tooLarge) {
+             reply.code = kCodeBadRequest;
+             reply.message = "请求体过大";
+             res.set_header("Connection", "close");
+           } else {
+             reply = svc_.HandleEnvelope(body, h);
+           }
+           ojson env;
+           env["code"] = reply.code;
+           env["message"] = reply.code == kCodeOk ? "success" : reply.message;
+           env["data"] = reply.code == kCodeOk ? reply.data : std::string();
+           res.status = (reply.code >= 400 && reply.code <= 599) ? reply.code : 200;
+           constexpr auto kReplace = json::error_handler_t::replace;
+           res.set_content(env.dump(-1, ' ', false, kReplace), "application/json");
+           std::string detail = "action=" + (reply.action.empty() ? std::string("-") : Printable(reply.action, 64));
+           if (!reply.username.empty()) detail += " user=" + json(reply.username).dump(-1, ' ', false, kReplace);
+           detail += " code=" + std::to_string(reply.code);
+           if (!reply.note.empty()) detail += " " + reply.note;
+           if (reply.code != kCodeOk) detail += " message=" + json(reply.message).dump(-1, ' ', false, kReplace);
+           if (!reply.error.empty()) detail += " error=" + json(reply.error).dump(-1, ' ', false, kReplace);
+           tl_ctx.detail = detail;
+         });
 
   // Shared by both upload forms: faults, the signed ticket, then the body into a temporary
   // file through MD5; only a body of the signed size and digest is moved into place.
-  auto upload = [this](UploadForm form, const std::string& prefix, const httplib::Request& req,
-                       httplib::Response& res, const httplib::ContentReader& reader) {
+  auto upload = [this](UploadForm form, const std::string& prefix, const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader& reader) {
     const std::string sign = req.path.substr(prefix.size());
     tl_ctx.detail = "object=" + Printable(sign, 40) + (form == UploadForm::Raw ? " form=raw" : " form=multipart");
     // A refused body is still read (up to a bound) so that the client sees the answer rather
@@ -459,10 +463,14 @@ void HttpServer::Routes() {
           [&](const httplib::MultipartFormData& part) {
             ++parts;
             inFile = false;
-            if (parts > 1) formError = "the form must hold exactly one part";
-            else if (part.name != kUploadFileField) formError = "the file part must be named " + std::string(kUploadFileField);
-            else if (part.filename != sign) formError = "the file part's file name must be the object's sign";
-            else inFile = true;
+            if (parts > 1)
+              formError = "the form must hold exactly one part";
+            else if (part.name != kUploadFileField)
+              formError = "the file part must be named " + std::string(kUploadFileField);
+            else if (part.filename != sign)
+              formError = "the file part's file name must be the object's sign";
+            else
+              inFile = true;
             return true;
           },
           receive);
@@ -492,14 +500,14 @@ void HttpServer::Routes() {
     res.set_content(json{{"sign", t.sign}, {"size", t.size}}.dump(), "application/json");
   };
 
-  s.Put(R"(/storage/object/([^/]+))", [upload](const httplib::Request& req, httplib::Response& res,
-                                               const httplib::ContentReader& reader) {
-    upload(UploadForm::Raw, "/storage/object/", req, res, reader);
-  });
-  s.Post(R"(/storage/form/([^/]+))", [upload](const httplib::Request& req, httplib::Response& res,
-                                              const httplib::ContentReader& reader) {
-    upload(UploadForm::Multipart, "/storage/form/", req, res, reader);
-  });
+  s.Put(R"(/storage/object/([^/]+))",
+        [upload](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+          upload(UploadForm::Raw, "/storage/object/", req, res, reader);
+        });
+  s.Post(R"(/storage/form/([^/]+))",
+         [upload](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+           upload(UploadForm::Multipart, "/storage/form/", req, res, reader);
+         });
 
   s.Get(R"(/storage/object/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string sign = req.path.substr(std::strlen("/storage/object/"));

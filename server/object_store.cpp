@@ -63,8 +63,7 @@ nlohmann::ordered_json LocalObjectStore::UploadInstructions(UploadForm form, con
   return signer_.UploadInstructions(form, sign, size, expires, uploader);
 }
 
-nlohmann::ordered_json LocalObjectStore::DownloadInstructions(const std::string& sign, int64_t,
-                                                              int64_t expires) const {
+nlohmann::ordered_json LocalObjectStore::DownloadInstructions(const std::string& sign, int64_t, int64_t expires) const {
   return signer_.DownloadInstructions(sign, expires);
 }
 

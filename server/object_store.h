@@ -41,10 +41,9 @@ class ObjectStore {
   virtual bool Remote() const = 0;
   // The "upload_*" instructions for one object, and the "download_*" ones.
   // `uploader` is the account the URL is issued to.
-  virtual nlohmann::ordered_json UploadInstructions(UploadForm form, const std::string& sign, int64_t size,
-                                                    int64_t now, int64_t expires, int64_t uploader) const = 0;
-  virtual nlohmann::ordered_json DownloadInstructions(const std::string& name, int64_t now,
-                                                      int64_t expires) const = 0;
+  virtual nlohmann::ordered_json UploadInstructions(UploadForm form, const std::string& sign, int64_t size, int64_t now,
+                                                    int64_t expires, int64_t uploader) const = 0;
+  virtual nlohmann::ordered_json DownloadInstructions(const std::string& name, int64_t now, int64_t expires) const = 0;
 };
 
 class LocalObjectStore : public ObjectStore {

@@ -49,12 +49,18 @@ Result<std::chrono::milliseconds> ParseDuration(const std::string& text) {
     while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
     std::string unit = text.substr(ustart, i - ustart);
     int64_t ms = 0;
-    if (unit == "ms") ms = 1;
-    else if (unit == "s") ms = 1000;
-    else if (unit == "m") ms = 60'000;
-    else if (unit == "h") ms = 3'600'000;
-    else if (unit == "d") ms = 86'400'000;
-    else return Error("bad duration unit in " + text + " (use ms, s, m, h or d)");
+    if (unit == "ms")
+      ms = 1;
+    else if (unit == "s")
+      ms = 1000;
+    else if (unit == "m")
+      ms = 60'000;
+    else if (unit == "h")
+      ms = 3'600'000;
+    else if (unit == "d")
+      ms = 86'400'000;
+    else
+      return Error("bad duration unit in " + text + " (use ms, s, m, h or d)");
     total += std::chrono::milliseconds(n * ms);
   }
   return total;
@@ -183,10 +189,14 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       {"--shard-size", intFlag(1, 1024, o.shardSizeMiB)},
       {"--upload-form",
        [&](const std::string& flag, const std::string& v) -> Status {
-         if (v == "raw") o.uploadForm = UploadForm::Raw;
-         else if (v == "multipart") o.uploadForm = UploadForm::Multipart;
-         else if (v == "alternate") o.uploadForm = UploadForm::Alternate;
-         else return Error(flag + ": expected raw, multipart or alternate, got " + v);
+         if (v == "raw")
+           o.uploadForm = UploadForm::Raw;
+         else if (v == "multipart")
+           o.uploadForm = UploadForm::Multipart;
+         else if (v == "alternate")
+           o.uploadForm = UploadForm::Alternate;
+         else
+           return Error(flag + ": expected raw, multipart or alternate, got " + v);
          return {};
        }},
       {"--task-lifetime", secondsFlag(o.taskLifetime)},
@@ -201,7 +211,8 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       {"--log-file", textFlag(o.logFile)},
       {"--object-store",
        [&](const std::string& flag, const std::string& v) -> Status {
-         if (!v.empty() && v.rfind("s3://", 0) != 0) return Error(flag + ": expected s3://BUCKET?endpoint=URL&region=R");
+         if (!v.empty() && v.rfind("s3://", 0) != 0)
+           return Error(flag + ": expected s3://BUCKET?endpoint=URL&region=R");
          o.objectStore = v;
          return {};
        }},

@@ -15,8 +15,8 @@ enum class UploadForm { Raw, Multipart, Alternate };
 struct Options {
   std::string listenHost = "127.0.0.1";
   int listenPort = 18620;  // 0: any free port (announced on standard output)
-  std::string dataDir;      // default: $HOME/.vt-server
-  std::string publicUrl;    // base of storage URLs; default http://<listen address>
+  std::string dataDir;     // default: $HOME/.vt-server
+  std::string publicUrl;   // base of storage URLs; default http://<listen address>
   int64_t shardSizeMiB = 8;
   UploadForm uploadForm = UploadForm::Alternate;
   std::chrono::seconds taskLifetime{std::chrono::hours(168)};

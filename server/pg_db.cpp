@@ -36,8 +36,9 @@ class PgConn {
   PgConn& operator=(const PgConn&) = delete;
 
   // Runs one statement; on a broken connection the next call reconnects.
-  PgResult Run(const std::string& sql, const std::vector<Oid>& types, const std::vector<std::optional<std::string>>& values,
-               const std::vector<int>& formats, std::string& err) {
+  PgResult Run(const std::string& sql, const std::vector<Oid>& types,
+               const std::vector<std::optional<std::string>>& values, const std::vector<int>& formats,
+               std::string& err) {
     if (PQstatus(conn_) != CONNECTION_OK) {
       PQreset(conn_);
       if (PQstatus(conn_) != CONNECTION_OK) {
@@ -212,7 +213,8 @@ std::string TranslateForPostgres(const std::string& sql) {
         i += 14;
         continue;
       }
-      if (sql.compare(i, 6, "instr(") == 0 && (i == 0 || !(std::isalnum(static_cast<unsigned char>(sql[i - 1])) || sql[i - 1] == '_'))) {
+      if (sql.compare(i, 6, "instr(") == 0 &&
+          (i == 0 || !(std::isalnum(static_cast<unsigned char>(sql[i - 1])) || sql[i - 1] == '_'))) {
         out += "strpos(";
         i += 5;
         continue;
@@ -234,7 +236,8 @@ Result<std::unique_ptr<DbImpl>> OpenPostgresDb(const std::string& url) {
     return Error("connect to PostgreSQL: " + msg);
   }
   // Notices ("relation already exists, skipping") are not errors.
-  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      c, [](void*, const char*) {}, nullptr);
   return std::unique_ptr<DbImpl>(std::make_unique<PgDb>(c));
 }
 

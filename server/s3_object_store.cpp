@@ -59,8 +59,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 // One request to a presigned URL; the body, when any, goes to `sink` (nullptr: dropped).
-Reply Perform(const std::string& method, const std::string& url,
-              size_t (*sink)(char*, size_t, size_t, void*) = nullptr, void* sinkData = nullptr) {
+Reply Perform(const std::string& method, const std::string& url, size_t (*sink)(char*, size_t, size_t, void*) = nullptr,
+              void* sinkData = nullptr) {
   Reply r;
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
   if (!h) {
@@ -117,9 +117,9 @@ Result<S3Location> ParseS3Location(const std::string& uri) {
   S3Location loc;
   loc.bucket = rest;
   // Bucket names as S3 allows them: they go into the path unescaped.
-  if (loc.bucket.size() < 3 || loc.bucket.size() > 63 ||
-      !std::all_of(loc.bucket.begin(), loc.bucket.end(),
-                   [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; })) {
+  if (loc.bucket.size() < 3 || loc.bucket.size() > 63 || !std::all_of(loc.bucket.begin(), loc.bucket.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+      })) {
     return Error("--object-store: the bucket name must be 3-63 characters of a-z, 0-9, '-' and '.'");
   }
   const std::string endpoint = QueryParam(query, "endpoint");
@@ -133,7 +133,8 @@ Result<S3Location> ParseS3Location(const std::string& uri) {
   if (loc.host.empty() || loc.host.find_first_of("/?#@ ") != std::string::npos) {
     return Error("--object-store: the endpoint must be scheme://host[:port] without a path");
   }
-  if (!std::all_of(loc.region.begin(), loc.region.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; })) {
+  if (!std::all_of(loc.region.begin(), loc.region.end(),
+                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; })) {
     return Error("--object-store: bad region");
   }
   return loc;
@@ -147,8 +148,9 @@ Result<sigv4::Credentials> S3ObjectStore::CredentialsFromEnvironment() {
   sigv4::Credentials c{env("S3_ACCESS_KEY"), env("S3_SECRET_KEY")};
   if (c.accessKey.empty() || c.secretKey.empty()) c = {env("AWS_ACCESS_KEY_ID"), env("AWS_SECRET_ACCESS_KEY")};
   if (c.accessKey.empty() || c.secretKey.empty()) {
-    return Error("--object-store needs S3_ACCESS_KEY and S3_SECRET_KEY (or AWS_ACCESS_KEY_ID and "
-                 "AWS_SECRET_ACCESS_KEY) in the environment");
+    return Error(
+        "--object-store needs S3_ACCESS_KEY and S3_SECRET_KEY (or AWS_ACCESS_KEY_ID and "
+        "AWS_SECRET_ACCESS_KEY) in the environment");
   }
   return c;
 }

@@ -111,8 +111,8 @@ Status Service::InitSchema() {
 // Several service processes may start at once, so the creation runs under a lock of its own.
 Status InitPostgresSchema(Db& db) {
   // The lookup limits are kept here only with PostgreSQL: one SQLite file has one process.
-  const std::string schema = "BEGIN;\nSELECT pg_advisory_xact_lock(1900);" + PostgresWords(kTables) +
-                             SharedCodeGuard::Schema() + "COMMIT;\n";
+  const std::string schema =
+      "BEGIN;\nSELECT pg_advisory_xact_lock(1900);" + PostgresWords(kTables) + SharedCodeGuard::Schema() + "COMMIT;\n";
   if (auto st = db.Exec(schema.c_str()); !st) {
     (void)db.Exec("ROLLBACK");
     return st;

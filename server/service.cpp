@@ -106,9 +106,7 @@ ApiReply Service::HandleEnvelope(const std::string& body, const ApiHeaders& h) {
   return finish(std::move(r));
 }
 
-bool Service::HeadersAuthorised(const ApiHeaders& h) {
-  return vt::api::VerifyToken(h.sign) && Authenticate(h).ok();
-}
+bool Service::HeadersAuthorised(const ApiHeaders& h) { return vt::api::VerifyToken(h.sign) && Authenticate(h).ok(); }
 
 ApiReply Service::Dispatch(const std::string& action, const json& data, const Caller& c) {
   if (action == "self_update") return SelfUpdate(data);

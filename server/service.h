@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "server/code_guard.h"
-#include "server/shared_code_guard.h"
 #include "server/db.h"
 #include "server/faults.h"
 #include "server/object_store.h"
 #include "server/options.h"
 #include "server/running_digests.h"
+#include "server/shared_code_guard.h"
 #include "server/url_signer.h"
 #include "utils/result.h"
 
@@ -52,7 +52,7 @@ struct ApiReply {
   // For the request log.
   std::string action;
   std::string username;
-  std::string note;  // e.g. a task opened by its code
+  std::string note;   // e.g. a task opened by its code
   std::string error;  // an internal fault's detail: logged, never sent
 };
 
@@ -167,7 +167,7 @@ class Service {
   std::unique_ptr<ObjectStore> remote_;
   ObjectStore* store_ = &local_;  // local_ or remote_
   std::atomic<uint64_t> formCounter_{0};
-  CodeGuard guard_;  // lookup limits with SQLite (one process)
+  CodeGuard guard_;                               // lookup limits with SQLite (one process)
   std::unique_ptr<SharedCodeGuard> sharedGuard_;  // with PostgreSQL: kept in the database
   RunningDigests digests_;
 

@@ -83,7 +83,6 @@ Result<std::optional<TaskRow>> LoadTask(Db& db, int64_t id) {
   return std::optional<TaskRow>(TaskRow{st->Int(0), st->Int(1), st->Int(2), st->Int(3), st->Text(4), st->Text(5)});
 }
 
-
 const char* const kEntryColumns =
     "id, task_id, full_path, dir, file, link, gid, uid, mode, name, other, shard, sign, size, status, "
     "storage_id, shard_size, created_at, updated_at";
@@ -163,6 +162,5 @@ void NormalisePage(int64_t& page, int64_t& limit) {
   if (page <= 0) page = 1;
   if (page > INT64_MAX / limit) page = INT64_MAX / limit;
 }
-
 
 }  // namespace vt::server

@@ -26,11 +26,12 @@ template <class Step>
 Status SharedCodeGuard::Update(int64_t userId, const std::string& address, Step step) {
   Txn txn(db_);
   if (auto s = txn.Begin(); !s) return s;
-  const std::string upsert = std::string(
-                                 "INSERT INTO lookup_limits(subject, tokens, refilled_ms, misses, miss_ms, blocked_ms) "
-                                 "VALUES(?, -1000000, 0, 0, 0, 0) ON CONFLICT(subject) DO UPDATE SET subject = excluded.subject "
-                                 "RETURNING tokens, refilled_ms, misses, miss_ms, blocked_ms, ") +
-                             kNowMs;
+  const std::string upsert =
+      std::string(
+          "INSERT INTO lookup_limits(subject, tokens, refilled_ms, misses, miss_ms, blocked_ms) "
+          "VALUES(?, -1000000, 0, 0, 0, 0) ON CONFLICT(subject) DO UPDATE SET subject = excluded.subject "
+          "RETURNING tokens, refilled_ms, misses, miss_ms, blocked_ms, ") +
+      kNowMs;
   auto up = db_.Prepare(upsert.c_str());
   if (!up) return up.error();
   const std::string keys[2] = {CodeGuardRules::AddressKey(address), CodeGuardRules::AccountKey(userId)};
@@ -51,7 +52,8 @@ Status SharedCodeGuard::Update(int64_t userId, const std::string& address, Step 
   }
   step(states[1], states[0], now);
   auto put = db_.Prepare(
-      "UPDATE lookup_limits SET tokens = ?, refilled_ms = ?, misses = ?, miss_ms = ?, blocked_ms = ? WHERE subject = ?");
+      "UPDATE lookup_limits SET tokens = ?, refilled_ms = ?, misses = ?, miss_ms = ?, blocked_ms = ? WHERE subject = "
+      "?");
   if (!put) return put.error();
   for (int i = 0; i < 2; ++i) {
     const CodeGuardState& e = states[i];
@@ -72,9 +74,8 @@ Result<int64_t> SharedCodeGuard::Admit(int64_t userId, const std::string& addres
 }
 
 Status SharedCodeGuard::Miss(int64_t userId, const std::string& address) {
-  return Update(userId, address, [&](CodeGuardState& account, CodeGuardState& addr, double now) {
-    rules_.Miss(account, addr, now);
-  });
+  return Update(userId, address,
+                [&](CodeGuardState& account, CodeGuardState& addr, double now) { rules_.Miss(account, addr, now); });
 }
 
 Result<int64_t> SharedCodeGuard::Prune() {

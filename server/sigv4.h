@@ -16,13 +16,13 @@ struct Credentials {
 };
 
 struct PresignRequest {
-  std::string method;     // GET, PUT, HEAD, DELETE
-  std::string scheme;     // http or https
-  std::string host;       // as the client will send it: "127.0.0.1:7480", "s3.example.com"
-  std::string path;       // unencoded, starting with '/': "/bucket/key"
-  std::string region;     // credential scope region
-  int64_t now = 0;        // signing time, Unix seconds
-  int64_t expiresIn = 0;  // 1..604800 seconds
+  std::string method;                        // GET, PUT, HEAD, DELETE
+  std::string scheme;                        // http or https
+  std::string host;                          // as the client will send it: "127.0.0.1:7480", "s3.example.com"
+  std::string path;                          // unencoded, starting with '/': "/bucket/key"
+  std::string region;                        // credential scope region
+  int64_t now = 0;                           // signing time, Unix seconds
+  int64_t expiresIn = 0;                     // 1..604800 seconds
   std::map<std::string, std::string> query;  // further query parameters (signed too)
 };
 

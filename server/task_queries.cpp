@@ -64,8 +64,7 @@ std::optional<ApiReply> Service::OpenByCodeLocked(const Caller& c, const std::st
     return std::nullopt;
   }
   // Another's task or none: the same limits either way, so the refusal tells nothing.
-  const double steadyNow =
-      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  const double steadyNow = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   int64_t wait = 0;
   if (sharedGuard_) {
     auto w = sharedGuard_->Admit(c.userId, c.address);
@@ -125,8 +124,10 @@ ApiReply Service::ListTask(const Caller& c, const json& data) {
     }
   }
   auto bindAll = [&](Stmt& st) {
-    if (exact) st.Bind(now, path, status, status, uuid, c.userId, opened);
-    else st.Bind(now, path, status, status, c.userId, uuid, opened);
+    if (exact)
+      st.Bind(now, path, status, status, uuid, c.userId, opened);
+    else
+      st.Bind(now, path, status, status, c.userId, uuid, opened);
   };
   auto cnt = db_.Prepare(("SELECT COUNT(*)" + where).c_str());
   if (!cnt) return Internal(cnt.message());
@@ -136,8 +137,10 @@ ApiReply Service::ListTask(const Caller& c, const json& data) {
 
   auto st = db_.Prepare(("SELECT t.id, t.user_id" + where + " ORDER BY t.id DESC LIMIT ? OFFSET ?").c_str());
   if (!st) return Internal(st.message());
-  if (exact) st->Bind(now, path, status, status, uuid, c.userId, opened, limit, (page - 1) * limit);
-  else st->Bind(now, path, status, status, c.userId, uuid, opened, limit, (page - 1) * limit);
+  if (exact)
+    st->Bind(now, path, status, status, uuid, c.userId, opened, limit, (page - 1) * limit);
+  else
+    st->Bind(now, path, status, status, c.userId, uuid, opened, limit, (page - 1) * limit);
   std::vector<std::pair<int64_t, int64_t>> rows;
   while (st->Step()) rows.emplace_back(st->Int(0), st->Int(1));
   if (!st->error().empty()) return Internal(st->error());
@@ -170,10 +173,14 @@ ApiReply Service::TaskDetail(const Caller& c, const json& data) {
   if (!f.ok()) return Bad(f.error());
   if (uuid.empty()) return Bad("\"uuid\" must name the task");
   const char* kind = "";
-  if (fileType == "file") kind = " AND file = 1";
-  else if (fileType == "dir") kind = " AND dir = 1";
-  else if (fileType == "link") kind = " AND link = 1";
-  else if (!fileType.empty()) return Bad("\"file_type\" must be empty, \"file\", \"dir\" or \"link\"");
+  if (fileType == "file")
+    kind = " AND file = 1";
+  else if (fileType == "dir")
+    kind = " AND dir = 1";
+  else if (fileType == "link")
+    kind = " AND link = 1";
+  else if (!fileType.empty())
+    return Bad("\"file_type\" must be empty, \"file\", \"dir\" or \"link\"");
   NormalisePage(page, limit);
   const int64_t now = Now();
 
@@ -242,8 +249,7 @@ ApiReply Service::DownloadFileObject(const Caller& c, const json& data) {
       "(SELECT 1 FROM grants g WHERE g.user_id = ? AND g.task_id = t.id)) LIMIT 1");
   if (!acc) return Internal(acc.message());
   acc->Bind(sign, now, c.userId, c.userId);
-  auto o = db_.Prepare(
-      "SELECT id, size, created_at, updated_at, store_key FROM objects WHERE sign = ? AND stored = 1");
+  auto o = db_.Prepare("SELECT id, size, created_at, updated_at, store_key FROM objects WHERE sign = ? AND stored = 1");
   if (!o) return Internal(o.message());
   o->Bind(sign);
   if (!acc->Step() || !o->Step() || !ObjectStoredLocked(sign, -1)) return Fail(kCodeNotFound, "对象不存在: " + sign);

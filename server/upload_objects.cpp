@@ -183,18 +183,30 @@ ApiReply Service::TaskFileCompleted(const Caller& c, const json& data) {
   if (auto e = ReadEntryKeys(data, "task_file_completed", k); !e.empty()) return Bad(e);
   // Only the entry number, the shard list and the task number travel here.
   const char* extra = nullptr;
-  if (!k.fullPath.empty()) extra = "full_path";
-  else if (k.dir || k.file || k.link) extra = "dir/file/link";
-  else if (k.gid || k.uid) extra = "uid/gid";
-  else if (k.mode) extra = "mode";
-  else if (!k.name.empty()) extra = "name";
-  else if (k.other) extra = "other";
-  else if (!k.sign.empty()) extra = "sign";
-  else if (k.size) extra = "size";
-  else if (!k.status.empty()) extra = "status";
-  else if (k.storageId || k.shardSize || k.progress || k.percent) extra = "storage_id/shard_size/progress/percent";
-  else if (!k.shardsNull) extra = "shards";
-  if (extra) return Bad(std::string("only \"id\", \"shard\" and \"task_id\" are set here (\"") + extra + "\" is not empty)");
+  if (!k.fullPath.empty())
+    extra = "full_path";
+  else if (k.dir || k.file || k.link)
+    extra = "dir/file/link";
+  else if (k.gid || k.uid)
+    extra = "uid/gid";
+  else if (k.mode)
+    extra = "mode";
+  else if (!k.name.empty())
+    extra = "name";
+  else if (k.other)
+    extra = "other";
+  else if (!k.sign.empty())
+    extra = "sign";
+  else if (k.size)
+    extra = "size";
+  else if (!k.status.empty())
+    extra = "status";
+  else if (k.storageId || k.shardSize || k.progress || k.percent)
+    extra = "storage_id/shard_size/progress/percent";
+  else if (!k.shardsNull)
+    extra = "shards";
+  if (extra)
+    return Bad(std::string("only \"id\", \"shard\" and \"task_id\" are set here (\"") + extra + "\" is not empty)");
   if (k.id <= 0 || k.taskId <= 0) return Bad("\"id\" and \"task_id\" must name the entry and its task");
   const std::vector<std::string> shards = k.shard.value_or(std::vector<std::string>{});
   for (const auto& s : shards) {
@@ -207,7 +219,8 @@ ApiReply Service::TaskFileCompleted(const Caller& c, const json& data) {
   auto check = [&]() -> std::optional<ApiReply> {
     TaskRow task;
     if (auto refuse = OwnTaskLocked(c, k.taskId, now, true, task)) return refuse;
-    auto st = db_.Prepare("SELECT file, sign, size, status, shard_size, shard FROM task_files WHERE id = ? AND task_id = ?");
+    auto st =
+        db_.Prepare("SELECT file, sign, size, status, shard_size, shard FROM task_files WHERE id = ? AND task_id = ?");
     if (!st) return Internal(st.message());
     st->Bind(k.id, k.taskId);
     if (!st->Step()) return Fail(kCodeNotFound, "任务中没有该文件");
@@ -288,8 +301,8 @@ ApiReply Service::TaskFileCompleted(const Caller& c, const json& data) {
   // is counted (and the upload's holds released) exactly once.
   if (auto s = db_.LockRow("tasks", k.taskId); !s) return rollback(Internal(s.message()));
   if (auto r = check()) return rollback(*r);
-  auto up = db_.Prepare(
-      "UPDATE task_files SET status = 'completed', shard = ?, verified = ?, updated_at = ? WHERE id = ?");
+  auto up =
+      db_.Prepare("UPDATE task_files SET status = 'completed', shard = ?, verified = ?, updated_at = ? WHERE id = ?");
   if (!up) return rollback(Internal(up.message()));
   up->Bind(k.shard ? std::optional<std::string>(json(shards).dump()) : std::nullopt, verified, now, k.id);
   if (auto s = up->Run(); !s) return rollback(Internal(s.message()));

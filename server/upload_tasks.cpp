@@ -23,7 +23,7 @@ constexpr size_t kMaxEntriesPerTask = 12000;
 constexpr int64_t kTaskCodeLock = 1901;
 
 // The ten text keys of the uploader's description.
-constexpr const char* kSystemInfoKeys[] = {"sep", "os_name", "arch", "name", "uid",
+constexpr const char* kSystemInfoKeys[] = {"sep", "os_name",  "arch",     "name",   "uid",
                                            "gid", "username", "home_dir", "source", "version"};
 
 struct EntryIn {
@@ -66,7 +66,8 @@ std::string ReadNewEntry(const json& e, size_t index, EntryIn& out) {
   if (!f.ok()) return f.error();
   const std::string what = "task_files[" + std::to_string(index) + "]";
   if (id != 0) return what + ": \"id\" must be 0 (the service assigns it)";
-  if (int(out.dir) + int(out.file) + int(out.link) != 1) return what + ": exactly one of dir, file and link must be true";
+  if (int(out.dir) + int(out.file) + int(out.link) != 1)
+    return what + ": exactly one of dir, file and link must be true";
   if (out.mode < 0 || out.mode > 0xFFFFFFFFLL) return what + ": \"mode\" must be a 32-bit mode word";
   const auto m = static_cast<uint32_t>(out.mode);
   if (out.dir && !(m & mode::kDir)) return what + ": a directory's mode must have the directory bit";
@@ -136,7 +137,8 @@ ApiReply Service::PrepareUpload(const Caller& c, const json& data) {
   if (id != 0) return Bad("\"id\" must be 0 (the service assigns it)");
   if (!other) return Bad("\"other\" must describe the uploading machine");
   for (const char* k : kSystemInfoKeys) {
-    if (!other->contains(k) || !(*other)[k].is_string()) return Bad(std::string("\"other\" needs a text \"") + k + "\"");
+    if (!other->contains(k) || !(*other)[k].is_string())
+      return Bad(std::string("\"other\" needs a text \"") + k + "\"");
   }
   if (path.empty()) return Bad("\"path\" must not be empty");
   if (status != "processing") return Bad("a new task has status \"processing\"");
@@ -231,15 +233,19 @@ ApiReply Service::PrepareUploadTaskFile(const Caller& c, const json& data) {
   std::string entrySign, entryStatus;
   std::optional<std::string> entryShard;
   {
-    auto st = k.id > 0 ? db_.Prepare("SELECT id, size, sign, status, shard FROM task_files "
-                                     "WHERE id = ? AND task_id = ? AND file = 1")
-                       : db_.Prepare("SELECT id, size, sign, status, shard FROM task_files "
-                                     "WHERE task_id = ? AND file = 1 AND name = ? AND full_path = ? "
-                                     "ORDER BY CASE WHEN status = 'processing' AND sign = '' THEN 0 "
-                                     "WHEN status = 'processing' THEN 1 ELSE 2 END, id LIMIT 1");
+    auto st = k.id > 0 ? db_.Prepare(
+                             "SELECT id, size, sign, status, shard FROM task_files "
+                             "WHERE id = ? AND task_id = ? AND file = 1")
+                       : db_.Prepare(
+                             "SELECT id, size, sign, status, shard FROM task_files "
+                             "WHERE task_id = ? AND file = 1 AND name = ? AND full_path = ? "
+                             "ORDER BY CASE WHEN status = 'processing' AND sign = '' THEN 0 "
+                             "WHEN status = 'processing' THEN 1 ELSE 2 END, id LIMIT 1");
     if (!st) return Internal(st.message());
-    if (k.id > 0) st->Bind(k.id, k.taskId);
-    else st->Bind(k.taskId, k.name, k.fullPath);
+    if (k.id > 0)
+      st->Bind(k.id, k.taskId);
+    else
+      st->Bind(k.taskId, k.name, k.fullPath);
     if (!st->Step()) {
       if (!st->error().empty()) return Internal(st->error());
       return Fail(kCodeNotFound, "任务中没有该文件: " + k.name);
@@ -352,7 +358,8 @@ ApiReply Service::TaskCompleted(const Caller& c, const json& data) {
   const bool complete = st->Int(0) == 0;
   // Files that never finished are marked failed, and so is their task.
   auto failFiles = db_.Prepare(
-      "UPDATE task_files SET status = 'failed', updated_at = ? WHERE task_id = ? AND file = 1 AND status <> 'completed'");
+      "UPDATE task_files SET status = 'failed', updated_at = ? WHERE task_id = ? AND file = 1 AND status <> "
+      "'completed'");
   auto up = db_.Prepare("UPDATE tasks SET status = ?, updated_at = ? WHERE id = ?");
   if (!failFiles || !up) {
     (void)db_.Exec("ROLLBACK");

@@ -73,7 +73,7 @@ std::string Param(const std::map<std::string, std::string>& q, const char* key) 
 }  // namespace
 
 ojson UrlSigner::UploadInstructions(UploadForm form, const std::string& sign, int64_t size, int64_t expires,
-                                   int64_t uploader) const {
+                                    int64_t uploader) const {
   ojson instructions;
   const std::string sig = SignUpload(form, sign, size, expires, uploader);
   if (form == UploadForm::Raw) {
@@ -100,7 +100,8 @@ ojson UrlSigner::UploadInstructions(UploadForm form, const std::string& sign, in
 ojson UrlSigner::DownloadInstructions(const std::string& sign, int64_t expires) const {
   ojson other;
   other["download_url"] = publicUrl_ + "/storage/object/" + sign;
-  other["download_header"] = ojson{{kDownloadAuthHeader, kDownloadAuthScheme + SignDownload("get-auth", sign, expires)}};
+  other["download_header"] =
+      ojson{{kDownloadAuthHeader, kDownloadAuthScheme + SignDownload("get-auth", sign, expires)}};
   other["download_query"] =
       ojson{{kQueryExpires, std::to_string(expires)}, {kQuerySignature, SignDownload("get", sign, expires)}};
   return other;

@@ -47,8 +47,8 @@ class UrlSigner {
   // Checks a storage request's signature; on success `size` is the signed size and `uploader`
   // the account the URL was issued to (uploads).
   std::optional<StorageRefusal> CheckUpload(UploadForm form, const std::string& sign,
-                                            const std::map<std::string, std::string>& query, int64_t now,
-                                            int64_t& size, int64_t& uploader) const;
+                                            const std::map<std::string, std::string>& query, int64_t now, int64_t& size,
+                                            int64_t& uploader) const;
   std::optional<StorageRefusal> CheckDownload(const std::string& sign, const std::map<std::string, std::string>& query,
                                               const std::string& authHeader, int64_t now) const;
 

@@ -162,8 +162,10 @@ void Bridge::HandleMessage(const json& msg, uint64_t generation) {
     // Starting a program takes a fork; keep it off the UI thread.
     calls_.Spawn([this, id, url, generation] {
       Status st = host_.OpenExternal(url);
-      if (st.ok()) Answer(generation, id, ojson(nullptr));
-      else Answer(generation, id, st.error());
+      if (st.ok())
+        Answer(generation, id, ojson(nullptr));
+      else
+        Answer(generation, id, st.error());
     });
     return;
   }
@@ -177,8 +179,10 @@ void Bridge::HandleMessage(const json& msg, uint64_t generation) {
   if (kind == "log") {
     std::string text = TextField(msg, "message");
     if (text.size() > kMaxPageLogBytes) text = text.substr(0, kMaxPageLogBytes) + "...";
-    if (TextField(msg, "level") == "error") host_.LogError("page: " + text);
-    else host_.LogInfo("page: " + text);
+    if (TextField(msg, "level") == "error")
+      host_.LogError("page: " + text);
+    else
+      host_.LogInfo("page: " + text);
     return;
   }
 
@@ -196,8 +200,10 @@ void Bridge::Dispatch(const json& id, const std::string& method, const json& arg
 }
 
 void Bridge::Answer(uint64_t generation, const json& id, const Result<ojson>& result) {
-  if (result.ok()) Queue(generation, ResolveScript(id, true, result.value()));
-  else Queue(generation, ResolveScript(id, false, ojson(result.message())));
+  if (result.ok())
+    Queue(generation, ResolveScript(id, true, result.value()));
+  else
+    Queue(generation, ResolveScript(id, false, ojson(result.message())));
 }
 
 void Bridge::Emit(const std::string& name, const ojson& args) {

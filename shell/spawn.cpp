@@ -19,7 +19,7 @@ namespace vt::shell {
 namespace {
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   return ::access(path.c_str(), X_OK) == 0;
 }
@@ -113,7 +113,7 @@ Status StartDetached(const std::vector<std::string>& argv) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
     if (devNull >= 0) ::dup2(devNull, 0);
@@ -144,7 +144,8 @@ Status StartDetached(const std::vector<std::string>& argv) {
     n = ::read(errPipe[0], &childErr, sizeof childErr);
   } while (n < 0 && errno == EINTR);
   ::close(errPipe[0]);
-  if (n == static_cast<ssize_t>(sizeof childErr)) return Error(fmt::format("fork/exec {}: {}", program, ErrnoText(childErr)));
+  if (n == static_cast<ssize_t>(sizeof childErr))
+    return Error(fmt::format("fork/exec {}: {}", program, ErrnoText(childErr)));
   return Status::Ok();
 }
 

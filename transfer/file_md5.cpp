@@ -26,7 +26,7 @@ Result<std::string> FileMd5(const std::string& path, FileMd5Failure* failure) {
   std::string openError;
   if (fd < 0) {
     openError = "open " + path + ": " + ErrnoText(errno);
-  } else if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  } else if (struct stat st{}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     openError = "open " + path + ": not a regular file";
     ::close(fd);
   }

@@ -71,15 +71,18 @@ std::string ProgressWriter::Render(size_t maxLines) const {
   for (const auto& t : all) {
     sum += t->Value();
     total += t->Total();
-    if (t->IsDone()) ++done;
-    else running.push_back(t);
+    if (t->IsDone())
+      ++done;
+    else
+      running.push_back(t);
   }
   std::string out;
   size_t first = running.size() > maxLines ? running.size() - maxLines : 0;
   for (size_t i = first; i < running.size(); ++i) {
     const auto& t = running[i];
     double pct = t->Total() > 0 ? 100.0 * static_cast<double>(t->Value()) / static_cast<double>(t->Total()) : 100.0;
-    out += fmt::format("{:<40.40} {:>6.2f}% {} / {} ({}/s)\n", t->Message(), pct, Figure(static_cast<double>(t->Value()), t->Units()),
+    out += fmt::format("{:<40.40} {:>6.2f}% {} / {} ({}/s)\n", t->Message(), pct,
+                       Figure(static_cast<double>(t->Value()), t->Units()),
                        Figure(static_cast<double>(t->Total()), t->Units()), Figure(t->Speed(), t->Units()));
   }
   double secs = std::chrono::duration<double>(Clock::now() - start_).count();

@@ -57,7 +57,8 @@ class ProgressWriter {
  public:
   ProgressWriter();
 
-  std::shared_ptr<ProgressTracker> AddTracker(std::string message, int64_t total, ProgressUnits units = ProgressUnits::Bytes);
+  std::shared_ptr<ProgressTracker> AddTracker(std::string message, int64_t total,
+                                              ProgressUnits units = ProgressUnits::Bytes);
 
   // The trackers in the order they were added.
   std::vector<std::shared_ptr<ProgressTracker>> Trackers() const;

@@ -185,33 +185,33 @@ template <>
 struct RecordFields<UploadTask> {
   using R = UploadTask;
   static constexpr const char* kName = "UploadTask";
-  static constexpr auto kFields = std::make_tuple(
-      Field("id", &R::id, "ID"), Field("dir", &R::dir, "Dir"), Field("other", &R::other, "Other"),
-      Field("path", &R::path, "Path"), Field("status", &R::status, "Status"), Field("uuid", &R::uuid, "UUID"),
-      Field("file_count", &R::fileCount, "FileCount"), Field("file_size", &R::fileSize, "FileSize"),
-      Field("task_files", &R::taskFiles, "TaskFiles"));
+  static constexpr auto kFields =
+      std::make_tuple(Field("id", &R::id, "ID"), Field("dir", &R::dir, "Dir"), Field("other", &R::other, "Other"),
+                      Field("path", &R::path, "Path"), Field("status", &R::status, "Status"),
+                      Field("uuid", &R::uuid, "UUID"), Field("file_count", &R::fileCount, "FileCount"),
+                      Field("file_size", &R::fileSize, "FileSize"), Field("task_files", &R::taskFiles, "TaskFiles"));
 };
 
 template <>
 struct RecordFields<PrepareUploadResponse> {
   using R = PrepareUploadResponse;
   static constexpr const char* kName = "PrepareUploadResponse";
-  static constexpr auto kFields = std::make_tuple(
-      Field("id", &R::id, "ID"), Field("uuid", &R::uuid, "UUID"), Field("path", &R::path, "Path"),
-      Field("dir", &R::dir, "Dir"), Field("status", &R::status, "Status"), Field("other", &R::other, "Other"),
-      Field("expire", &R::expire, "Expire"), Field("file_count", &R::fileCount, "FileCount"),
-      Field("file_size", &R::fileSize, "FileSize"), Field("user_id", &R::userId, "UserID"),
-      Field("storage_id", &R::storageId, "StorageID"), Field("created_at", &R::createdAt, "CreatedAt"),
-      Field("updated_at", &R::updatedAt, "UpdatedAt"));
+  static constexpr auto kFields =
+      std::make_tuple(Field("id", &R::id, "ID"), Field("uuid", &R::uuid, "UUID"), Field("path", &R::path, "Path"),
+                      Field("dir", &R::dir, "Dir"), Field("status", &R::status, "Status"),
+                      Field("other", &R::other, "Other"), Field("expire", &R::expire, "Expire"),
+                      Field("file_count", &R::fileCount, "FileCount"), Field("file_size", &R::fileSize, "FileSize"),
+                      Field("user_id", &R::userId, "UserID"), Field("storage_id", &R::storageId, "StorageID"),
+                      Field("created_at", &R::createdAt, "CreatedAt"), Field("updated_at", &R::updatedAt, "UpdatedAt"));
 };
 
 template <>
 struct RecordFields<GetFileTreeRequest> {
   using R = GetFileTreeRequest;
   static constexpr const char* kName = "GetFileTreeRequest";
-  static constexpr auto kFields =
-      std::make_tuple(Field("paths", &R::paths, "Paths"), Field("skipHiddenFiles", &R::skipHiddenFiles, "SkipHiddenFiles"),
-                      Field("excludePaths", &R::excludePaths, "ExcludePaths"));
+  static constexpr auto kFields = std::make_tuple(Field("paths", &R::paths, "Paths"),
+                                                  Field("skipHiddenFiles", &R::skipHiddenFiles, "SkipHiddenFiles"),
+                                                  Field("excludePaths", &R::excludePaths, "ExcludePaths"));
 };
 
 template <>
@@ -228,11 +228,11 @@ struct RecordFields<FileTree> {
   using R = FileTree;
   static constexpr const char* kName = "FileTree";
   static constexpr auto kFields = std::make_tuple(
-      Field("paths", &R::paths, "Paths"), Field("task_uuid", &R::taskUuid, "TaskUuid"), Field("files", &R::files, "Files"),
-      Field("uploadFiles", &R::uploadFiles, "UploadFiles"), Field("dirs", &R::dirs, "Dirs"),
-      Field("links", &R::links, "Links"), Field("totalCount", &R::totalCount, "TotalCount"),
-      Field("totalSize", &R::totalSize, "TotalSize"), Field("totalDirs", &R::totalDirs, "TotalDirs"),
-      Field("totalLinks", &R::totalLinks, "TotalLinks"));
+      Field("paths", &R::paths, "Paths"), Field("task_uuid", &R::taskUuid, "TaskUuid"),
+      Field("files", &R::files, "Files"), Field("uploadFiles", &R::uploadFiles, "UploadFiles"),
+      Field("dirs", &R::dirs, "Dirs"), Field("links", &R::links, "Links"),
+      Field("totalCount", &R::totalCount, "TotalCount"), Field("totalSize", &R::totalSize, "TotalSize"),
+      Field("totalDirs", &R::totalDirs, "TotalDirs"), Field("totalLinks", &R::totalLinks, "TotalLinks"));
 };
 
 }  // namespace vt

@@ -6,11 +6,16 @@ namespace vt {
 
 const char* StateName(TransferState s) {
   switch (s) {
-    case TransferState::Running: return "running";
-    case TransferState::Paused: return "paused";
-    case TransferState::Cancelled: return "cancelled";
-    case TransferState::Finished: return "finished";
-    case TransferState::Failed: return "failed";
+    case TransferState::Running:
+      return "running";
+    case TransferState::Paused:
+      return "paused";
+    case TransferState::Cancelled:
+      return "cancelled";
+    case TransferState::Finished:
+      return "finished";
+    case TransferState::Failed:
+      return "failed";
   }
   return "unknown";
 }

@@ -3,15 +3,15 @@
 // callback looks at, so that a cancel ends the transfer within about a second.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
-#include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -111,7 +111,9 @@ size_t ReadBody(char* buf, size_t size, size_t nitems, void* userdata) {
 // A rewind puts the count back to where the body restarts, so no byte is counted twice.
 int SeekBody(void* userdata, curl_off_t offset, int origin) {
   auto* b = static_cast<Body*>(userdata);
-  curl_off_t base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? static_cast<curl_off_t>(b->pos) : static_cast<curl_off_t>(b->size);
+  curl_off_t base = origin == SEEK_SET   ? 0
+                    : origin == SEEK_CUR ? static_cast<curl_off_t>(b->pos)
+                                         : static_cast<curl_off_t>(b->size);
   curl_off_t target = base + offset;
   if (target < 0 || target > static_cast<curl_off_t>(b->size)) return CURL_SEEKFUNC_FAIL;
   b->pos = static_cast<size_t>(target);
@@ -141,7 +143,8 @@ Result<StorageResponse> SendStorageRequest(const StorageRequest& req, const Body
   http::HandleLease h;
   if (!h) return vt::Error("curl_easy_init failed");
   CURL* c = h.get();
-  std::string contentType = DetectContentType(std::string_view(req.data ? req.data : "", std::min<size_t>(req.size, 512)));
+  std::string contentType =
+      DetectContentType(std::string_view(req.data ? req.data : "", std::min<size_t>(req.size, 512)));
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -151,15 +154,18 @@ Result<StorageResponse> SendStorageRequest(const StorageRequest& req, const Body
   curl_easy_setopt(c, CURLOPT_USERAGENT, http::LibraryToken().c_str());
   // Large reads keep the number of progress events near 1,000 per GiB; small bodies need no more
   // than their own size (plus room for a form's part headers).
-  curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, std::clamp<long>(static_cast<long>(std::min<size_t>(req.size, kUploadBufferSize)) + 4096, 16384L, kUploadBufferSize));
+  curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE,
+                   std::clamp<long>(static_cast<long>(std::min<size_t>(req.size, kUploadBufferSize)) + 4096, 16384L,
+                                    kUploadBufferSize));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
   http::ApplyStallLimit(c);
   if (req.stop != nullptr) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, +[](void* p, curl_off_t a, curl_off_t b, curl_off_t x, curl_off_t y) {
-      return TransferSignal::OnCurlProgress(p, a, b, x, y);
-    });
+    curl_easy_setopt(
+        c, CURLOPT_XFERINFOFUNCTION, +[](void* p, curl_off_t a, curl_off_t b, curl_off_t x, curl_off_t y) {
+          return TransferSignal::OnCurlProgress(p, a, b, x, y);
+        });
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, req.stop);
   }
 
@@ -260,10 +266,14 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
   Result<StorageResponse> resp = vt::Error("");
   for (int i = 0; i <= kMaxRetries; ++i) {
     if (i > 0) {
-      log::Info(fmt::format("upload FileObjects retry {}/{} signature: {} (waiting {})", i, kMaxRetries, sign, GoSeconds(i)));
-      if (env.retryWait) env.retryWait(i);
-      else if (env.stop) (void)env.stop->WaitSeconds(i);  // a cancel cuts the wait short
-      else SleepSeconds(i);
+      log::Info(
+          fmt::format("upload FileObjects retry {}/{} signature: {} (waiting {})", i, kMaxRetries, sign, GoSeconds(i)));
+      if (env.retryWait)
+        env.retryWait(i);
+      else if (env.stop)
+        (void)env.stop->WaitSeconds(i);  // a cancel cuts the wait short
+      else
+        SleepSeconds(i);
       if (env.stopped()) return vt::Error(kUploadCancelled);
     }
     current = 0;  // every attempt counts from the start of its body
@@ -274,7 +284,8 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
       return vt::Error(kUploadCancelled);
     }
     if (!http::isRetryableError(resp.error()) || i >= kMaxRetries) {
-      return vt::Error(fmt::format("upload FileObjects retry {}/{} signature: {} (waiting {})", i, kMaxRetries, sign, GoSeconds(i)));
+      return vt::Error(
+          fmt::format("upload FileObjects retry {}/{} signature: {} (waiting {})", i, kMaxRetries, sign, GoSeconds(i)));
     }
   }
 

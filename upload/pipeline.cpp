@@ -1,9 +1,9 @@
 #include "upload/pipeline.h"
 
-#include <atomic>
-#include <chrono>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <random>
@@ -12,20 +12,20 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "api/json_util.h"
 #include "api/http_common.h"
+#include "api/json_util.h"
 #include "base/log.h"
 #include "transfer/go_format.h"
 #include "transfer/progress.h"
+#include "utils/fd.h"
 #include "utils/md5.h"
 #include "utils/owner.h"
 #include "utils/strings.h"
 #include "utils/timefmt.h"
-#include "utils/fd.h"
 
 namespace vt::upload {
 
@@ -147,7 +147,8 @@ Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buff
 
   // 5. The service's shard size, checked before anything is sent.
   if (p.shardSize <= 0 || p.shardSize > kMaxShardSizeMiB) {
-    return vt::Error(fmt::format("分片大小无效: {} MiB (允许 1 到 {} MiB): {}", p.shardSize, kMaxShardSizeMiB, e.fullPath));
+    return vt::Error(
+        fmt::format("分片大小无效: {} MiB (允许 1 到 {} MiB): {}", p.shardSize, kMaxShardSizeMiB, e.fullPath));
   }
   expectedShardMiB.store(p.shardSize);
   const int64_t s = p.shardSize * kShardUnit;
@@ -163,7 +164,8 @@ Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buff
     data = buffer.Get(static_cast<size_t>(id.size));  // the buffer still holds them: no new allocation
   } else {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return vt::Error("读取文件失败: " + e.fullPath + " err: fstat " + e.fullPath + ": " + ErrnoText(errno));
+    if (::fstat(fd, &st) != 0)
+      return vt::Error("读取文件失败: " + e.fullPath + " err: fstat " + e.fullPath + ": " + ErrnoText(errno));
     FileIdentity now = IdentityOf(st);
     if (!(now == id)) return vt::Error(ChangedMessage(e.fullPath, "上传期间: " + DescribeChange(id, now)));
     keptSigns = kept->For(now, s);
@@ -216,7 +218,8 @@ Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buff
   return Status::Ok();
 }
 
-UploadOutcome RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& systemUserInfo, const nlohmann::json& args) {
+UploadOutcome RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& systemUserInfo,
+                           const nlohmann::json& args) {
   UploadOutcome outcome;
   FileTree tree;
   if (args.is_array() && !args.empty() && args[0].is_object()) {

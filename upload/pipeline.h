@@ -41,7 +41,8 @@ struct UploadOutcome {
 // workers, completes the task and emits "task-completed". Returns when every worker has ended.
 // A cancelled job (env.stop) takes no new file, aborts the shards in flight and does not
 // complete the task.
-UploadOutcome RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& systemUserInfo, const nlohmann::json& args);
+UploadOutcome RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& systemUserInfo,
+                           const nlohmann::json& args);
 
 // Uploads one regular-file entry (owned by the calling worker).
 Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer);

@@ -28,8 +28,10 @@ std::string CleanPath(const std::string& path) {
   for (const std::string& el : Split(path, "/")) {
     if (el.empty() || el == ".") continue;
     if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back("..");
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back("..");
       continue;
     }
     parts.push_back(el);
@@ -75,16 +77,21 @@ bool ValidUtf8(const std::string& s) {
     }
     size_t len = 0;
     uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-    else return false;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+      len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+      len = 4, cp = c & 0x07;
+    else
+      return false;
     if (i + len > n) return false;
     for (size_t k = 1; k < len; ++k) {
       if ((b(i + k) & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (b(i + k) & 0x3F);
     }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
     i += len;
   }
   return true;
@@ -286,7 +293,8 @@ Status CheckLimits(const FileTree& tree) {
     return vt::Error(fmt::format("文件数量超过 {},当前文件数量 {}", kMaxFileCount, tree.totalCount));
   }
   if (tree.totalSize > kMaxTotalSize) {
-    return vt::Error(fmt::format("文件总大小超过 {},当前文件总大小 {}", formatFileSize(kMaxTotalSize), formatFileSize(tree.totalSize)));
+    return vt::Error(fmt::format("文件总大小超过 {},当前文件总大小 {}", formatFileSize(kMaxTotalSize),
+                                 formatFileSize(tree.totalSize)));
   }
   return Status::Ok();
 }
@@ -334,7 +342,8 @@ Result<FileTree> GetFileTree(const GetFileTreeRequest& request) {
       int64_t size = static_cast<int64_t>(st.st_size);
       log::Info("文件大小: " + formatFileSize(size));
       if (size > kMaxTotalSize) {
-        return vt::Error(fmt::format("文件总大小超过 {},当前文件总大小 {}", formatFileSize(kMaxTotalSize), formatFileSize(size)));
+        return vt::Error(
+            fmt::format("文件总大小超过 {},当前文件总大小 {}", formatFileSize(kMaxTotalSize), formatFileSize(size)));
       }
       struct stat lst {};
       bool viaLink = ::lstat(t.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
@@ -359,7 +368,8 @@ Result<FileTree> GetFileTree(const GetFileTreeRequest& request) {
   }
   if (Status s = CheckLimits(tree); !s.ok()) return s.error();
   RememberScan(std::move(seen));
-  log::Info(fmt::format("文件树扫描完成: {} 个文件, {} 个目录, 总大小: {} 字节", tree.files.size(), tree.totalDirs, tree.totalSize));
+  log::Info(fmt::format("文件树扫描完成: {} 个文件, {} 个目录, 总大小: {} 字节", tree.files.size(), tree.totalDirs,
+                        tree.totalSize));
   return tree;
 }
 

@@ -29,7 +29,9 @@ bool HtmlSig(std::string_view data, std::string_view tag) {
 bool Masked(std::string_view data, std::string_view mask, std::string_view pat) {
   if (mask.size() != pat.size() || data.size() < pat.size()) return false;
   for (size_t i = 0; i < pat.size(); ++i) {
-    if ((static_cast<unsigned char>(data[i]) & static_cast<unsigned char>(mask[i])) != static_cast<unsigned char>(pat[i])) return false;
+    if ((static_cast<unsigned char>(data[i]) & static_cast<unsigned char>(mask[i])) !=
+        static_cast<unsigned char>(pat[i]))
+      return false;
   }
   return true;
 }
@@ -74,9 +76,9 @@ std::string DetectContentType(std::string_view data) {
   while (ws < data.size() && IsWs(static_cast<unsigned char>(data[ws]))) ++ws;
   std::string_view trimmed = data.substr(ws);
 
-  static constexpr std::string_view kHtmlTags[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
-                                                   "<DIV",           "<FONT", "<TABLE", "<A",      "<STYLE",  "<TITLE",
-                                                   "<B",             "<BODY", "<BR",    "<P",      "<!--"};
+  static constexpr std::string_view kHtmlTags[] = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (std::string_view tag : kHtmlTags) {
     if (HtmlSig(trimmed, tag)) return "text/html; charset=utf-8";
   }
@@ -97,23 +99,33 @@ std::string DetectContentType(std::string_view data) {
   }
 
   static const ExactSig kImages[] = {
-      {"\x00\x00\x01\x00"sv, "image/x-icon"}, {"\x00\x00\x02\x00"sv, "image/x-icon"}, {"BM"sv, "image/bmp"},
-      {"GIF87a"sv, "image/gif"},              {"GIF89a"sv, "image/gif"},
+      {"\x00\x00\x01\x00"sv, "image/x-icon"},
+      {"\x00\x00\x02\x00"sv, "image/x-icon"},
+      {"BM"sv, "image/bmp"},
+      {"GIF87a"sv, "image/gif"},
+      {"GIF89a"sv, "image/gif"},
   };
   for (const auto& s : kImages) {
     if (Prefix(data, s.sig)) return s.type;
   }
-  if (Masked(data, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WEBPVP"sv)) return "image/webp";
+  if (Masked(data, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WEBPVP"sv))
+    return "image/webp";
   if (Prefix(data, "\x89PNG\x0D\x0A\x1A\x0A"sv)) return "image/png";
   if (Prefix(data, "\xFF\xD8\xFF"sv)) return "image/jpeg";
 
   static const MaskedSig kMedia[] = {
       {"\xFF\xFF\xFF\xFF"sv, ".snd"sv, "audio/basic"},
-      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "FORM\x00\x00\x00\x00" "AIFF"sv, "audio/aiff"},
+      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+       "FORM\x00\x00\x00\x00"
+       "AIFF"sv,
+       "audio/aiff"},
       {"\xFF\xFF\xFF"sv, "ID3"sv, "audio/mpeg"},
       {"\xFF\xFF\xFF\xFF\xFF"sv, "OggS\x00"sv, "application/ogg"},
       {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "MThd\x00\x00\x00\x06"sv, "audio/midi"},
-      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00" "AVI "sv, "video/avi"},
+      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+       "RIFF\x00\x00\x00\x00"
+       "AVI "sv,
+       "video/avi"},
       {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WAVE"sv, "audio/wave"},
   };
   for (const auto& s : kMedia) {

@@ -17,9 +17,9 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "utils/fd.h"
 #include "utils/md5.h"
 #include "utils/owner.h"
-#include "utils/fd.h"
 
 namespace vt::upload {
 
@@ -35,10 +35,12 @@ FileIdentity IdentityOf(const struct stat& st) {
 
 std::string DescribeChange(const FileIdentity& was, const FileIdentity& now) {
   std::vector<std::string> parts;
-  if (was.dev != now.dev || was.ino != now.ino) parts.push_back(fmt::format("inode {}:{} -> {}:{}", was.dev, was.ino, now.dev, now.ino));
+  if (was.dev != now.dev || was.ino != now.ino)
+    parts.push_back(fmt::format("inode {}:{} -> {}:{}", was.dev, was.ino, now.dev, now.ino));
   if (was.size != now.size) parts.push_back(fmt::format("size {} -> {}", was.size, now.size));
   if (was.mtimeSec != now.mtimeSec || was.mtimeNsec != now.mtimeNsec) {
-    parts.push_back(fmt::format("mtime {}.{:09d} -> {}.{:09d}", was.mtimeSec, was.mtimeNsec, now.mtimeSec, now.mtimeNsec));
+    parts.push_back(
+        fmt::format("mtime {}.{:09d} -> {}.{:09d}", was.mtimeSec, was.mtimeNsec, now.mtimeSec, now.mtimeNsec));
   }
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
@@ -79,7 +81,8 @@ std::optional<ScannedFile> FindScanned(const std::string& path) {
   ScanMemory& m = Memory();
   std::lock_guard<std::mutex> lock(m.mu);
   for (auto scan = m.scans.rbegin(); scan != m.scans.rend(); ++scan) {
-    auto it = std::lower_bound(scan->begin(), scan->end(), path, [](const auto& e, const std::string& p) { return e.first < p; });
+    auto it = std::lower_bound(scan->begin(), scan->end(), path,
+                               [](const auto& e, const std::string& p) { return e.first < p; });
     // A path listed twice in one scan (chosen twice) keeps its last sighting.
     std::optional<ScannedFile> found;
     for (; it != scan->end() && it->first == path; ++it) found = it->second;
@@ -318,7 +321,8 @@ Result<KeptSigns> ReadAndDigest(int fd, const std::string& path, const FileIdent
   // Written to while it was read: the signs may mix old and new bytes.
   struct stat st {};
   if (::fstat(fd, &st) != 0) return ReadError(path, errno);
-  if (FileIdentity now = IdentityOf(st); !(now == id)) return vt::Error(ChangedMessage(path, "读取期间: " + DescribeChange(id, now)));
+  if (FileIdentity now = IdentityOf(st); !(now == id))
+    return vt::Error(ChangedMessage(path, "读取期间: " + DescribeChange(id, now)));
   return k;
 }
 

@@ -36,32 +36,40 @@ std::string FieldName(const char* key, const char* owner) {
 
 void TypeError(std::string& err, const json& v, const char* key, const char* want, const char* owner) {
   if (err.empty())
-    err = std::string("json: cannot unmarshal ") + v.type_name() + " into field " + FieldName(key, owner) + " of type " + want;
+    err = std::string("json: cannot unmarshal ") + v.type_name() + " into field " + FieldName(key, owner) +
+          " of type " + want;
 }
 }  // namespace
 
 void NotList(const json& v, const char* key, std::string& err, const char* owner) {
-  if (err.empty()) err = std::string("json: cannot unmarshal ") + v.type_name() + " into field " + FieldName(key, owner);
+  if (err.empty())
+    err = std::string("json: cannot unmarshal ") + v.type_name() + " into field " + FieldName(key, owner);
 }
 
 void Text(const json& j, const char* key, std::string& out, std::string& err, const char* owner) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
-  if (it->is_string()) out = it->get<std::string>();
-  else TypeError(err, *it, key, "string", owner);
+  if (it->is_string())
+    out = it->get<std::string>();
+  else
+    TypeError(err, *it, key, "string", owner);
 }
 
 void Int(const json& j, const char* key, int64_t& out, std::string& err, const char* owner) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) TypeError(err, *it, key, "int64", owner);
-    else out = it->get<int64_t>();
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+      TypeError(err, *it, key, "int64", owner);
+    else
+      out = it->get<int64_t>();
   } else if (it->is_number_float()) {
     // A whole number written with a fraction or exponent (1e+06) still fits an integer field.
     double d = it->get<double>();
-    if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.2e18) out = static_cast<int64_t>(d);
-    else TypeError(err, *it, key, "int64", owner);
+    if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.2e18)
+      out = static_cast<int64_t>(d);
+    else
+      TypeError(err, *it, key, "int64", owner);
   } else {
     TypeError(err, *it, key, "int64", owner);
   }
@@ -70,24 +78,30 @@ void Int(const json& j, const char* key, int64_t& out, std::string& err, const c
 void UInt32(const json& j, const char* key, uint32_t& out, std::string& err, const char* owner) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
-  if (it->is_number_unsigned() && it->get<uint64_t>() <= 0xFFFFFFFFull) out = static_cast<uint32_t>(it->get<uint64_t>());
+  if (it->is_number_unsigned() && it->get<uint64_t>() <= 0xFFFFFFFFull)
+    out = static_cast<uint32_t>(it->get<uint64_t>());
   else if (it->is_number_integer() && it->get<int64_t>() >= 0 && it->get<int64_t>() <= 0xFFFFFFFFll)
     out = static_cast<uint32_t>(it->get<int64_t>());
-  else TypeError(err, *it, key, "uint32", owner);
+  else
+    TypeError(err, *it, key, "uint32", owner);
 }
 
 void Bool(const json& j, const char* key, bool& out, std::string& err, const char* owner) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
-  if (it->is_boolean()) out = it->get<bool>();
-  else TypeError(err, *it, key, "bool", owner);
+  if (it->is_boolean())
+    out = it->get<bool>();
+  else
+    TypeError(err, *it, key, "bool", owner);
 }
 
 void Object(const json& j, const char* key, std::optional<json>& out, std::string& err, const char* owner) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
-  if (it->is_object()) out = *it;
-  else TypeError(err, *it, key, "map[string]interface {}", owner);
+  if (it->is_object())
+    out = *it;
+  else
+    TypeError(err, *it, key, "map[string]interface {}", owner);
 }
 
 void TextList(const json& j, const char* key, std::optional<std::vector<std::string>>& out, std::string& err,
@@ -100,7 +114,8 @@ void TextList(const json& j, const char* key, std::optional<std::vector<std::str
   }
   std::vector<std::string> items;
   for (const auto& e : *it) {
-    if (e.is_string()) items.push_back(e.get<std::string>());
+    if (e.is_string())
+      items.push_back(e.get<std::string>());
     else {
       TypeError(err, e, key, "string", owner);
       items.emplace_back();

@@ -65,7 +65,9 @@ constexpr EmbeddedRow<R, M> Embedded(M R::*member, const char* goName) {
 }
 
 template <class R>
-concept DescribedRecord = requires { RecordFields<R>::kFields; };
+concept DescribedRecord = requires {
+  RecordFields<R>::kFields;
+};
 
 // JSON helpers for values outside the tables: optional lists and objects write null when never
 // filled; text that is not valid UTF-8 (a hostile name) is replaced, never thrown on.
@@ -81,8 +83,8 @@ void UInt32(const nlohmann::json& j, const char* key, uint32_t& out, std::string
 void Bool(const nlohmann::json& j, const char* key, bool& out, std::string& err, const char* owner = nullptr);
 void Object(const nlohmann::json& j, const char* key, std::optional<nlohmann::json>& out, std::string& err,
             const char* owner = nullptr);
-void TextList(const nlohmann::json& j, const char* key, std::optional<std::vector<std::string>>& out,
-              std::string& err, const char* owner = nullptr);
+void TextList(const nlohmann::json& j, const char* key, std::optional<std::vector<std::string>>& out, std::string& err,
+              const char* owner = nullptr);
 void NotList(const nlohmann::json& v, const char* key, std::string& err, const char* owner);
 }  // namespace jsonread
 

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <optional>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -12,10 +12,10 @@ namespace vt {
 // What kind of transport failure an error is; only the retry rule looks at it.
 enum class ErrorKind {
   Other,
-  ConnectTimeout,  // a connection attempt that timed out
-  ConnectRefused,  // a connection attempt that the server refused
-  ConnectionReset, // reset by the peer at any stage
-  Stalled,         // connected, but too little moved for too long (stall or time limit)
+  ConnectTimeout,   // a connection attempt that timed out
+  ConnectRefused,   // a connection attempt that the server refused
+  ConnectionReset,  // reset by the peer at any stage
+  Stalled,          // connected, but too little moved for too long (stall or time limit)
 };
 
 struct Error {
@@ -33,8 +33,8 @@ class [[nodiscard]] Result {
   Result(Error err) : v_(std::move(err)) {}  // NOLINT(google-explicit-constructor)
   // A result of a convertible type (e.g. a JSON value of another key order) carries over.
   template <class U>
-    requires(!std::is_same_v<U, T> && std::is_constructible_v<T, U &&>)
-  Result(Result<U>&& other)  // NOLINT(google-explicit-constructor)
+  requires(!std::is_same_v<U, T> && std::is_constructible_v<T, U&&>)
+      Result(Result<U>&& other)  // NOLINT(google-explicit-constructor)
       : v_(other.ok() ? std::variant<T, Error>(std::in_place_index<0>, T(std::move(other).value()))
                       : std::variant<T, Error>(std::in_place_index<1>, other.error())) {}
 

@@ -23,7 +23,9 @@ std::string LastElement(std::string_view path, char sep) {
   return std::string(path.substr(pos + 1));
 }
 
-static bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+static bool IsSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string TrimSpace(std::string_view s) {
   size_t b = 0, e = s.size();

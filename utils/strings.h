@@ -20,9 +20,9 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& items, std::string_view sep);
 
 // Go-style "%v" renderings used in the program's log lines and messages.
-std::string GoBool(bool b);                                // "true" / "false"
-std::string GoList(const std::vector<std::string>& items); // "[a b c]"
-std::string GoSeconds(long long secs);                     // "3s"
+std::string GoBool(bool b);                                 // "true" / "false"
+std::string GoList(const std::vector<std::string>& items);  // "[a b c]"
+std::string GoSeconds(long long secs);                      // "3s"
 
 // A size for people: "-" for 0, "1023B", "1.50KB", "500.00GB", "1.00TB".
 std::string formatFileSize(int64_t n);

@@ -1,8 +1,8 @@
 #include "utils/timefmt.h"
 
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -56,8 +56,8 @@ std::string LocalRfc3339(SysTime t) {
 
 std::string LogTimestamp(SysTime t) {
   Broken b = ToLocal(t);
-  return fmt::format("{}T{:02d}:{:02d}:{:02d}.{:03d}{}", Ymd(b.tm), b.tm.tm_hour, b.tm.tm_min,
-                     b.tm.tm_sec, b.millis, Offset(b.offset, false));
+  return fmt::format("{}T{:02d}:{:02d}:{:02d}.{:03d}{}", Ymd(b.tm), b.tm.tm_hour, b.tm.tm_min, b.tm.tm_sec, b.millis,
+                     Offset(b.offset, false));
 }
 
 std::string RotationTimestamp(SysTime t) {
@@ -115,7 +115,10 @@ std::optional<SysTime> ParseRfc3339(const std::string& s) {
     long long ns = 0;
     int ndig = 0;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (ndig < 9) { ns = ns * 10 + (s[pos] - '0'); ++ndig; }
+      if (ndig < 9) {
+        ns = ns * 10 + (s[pos] - '0');
+        ++ndig;
+      }
       ++pos;
     }
     if (pos == start) return std::nullopt;

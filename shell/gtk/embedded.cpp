@@ -37,8 +37,10 @@ void ListInto(const std::string& dir, const std::string& rel, std::vector<std::s
   if (!names) return;
   for (char** n = names; *n; ++n) {
     std::string name = *n;
-    if (!name.empty() && name.back() == '/') ListInto(dir + name, rel + name, out);
-    else out.push_back(rel + name);
+    if (!name.empty() && name.back() == '/')
+      ListInto(dir + name, rel + name, out);
+    else
+      out.push_back(rel + name);
   }
   g_strfreev(names);
 }
@@ -90,9 +92,12 @@ std::vector<std::string> LocalPathsFromUris(const std::vector<std::string>& uris
   for (const auto& uri : uris) {
     char* host = nullptr;
     char* file = g_filename_from_uri(uri.c_str(), &host, nullptr);
-    bool local = file && (!host || !*host || std::strcmp(host, "localhost") == 0 || std::strcmp(host, g_get_host_name()) == 0);
-    if (local) paths.emplace_back(file);
-    else if (skipped) skipped->push_back(uri);
+    bool local =
+        file && (!host || !*host || std::strcmp(host, "localhost") == 0 || std::strcmp(host, g_get_host_name()) == 0);
+    if (local)
+      paths.emplace_back(file);
+    else if (skipped)
+      skipped->push_back(uri);
     g_free(file);
     g_free(host);
   }

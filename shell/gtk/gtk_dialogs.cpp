@@ -24,7 +24,8 @@ void GtkShell::OnDragDataReceived(GtkWidget*, GdkDragContext*, gint x, gint y, G
 
 Result<std::vector<std::string>> GtkShell::RunChooser(GtkFileChooserAction action, bool multiple,
                                                       const OpenDialogOptions& o) {
-  if (g_main_context_is_owner(g_main_context_default())) return Error("a dialog cannot be awaited on the window's thread");
+  if (g_main_context_is_owner(g_main_context_default()))
+    return Error("a dialog cannot be awaited on the window's thread");
   auto pd = std::make_shared<PendingDialog>();
   auto answer = pd->promise.get_future();
   {
@@ -54,8 +55,9 @@ void GtkShell::OpenChooser(const std::shared_ptr<PendingDialog>& pd, GtkFileChoo
   gtk_file_chooser_set_create_folders(chooser, o.canCreateDirectories);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
   pd->dialog = d;
-  g_signal_connect_data(d, "response", G_CALLBACK(&GtkShell::OnChooserResponse), new DialogLink{this, pd},
-                        [](gpointer p, GClosure*) { delete static_cast<DialogLink*>(p); }, GConnectFlags(0));
+  g_signal_connect_data(
+      d, "response", G_CALLBACK(&GtkShell::OnChooserResponse), new DialogLink{this, pd},
+      [](gpointer p, GClosure*) { delete static_cast<DialogLink*>(p); }, GConnectFlags(0));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
 }
 

@@ -22,11 +22,11 @@ void GtkShell::SendNotification(const std::string& title, const std::string& bod
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("vantor"));
-  GVariant* params = g_variant_new("(susssasa{sv}i)", "Vantor", 0u, "vantor", title.c_str(), body.c_str(), &actions,
-                                   &hints, -1);
+  GVariant* params =
+      g_variant_new("(susssasa{sv}i)", "Vantor", 0u, "vantor", title.c_str(), body.c_str(), &actions, &hints, -1);
   g_dbus_connection_call(
-      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-      "Notify", params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify",
+      params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer self) {
         GError* e = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &e);
@@ -90,8 +90,9 @@ Status GtkShell::Run() {
   g_object_unref(settings);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::OnDecidePolicy), this);
-  g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                          WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean { return TRUE; }),
                    nullptr);
   g_signal_connect(view_, "permission-request",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* req, gpointer) -> gboolean {
@@ -101,9 +102,8 @@ Status GtkShell::Run() {
                    nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::OnLoadChanged), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShell::OnWebProcessTerminated), this);
-  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
-                     static_cast<GtkShell*>(self)->RequestClose();
-                   }),
+  g_signal_connect(view_, "close",
+                   G_CALLBACK(+[](WebKitWebView*, gpointer self) { static_cast<GtkShell*>(self)->RequestClose(); }),
                    this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -140,10 +140,13 @@ Status GtkShell::Run() {
   });
 
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    g_unix_signal_add(sig, +[](gpointer self) -> gboolean {
-      static_cast<GtkShell*>(self)->RequestClose();
-      return G_SOURCE_CONTINUE;
-    }, this);
+    g_unix_signal_add(
+        sig,
+        +[](gpointer self) -> gboolean {
+          static_cast<GtkShell*>(self)->RequestClose();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
   }
 
   loop_ = g_main_loop_new(nullptr, FALSE);
@@ -163,8 +166,10 @@ void GtkShell::RequestClose() {
   CancelDialogs();
   if (window_) gtk_widget_hide(window_);
   // Shut-down saves the settings that start-up loads; the two never overlap.
-  if (startupDone_) FinishClose();
-  else LogInfo("waiting for start-up to finish before shutting down");
+  if (startupDone_)
+    FinishClose();
+  else
+    LogInfo("waiting for start-up to finish before shutting down");
 }
 
 void GtkShell::FinishClose() {
@@ -287,7 +292,7 @@ void GtkShell::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer dat
 
 void GtkShell::OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
-  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED              ? "crashed"
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                          : "was terminated";
   if (self->closing_) return;
@@ -310,7 +315,8 @@ void GtkShell::OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* s
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::OnCreateWebViewForAutomation), self);
-  static_cast<GtkShell*>(self)->LogInfo(fmt::format("automation session started: {}", webkit_automation_session_get_id(session)));
+  static_cast<GtkShell*>(self)->LogInfo(
+      fmt::format("automation session started: {}", webkit_automation_session_get_id(session)));
 }
 
 WebKitWebView* GtkShell::OnCreateWebViewForAutomation(WebKitAutomationSession*, gpointer data) {

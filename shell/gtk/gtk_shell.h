@@ -68,7 +68,9 @@ class GtkShell final : public Context, public BridgeHost {
 
   // ---- Context
   void Emit(const std::string& name, const nlohmann::ordered_json& args) override { bridge_.Emit(name, args); }
-  void EventsOn(const std::string& name, EventListener listener) override { bridge_.EventsOn(name, std::move(listener)); }
+  void EventsOn(const std::string& name, EventListener listener) override {
+    bridge_.EventsOn(name, std::move(listener));
+  }
   void LogInfo(const std::string& msg) override { WriteLogLine("INFO", msg); }
   void LogError(const std::string& msg) override { WriteLogLine("ERROR", msg); }
   Result<std::vector<std::string>> OpenMultipleFilesDialog(const OpenDialogOptions& opts) override {
@@ -141,8 +143,8 @@ class GtkShell final : public Context, public BridgeHost {
                                  gpointer self);
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
-  static void OnDragDataReceived(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint,
-                                 guint, gpointer self);
+  static void OnDragDataReceived(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint,
+                                 gpointer self);
   static void OnChooserResponse(GtkNativeDialog* dialog, gint response, gpointer data);
   static void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* OnCreateWebViewForAutomation(WebKitAutomationSession*, gpointer self);

@@ -82,8 +82,9 @@ TEST(AccountApp, EveryOperationIsBound) {
   test::ScopedHome home;
   App app;
   auto table = app.Bindings();
-  for (const char* name : {"CheckLoginStatus", "Login", "Logout", "UpdateLastActivity", "SaveLoginStatus", "GetUsername",
-                           "GetCurrentVersion", "ManualCheckForUpdates", "CheckForUpdates", "GetServer", "SendRequest"})
+  for (const char* name :
+       {"CheckLoginStatus", "Login", "Logout", "UpdateLastActivity", "SaveLoginStatus", "GetUsername",
+        "GetCurrentVersion", "ManualCheckForUpdates", "CheckForUpdates", "GetServer", "SendRequest"})
     EXPECT_TRUE(table.count(name)) << name;
   EXPECT_EQ(*table.at("GetCurrentVersion")(json::array()), "1.0.0");
   EXPECT_EQ(app.services->requester, app.services->client.get());
@@ -173,11 +174,26 @@ TEST(AccountApp, MalformedUpdateResults) {
     json result;
     std::string error;
   } cases[] = {
-      {"file_size missing", [] { json j = SelfUpdate(true, "2"); j.erase("file_size"); return j; }(),
+      {"file_size missing",
+       [] {
+         json j = SelfUpdate(true, "2");
+         j.erase("file_size");
+         return j;
+       }(),
        "版本检查结果格式错误: \"file_size\" 缺失或不是数字"},
-      {"need_update as text", [] { json j = SelfUpdate(true, "2"); j["need_update"] = "true"; return j; }(),
+      {"need_update as text",
+       [] {
+         json j = SelfUpdate(true, "2");
+         j["need_update"] = "true";
+         return j;
+       }(),
        "版本检查结果格式错误: \"need_update\" 缺失或不是布尔值"},
-      {"version as number", [] { json j = SelfUpdate(true, "2"); j["version"] = 2; return j; }(),
+      {"version as number",
+       [] {
+         json j = SelfUpdate(true, "2");
+         j["version"] = 2;
+         return j;
+       }(),
        "版本检查结果格式错误: \"version\" 缺失或不是文本"},
       {"not an object", json::array(), "版本检查结果格式错误: 不是 JSON 对象"},
   };
@@ -193,7 +209,8 @@ TEST(AccountApp, MalformedUpdateResults) {
     app.workers.JoinAll();
     EXPECT_TRUE(cap.Has("ERROR", "检查版本更新失败: " + c.error)) << c.name;
     auto shellLog = shell.ShellLog();
-    EXPECT_NE(std::find(shellLog.begin(), shellLog.end(), "ERROR: 检查版本更新失败: " + c.error), shellLog.end()) << c.name;
+    EXPECT_NE(std::find(shellLog.begin(), shellLog.end(), "ERROR: 检查版本更新失败: " + c.error), shellLog.end())
+        << c.name;
     EXPECT_TRUE(shell.EventsNamed("version-update-available").empty()) << c.name;
     auto manual = app.Bindings().at("CheckForUpdates")(json::array());
     ASSERT_FALSE(manual.ok()) << c.name;
@@ -225,7 +242,8 @@ TEST(AccountApp, SignInAndOutThroughTheBindings) {
     if (r.method == "GET") return RawReply::Http(200, "");
     json body = json::parse(r.body);
     json data = json::parse(body["data"].get<std::string>());
-    if (body["actions"] == "login" && data["password"] == "wrong") return RawReply::Envelope(1001, "用户名或密码错误", "");
+    if (body["actions"] == "login" && data["password"] == "wrong")
+      return RawReply::Envelope(1001, "用户名或密码错误", "");
     if (body["actions"] == "login") return RawReply::Envelope(0, "", R"({"is_new":false,"token":"tok-grace"})");
     return RawReply::Envelope(0, "", R"({"echo":")" + r.Header("Authorization") + "\"}");
   });
@@ -261,8 +279,9 @@ TEST(AccountApp, SignInAndOutThroughTheBindings) {
   EXPECT_EQ(*table.at("GetUsername")(json::array()), "grace");
   EXPECT_EQ(json::parse(ReadFile(LoginStatusFilePath()))["isLoggedIn"], false);
 
-  ASSERT_TRUE(table.at("SaveLoginStatus")(json::array({json{{"isLoggedIn", true}, {"username", "g<>"}, {"loginTime", "t"},
-                                                             {"lastActivity", "old"}}}))
+  ASSERT_TRUE(table
+                  .at("SaveLoginStatus")(json::array(
+                      {json{{"isLoggedIn", true}, {"username", "g<>"}, {"loginTime", "t"}, {"lastActivity", "old"}}}))
                   .ok());
   json rec = json::parse(ReadFile(LoginStatusFilePath()));
   EXPECT_EQ(rec["username"], "g<>");

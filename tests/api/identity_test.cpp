@@ -65,7 +65,8 @@ TEST(Identity, TemporaryUsernameAlphabet) {
   auto real = NewTemporaryUsername(OsRandom);
   ASSERT_TRUE(real.ok());
   EXPECT_TRUE(std::regex_match(*real, std::regex("[-_0-9a-zA-Z]{8}"))) << *real;
-  EXPECT_TRUE(std::regex_match(NewUuidV4(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(
+      std::regex_match(NewUuidV4(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
 }
 
 TEST(Identity, FirstUseRegistersATemporaryUser) {
@@ -81,7 +82,11 @@ TEST(Identity, FirstUseRegistersATemporaryUser) {
   ASSERT_EQ(svc.sent.size(), 1u);
   EXPECT_EQ(svc.sent[0].first, "login");
   // The password is a random secret, never the name that travels in every request header.
-  const std::string secret = "0c0d0e0f10111213" "0c0d0e0f10111213" "0c0d0e0f10111213" "0c0d0e0f10111213";
+  const std::string secret =
+      "0c0d0e0f10111213"
+      "0c0d0e0f10111213"
+      "0c0d0e0f10111213"
+      "0c0d0e0f10111213";
   EXPECT_EQ(svc.sent[0].second, json({{"username", "abcdefgh"}, {"password", secret}}));
   EXPECT_EQ(ReadFile((dir / "temporary_secret").string()), secret);
   EXPECT_EQ(fs::status(dir / "temporary_secret").permissions() & fs::perms::all,
@@ -106,9 +111,11 @@ TEST(Identity, RegistrationFailureKeepsTheNameLocally) {
   Identity id(store, svc.sender(), [](unsigned char*, size_t) -> Status { return Error("no entropy"); });
   log::Capture cap;
   std::string name = id.GetUsername();
-  EXPECT_TRUE(std::regex_match(name, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << name;
+  EXPECT_TRUE(std::regex_match(name, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << name;
   EXPECT_TRUE(cap.Has(log::Level::Error, "生成用户名失败: no entropy"));
-  EXPECT_TRUE(cap.Has(log::Level::Warn, "自动登录失败: SendRequest retry 5/5 for actions: login (waiting 5s)，将使用临时用户名"));
+  EXPECT_TRUE(cap.Has(log::Level::Warn,
+                      "自动登录失败: SendRequest retry 5/5 for actions: login (waiting 5s)，将使用临时用户名"));
   EXPECT_EQ(store.Get().username, name);
   EXPECT_EQ(store.Get().token, "old");
 }
@@ -149,8 +156,8 @@ TEST(Identity, Login) {
   struct Case {
     const char* name;
     Result<std::string> reply;
-    std::string token;     // the settings token afterwards
-    const char* logLine;   // nullptr: the call fails
+    std::string token;    // the settings token afterwards
+    const char* logLine;  // nullptr: the call fails
   } cases[] = {
       {"new account", std::string(R"({"is_new":true,"token":"t-new"})"), "t-new", "用户 bob 注册成功并已登录"},
       {"existing account without a token", std::string(R"({"is_new":false})"), "t-new", "用户 bob 登录成功"},
@@ -213,14 +220,16 @@ TEST(LoginRecord, SaveWritesTheFileWithItsModes) {
   std::string text = ReadFile(path);
   EXPECT_EQ(text, *EncodeLoginRecord(s));
   EXPECT_NE(text.find("x\\u0026y"), std::string::npos);
-  struct stat fst{}, dst{};
+  struct stat fst {
+  }, dst{};
   ASSERT_EQ(::stat(path.c_str(), &fst), 0);
   ASSERT_EQ(::stat((home.path() + "/.vt").c_str(), &dst), 0);
   EXPECT_EQ(fst.st_mode & 0777, 0644u);
   EXPECT_EQ(dst.st_mode & 0777, 0755u);
   // Nothing is left beside it.
   size_t entries = 0;
-  for (auto& e : fs::directory_iterator(home.path() + "/.vt")) entries += e.path().filename() == "login_status.json" ? 0 : 1;
+  for (auto& e : fs::directory_iterator(home.path() + "/.vt"))
+    entries += e.path().filename() == "login_status.json" ? 0 : 1;
   EXPECT_EQ(entries, 0u);
 }
 

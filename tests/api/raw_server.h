@@ -27,8 +27,8 @@ struct RawRequest {
 
 struct RawReply {
   enum class Mode {
-    Send,          // write `bytes`, then close normally
-    ResetAfter,    // write `bytes`, then reset the connection (RST)
+    Send,        // write `bytes`, then close normally
+    ResetAfter,  // write `bytes`, then reset the connection (RST)
   };
   std::string bytes;
   Mode mode = Mode::Send;

@@ -44,7 +44,8 @@ TEST(ReferenceService, FirstStartSignInAndRequests) {
   EXPECT_EQ(events[0].args[0]["hasUpdate"], true);
 
   auto table = app.Bindings();
-  auto list = table.at("SendRequest")(json::array({"list_task", R"({"path":"","uuid":"","status":"","exact_uuid":false,"page":1,"limit":10})"}));
+  auto list = table.at("SendRequest")(
+      json::array({"list_task", R"({"path":"","uuid":"","status":"","exact_uuid":false,"page":1,"limit":10})"}));
   ASSERT_TRUE(list.ok()) << list.message();
   EXPECT_TRUE(json::parse(list->get<std::string>()).is_object());
 
@@ -60,7 +61,8 @@ TEST(ReferenceService, FirstStartSignInAndRequests) {
 
   // A token the service does not know: the sign-in message, settings untouched.
   app.config.Update([](AppConfig& c) { c.token = "not-a-valid-token"; });
-  auto denied = table.at("SendRequest")(json::array({"list_task", R"({"path":"","uuid":"","status":"","exact_uuid":false,"page":1,"limit":10})"}));
+  auto denied = table.at("SendRequest")(
+      json::array({"list_task", R"({"path":"","uuid":"","status":"","exact_uuid":false,"page":1,"limit":10})"}));
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.message(), "请求未授权，请重新登录后再试 actions: list_task");
   EXPECT_EQ(app.config.Get().token, "not-a-valid-token");

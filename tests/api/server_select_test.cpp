@@ -171,7 +171,8 @@ TEST(ServerSelect, ConcurrentRequestsProbeOnce) {
     c.username = "u";
   });
   ServerSelector sel(store);
-  ServiceClient client(store, [&] { return sel.GetServer(); }, [] { return std::string("u"); });
+  ServiceClient client(
+      store, [&] { return sel.GetServer(); }, [] { return std::string("u"); });
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 6; ++i) threads.emplace_back([&] { ok += client.SendRequest("list_task", "{}").ok() ? 1 : 0; });

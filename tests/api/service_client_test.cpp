@@ -25,7 +25,8 @@ using test::RawServer;
 
 // A client talking to `base` with recorded, instant retry waits.
 struct Harness {
-  explicit Harness(std::string base, std::string username = "alice", std::string token = "tok-123") : store("/dev/null") {
+  explicit Harness(std::string base, std::string username = "alice", std::string token = "tok-123")
+      : store("/dev/null") {
     store.Update([&](AppConfig& c) {
       c.username = std::move(username);
       c.token = std::move(token);
@@ -149,7 +150,8 @@ TEST(ServiceClient, RefusedOnEveryAttempt) {
   EXPECT_FALSE(http::isRetryableError(got.error())) << "callers must not retry the envelope's own failure";
   EXPECT_EQ(h.waits, (std::vector<int>{1, 2, 3, 4, 5}));
   for (int i = 1; i <= 5; ++i) {
-    std::string line = "SendRequest retry " + std::to_string(i) + "/5 for actions: list_task (waiting " + std::to_string(i) + "s)";
+    std::string line =
+        "SendRequest retry " + std::to_string(i) + "/5 for actions: list_task (waiting " + std::to_string(i) + "s)";
     EXPECT_TRUE(cap.Has(log::Level::Info, line)) << line;
   }
   EXPECT_TRUE(cap.Has(log::Level::Error, "SendRequest retry 5/5 for actions: list_task (waiting 5s)"));
@@ -206,7 +208,9 @@ TEST(ServiceClient, ObserverHearsEveryAttempt) {
     std::vector<std::string> out;
     for (const auto& o : seen)
       out.push_back(o.action + " " + std::to_string(o.attempt) + "/" + std::to_string(o.maxRetries) +
-                    (o.reached ? " reached" : o.retrying ? " retrying" : " gave up"));
+                    (o.reached    ? " reached"
+                     : o.retrying ? " retrying"
+                                  : " gave up"));
     return out;
   };
   {
@@ -265,8 +269,8 @@ TEST(ServiceClient, RepliesAreJudgedByTheirBodyAlone) {
   } cases[] = {
       {"code 0 with {}", RawReply::Envelope(0, "", "{}"), true, "{}", nullptr},
       {"HTTP 500 carrying code 0", RawReply::Envelope(0, "", R"({"a":1})", 500), true, R"({"a":1})", nullptr},
-      {"code 401", RawReply::Envelope(401, "token expired", ""), false, "请求未授权，请重新登录后再试 actions: list_task",
-       "请求未授权，请重新登录后再试 actions: list_task"},
+      {"code 401", RawReply::Envelope(401, "token expired", ""), false,
+       "请求未授权，请重新登录后再试 actions: list_task", "请求未授权，请重新登录后再试 actions: list_task"},
       {"code 500 with a percent sign", RawReply::Envelope(500, "disk 100% full %s %d", ""), false,
        "disk 100% full %s %d", "SendRequest failed actions: list_task error: disk 100% full %s %d"},
       {"HTML 502", RawReply::Http(502, "<html><body>Bad Gateway</body></html>", "text/html"), false,
@@ -283,7 +287,8 @@ TEST(ServiceClient, RepliesAreJudgedByTheirBodyAlone) {
       {"message not text", RawReply::Http(200, R"({"code":3,"message":null})"), false,
        "服务响应格式错误 actions: list_task: code 3 没有文本 \"message\"", nullptr},
       {"nested a million levels deep",
-       RawReply::Http(200, R"({"code":0,"data":"{}","x":)" + std::string(1000000, '[') + std::string(1000000, ']') + "}"),
+       RawReply::Http(200,
+                      R"({"code":0,"data":"{}","x":)" + std::string(1000000, '[') + std::string(1000000, ']') + "}"),
        false, "reply nested deeper than 64 levels",
        "SendRequest json decode failed actions: list_task error: reply nested deeper than 64 levels"},
   };
@@ -360,7 +365,8 @@ TEST(ServiceClient, SlowTlsHandshakeIsCutShort) {
   opts.tlsHandshakeTimeoutMs = 300;
   opts.wait = [](std::chrono::seconds) {};
   std::string base = "https://127.0.0.1:" + std::to_string(silent.port());
-  ServiceClient client(store, [base] { return base; }, [] { return std::string("u"); }, opts);
+  ServiceClient client(
+      store, [base] { return base; }, [] { return std::string("u"); }, opts);
   log::Capture cap;
   auto got = client.SendRequest("list_task", "{}");
   ASSERT_FALSE(got.ok());

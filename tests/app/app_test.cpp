@@ -41,7 +41,8 @@ TEST(App, StartupAndShutdownOnAFreshHome) {
   test::ScopedHome home;
   // Point the client at a closed port so start-up cannot reach any service.
   std::filesystem::create_directories(home.path() + "/.vt");
-  std::ofstream(home.path() + "/.vt/config") << R"({"username":"tester","server":"http://127.0.0.1:9","backup_server":"http://127.0.0.1:9"})";
+  std::ofstream(home.path() + "/.vt/config")
+      << R"({"username":"tester","server":"http://127.0.0.1:9","backup_server":"http://127.0.0.1:9"})";
   {
     test::FakeShell shell;
     App app;
@@ -57,9 +58,9 @@ TEST(App, StartupAndShutdownOnAFreshHome) {
   EXPECT_EQ(cfg["username"], "tester");
   std::ifstream lin(home.path() + "/.vt/vt-gui.log");
   std::string logText((std::istreambuf_iterator<char>(lin)), {});
-  for (const char* line : {"=== Vantor应用启动 ===", "操作系统: linux", "架构: amd64", "Debug 模式: false",
-                           "当前用户: tester", "=== Vantor应用启动完成 ===", "=== Vantor应用退出 ===",
-                           "应用清理完成，再见！", "=== Vantor应用退出完成 ==="})
+  for (const char* line :
+       {"=== Vantor应用启动 ===", "操作系统: linux", "架构: amd64", "Debug 模式: false", "当前用户: tester",
+        "=== Vantor应用启动完成 ===", "=== Vantor应用退出 ===", "应用清理完成，再见！", "=== Vantor应用退出完成 ==="})
     EXPECT_NE(logText.find(line), std::string::npos) << line;
 }
 
@@ -69,11 +70,14 @@ TEST(App, TransferControlBindings) {
   App app;
   app.ctx = &shell;
   auto table = app.Bindings();
-  for (const char* name : {"PauseDownload", "ResumeDownload", "CancelDownload", "RetryFailedDownload", "CancelUpload"}) {
+  for (const char* name :
+       {"PauseDownload", "ResumeDownload", "CancelDownload", "RetryFailedDownload", "CancelUpload"}) {
     auto unknown = table.at(name)(json::array({"123456"}));
     // A retry is refused inside its answer, like the other download starts.
-    if (std::string(name) == "RetryFailedDownload") EXPECT_EQ((*unknown)["success"], false);
-    else EXPECT_FALSE(unknown.ok()) << name << " of an unknown id";
+    if (std::string(name) == "RetryFailedDownload")
+      EXPECT_EQ((*unknown)["success"], false);
+    else
+      EXPECT_FALSE(unknown.ok()) << name << " of an unknown id";
     EXPECT_FALSE(table.at(name)(json::array()).ok()) << name << " without an id";
   }
   auto none = table.at("ListTransfers")(json::array());

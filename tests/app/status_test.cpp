@@ -97,7 +97,8 @@ TEST(ServiceStatus, WhileOfflineTheProbeBringsItBack) {
 TEST(AppBindings, ServiceStatusDefaultFolderAndMissingPaths) {
   test::ScopedHome home;
   std::filesystem::create_directories(home.path() + "/.vt");
-  std::ofstream(home.path() + "/.vt/config") << R"({"username":"tester","server":"http://127.0.0.1:9","backup_server":"http://127.0.0.1:9"})";
+  std::ofstream(home.path() + "/.vt/config")
+      << R"({"username":"tester","server":"http://127.0.0.1:9","backup_server":"http://127.0.0.1:9"})";
   App app;
   app.config.Load();
   auto table = app.Bindings();
@@ -111,7 +112,8 @@ TEST(AppBindings, ServiceStatusDefaultFolderAndMissingPaths) {
   EXPECT_EQ(*dir, home.path() + "/Downloads/Vantor");
 
   std::string missing = home.path() + "/no/such/place";
-  auto tree = table.at("GetFileTree")(json::array({{{"paths", {home.path(), " " + missing + " "}}, {"skipHiddenFiles", true}}}));
+  auto tree = table.at("GetFileTree")(
+      json::array({{{"paths", {home.path(), " " + missing + " "}}, {"skipHiddenFiles", true}}}));
   ASSERT_FALSE(tree.ok());
   EXPECT_EQ(tree.message(), "路径不存在: " + missing);
   auto ok = table.at("GetFileTree")(json::array({{{"paths", {home.path() + "/.vt"}}, {"skipHiddenFiles", false}}}));

@@ -25,7 +25,9 @@ std::vector<std::string> Names(const std::string& dir) {
 
 TEST(Log, JsonLineHasKeysInOrderAndUtf8Text) {
   std::string line = log::JsonLine(log::Level::Warn, "2026-12-15T09:00:00.123+0800", "app/app.cpp:12", "中文 \"q\"");
-  EXPECT_EQ(line, "{\"level\":\"WARN\",\"ts\":\"2026-12-15T09:00:00.123+0800\",\"caller\":\"app/app.cpp:12\",\"msg\":\"中文 \\\"q\\\"\"}\n");
+  EXPECT_EQ(line,
+            "{\"level\":\"WARN\",\"ts\":\"2026-12-15T09:00:00.123+0800\",\"caller\":\"app/app.cpp:12\",\"msg\":\"中文 "
+            "\\\"q\\\"\"}\n");
   // Bytes that are not UTF-8 never break a line.
   std::string bad = log::JsonLine(log::Level::Info, "t", "c", std::string("x\xff") + "y");
   EXPECT_TRUE(json::accept(bad));
@@ -55,7 +57,7 @@ TEST(Log, RotationNamesBackupsAndKeepsFive) {
   std::string line(60, 'x');
   line += "\n";
   ASSERT_TRUE(pf.Write(line).ok());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(plain.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   for (int i = 0; i < 8; ++i) {

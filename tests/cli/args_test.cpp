@@ -61,7 +61,8 @@ TEST(VtArgs, OptionsAnywhereBundledAndAfterDoubleDash) {
 }
 
 TEST(VtArgs, TaskCodes) {
-  for (std::string ok : {"123456", "000001", " 123456 ", "vt download 123456", "vt download 123456\n", "download 123456"}) {
+  for (std::string ok :
+       {"123456", "000001", " 123456 ", "vt download 123456", "vt download 123456\n", "download 123456"}) {
     auto c = TaskCodeArgument(ok);
     ASSERT_TRUE(c.ok()) << ok;
     EXPECT_EQ(c->size(), 6u);
@@ -78,7 +79,8 @@ TEST(VtArgs, TaskCodes) {
 
 TEST(VtArgs, Numbers) {
   EXPECT_EQ(*NumberArgument("page", "3", 1, 10), 3);
-  for (std::string bad : {"", "0", "11", "3x", "-1", "99999999999999999999"}) EXPECT_FALSE(NumberArgument("page", bad, 1, 10).ok()) << bad;
+  for (std::string bad : {"", "0", "11", "3x", "-1", "99999999999999999999"})
+    EXPECT_FALSE(NumberArgument("page", bad, 1, 10).ok()) << bad;
 }
 
 TEST(VtProgress, FrameFitsTheTerminalAndShowsBarsAndEta) {
@@ -105,7 +107,7 @@ TEST(VtProgress, FrameFitsTheTerminalAndShowsBarsAndEta) {
   }
   std::string wide = RenderFrame(active, t, 120);
   EXPECT_NE(wide.find("[#########"), std::string::npos) << wide;  // the half-done file's bar
-  EXPECT_NE(wide.find("...") , std::string::npos) << wide;        // the long name cut from the left
+  EXPECT_NE(wide.find("..."), std::string::npos) << wide;         // the long name cut from the left
   EXPECT_NE(wide.find("file-with-a-long-name.bin"), std::string::npos) << wide;
 
   // More active files than bars: the most recent ones are shown.

@@ -25,9 +25,9 @@ extern char** environ;
 namespace vt {
 namespace {
 
+using test::Leftovers;
 using test::Pattern;
 using test::WriteFile;
-using test::Leftovers;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -93,7 +93,8 @@ class VtProcess {
       char buf[65536];
       ssize_t n = ::read(p.fd, buf, sizeof buf);
       std::string& into = p.fd == out_ ? result_.out : result_.err;
-      if (n > 0) into.append(buf, static_cast<size_t>(n));
+      if (n > 0)
+        into.append(buf, static_cast<size_t>(n));
       else {
         ::close(p.fd);
         (p.fd == out_ ? out_ : err_) = -1;
@@ -124,8 +125,6 @@ class VtProcess {
 
 const std::string kVt = VT_CLI_BINARY;
 
-
-
 // Every entry under root: kind, permission bits (not for links), content or link text.
 std::map<std::string, std::string> Snapshot(const std::string& root) {
   std::map<std::string, std::string> out;
@@ -133,16 +132,18 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
     struct stat st {};
     ::lstat(it->path().c_str(), &st);
     std::string rel = it->path().lexically_relative(root).string();
-    if (S_ISLNK(st.st_mode)) out[rel] = "link " + fs::read_symlink(it->path()).string();
-    else if (S_ISDIR(st.st_mode)) out[rel] = "dir " + std::to_string(st.st_mode & 07777);
+    if (S_ISLNK(st.st_mode))
+      out[rel] = "link " + fs::read_symlink(it->path()).string();
+    else if (S_ISDIR(st.st_mode))
+      out[rel] = "dir " + std::to_string(st.st_mode & 07777);
     else {
       std::ifstream in(it->path(), std::ios::binary);
-      out[rel] = "file " + std::to_string(st.st_mode & 07777) + " " + std::string(std::istreambuf_iterator<char>(in), {});
+      out[rel] =
+          "file " + std::to_string(st.st_mode & 07777) + " " + std::string(std::istreambuf_iterator<char>(in), {});
     }
   }
   return out;
 }
-
 
 class Vt : public ::testing::Test {
  protected:
@@ -168,7 +169,8 @@ class Vt : public ::testing::Test {
     const std::string t = src.Sub("tree");
     fs::create_directories(t + "/a/b");
     fs::create_directories(t + "/empty");
-    for (size_t i = 0; i < bigFiles; ++i) WriteFile(t + "/big" + std::to_string(i) + ".bin", Pattern(2 * 1048576 + 4321, 1 + i), 0644);
+    for (size_t i = 0; i < bigFiles; ++i)
+      WriteFile(t + "/big" + std::to_string(i) + ".bin", Pattern(2 * 1048576 + 4321, 1 + i), 0644);
     WriteFile(t + "/a/b/deep.txt", "deep", 0600);
     WriteFile(t + "/run.sh", "#!/bin/sh\n", 0755);
     WriteFile(t + "/empty.txt", "", 0644);
@@ -213,7 +215,9 @@ TEST_F(Vt, UploadThenDownloadReproducesTheTreeAndThePastedLineWorks) {
   EXPECT_EQ(down.out.find("total "), std::string::npos);
 
   // The clipboard line pasted into a shell: the default download folder of the settings.
-  Ran pasted = VtProcess({"/bin/sh", "-c", "PATH=" + fs::path(kVt).parent_path().string() + ":$PATH; " + line}, home.path()).Wait();
+  Ran pasted =
+      VtProcess({"/bin/sh", "-c", "PATH=" + fs::path(kVt).parent_path().string() + ":$PATH; " + line}, home.path())
+          .Wait();
   ASSERT_EQ(pasted.code, 0) << pasted.err;
   EXPECT_EQ(Snapshot(home.Sub("Downloads/Vantor/tree")), Snapshot(tree));
   // And as one argument, quoted, into the current directory once the setting is emptied.
@@ -239,7 +243,10 @@ TEST_F(Vt, UploadThenDownloadReproducesTheTreeAndThePastedLineWorks) {
   EXPECT_NE(asked.out.find("tree/a/b/deep.txt"), std::string::npos) << asked.out;
   Ran kept = Run({"download", code, dst.path(), "--on-conflict", "keep-both"});
   ASSERT_EQ(kept.code, 0) << kept.err;
-  auto slurp = [](const std::string& p) { std::ifstream in(p); return std::string(std::istreambuf_iterator<char>(in), {}); };
+  auto slurp = [](const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
   EXPECT_EQ(slurp(dst.Sub("tree/a/b/deep.txt")), "mine");
   EXPECT_EQ(slurp(dst.Sub("tree/a/b/deep (1).txt")), "deep");
   EXPECT_NE(kept.out.find("1 kept beside existing files"), std::string::npos) << kept.out;
@@ -409,7 +416,8 @@ std::set<std::string> JournalledTemps(const std::string& journalDir, size_t* jou
     if (journals) ++*journals;
     json j = json::parse(std::ifstream(e.path()), nullptr, false);
     if (!j.is_object() || !j.contains("temps")) continue;
-    for (const auto& t : j["temps"]) out.insert((fs::path(j.value("save_dir", "")) / t.get<std::string>()).lexically_normal().string());
+    for (const auto& t : j["temps"])
+      out.insert((fs::path(j.value("save_dir", "")) / t.get<std::string>()).lexically_normal().string());
   }
   return out;
 }
@@ -456,14 +464,19 @@ TEST_F(Vt, KilledMidDownloadLeavesJournalledTemporariesThatTheNextRunRemovesAndF
 
 TEST_F(Vt, ProgressBarsOnATerminalOnly) {
   const std::string code = Upload(BuildTree(3));
-  Ran tty = VtProcess({"/usr/bin/script", "-qfec", kVt + " download " + code + " " + dst.Sub("tty"), "/dev/null"}, home.path()).Wait();
+  Ran tty = VtProcess({"/usr/bin/script", "-qfec", kVt + " download " + code + " " + dst.Sub("tty"), "/dev/null"},
+                      home.path())
+                .Wait();
   ASSERT_EQ(tty.code, 0) << tty.err << tty.out;
   EXPECT_NE(tty.out.find("total "), std::string::npos) << tty.out;
   EXPECT_NE(tty.out.find("entries"), std::string::npos) << tty.out;
   EXPECT_NE(tty.out.find("\x1b[1F\x1b[J"), std::string::npos) << "redrawn in place";
   EXPECT_EQ(tty.out.find("downloaded big0.bin"), std::string::npos) << "no per-entry lines on a terminal";
 
-  Ran quiet = VtProcess({"/usr/bin/script", "-qfec", kVt + " download -q " + code + " " + dst.Sub("quiet"), "/dev/null"}, home.path()).Wait();
+  Ran quiet =
+      VtProcess({"/usr/bin/script", "-qfec", kVt + " download -q " + code + " " + dst.Sub("quiet"), "/dev/null"},
+                home.path())
+          .Wait();
   ASSERT_EQ(quiet.code, 0) << quiet.err;
   EXPECT_EQ(quiet.out.find("total "), std::string::npos) << quiet.out;
 

@@ -37,7 +37,7 @@ TEST(ConfigStore, DefaultsWhenFileMissingAndSaveWritesAll17KeysPrivately) {
   EXPECT_EQ(j.size(), 17u);
   EXPECT_NE(text.back(), '\n');
   EXPECT_NE(text.find("\n  \"username\""), std::string::npos) << "two-space indentation";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

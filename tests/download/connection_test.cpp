@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -114,7 +114,8 @@ struct Worker {
     store.Update([](AppConfig& c) { c.token = "tok-secret"; });
     api::ServiceClientOptions opts;
     opts.wait = [](std::chrono::seconds) {};
-    client = std::make_unique<api::ServiceClient>(store, [service] { return service; }, [] { return std::string("u"); }, opts);
+    client = std::make_unique<api::ServiceClient>(
+        store, [service] { return service; }, [] { return std::string("u"); }, opts);
     out = safefs::UniqueFd(::open(dir.Sub("out").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   }
   Status Call() { return client->SendRequest("list_task", "{}").ok() ? Status{} : Error("call failed"); }

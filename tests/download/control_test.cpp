@@ -26,18 +26,14 @@
 namespace vt {
 namespace {
 
+using test::Leftovers;
+using test::LocalMachine;
 using test::Pattern;
 using test::Slurp;
-using test::LocalMachine;
-using test::Leftovers;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-
-
-
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -197,7 +193,8 @@ TEST_F(Control, CancelMidObjectEndsPromptlyKeepsFinishedFilesAndResumesWithTheRe
   EXPECT_EQ(second["state"], "finished") << second.dump();
   EXPECT_EQ(StorageGets() - before, 5 - kept);
   for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(Slurp(dst.Sub("tree/f" + std::to_string(i) + ".bin")), Slurp(src.Sub("tree/f" + std::to_string(i) + ".bin")));
+    EXPECT_EQ(Slurp(dst.Sub("tree/f" + std::to_string(i) + ".bin")),
+              Slurp(src.Sub("tree/f" + std::to_string(i) + ".bin")));
 }
 
 TEST_F(Control, ACancelEndsTheServiceCallsThatWaitToRetry) {
@@ -213,7 +210,8 @@ TEST_F(Control, ACancelEndsTheServiceCallsThatWaitToRetry) {
   // (1 s, then 2, 3, 4, 5) through the download's signal, not the client's own wait.
   server.Stop();
   const std::string waiting = "SendRequest retry 1/5 for actions: download_file_object (waiting 1s)";
-  for (int i = 0; i < 600 && !cap.Has(log::Level::Info, waiting); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 600 && !cap.Has(log::Level::Info, waiting); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(cap.Has(log::Level::Info, waiting));
 
   ASSERT_TRUE(downloader->CancelDownload(uuid).ok());
@@ -258,7 +256,8 @@ TEST_F(Control, PauseHoldsTheWorkersAndResumeFinishesByteIdentical) {
   EXPECT_EQ(done["state"], "finished") << done.dump();
   EXPECT_EQ(done["failedFiles"], 0);
   for (int i = 0; i < 4; ++i)
-    EXPECT_EQ(Slurp(dst.Sub("tree/f" + std::to_string(i) + ".bin")), Slurp(src.Sub("tree/f" + std::to_string(i) + ".bin")));
+    EXPECT_EQ(Slurp(dst.Sub("tree/f" + std::to_string(i) + ".bin")),
+              Slurp(src.Sub("tree/f" + std::to_string(i) + ".bin")));
   EXPECT_TRUE(Leftovers(dst.path()).empty());
   EXPECT_TRUE(fs::is_empty(journals.path())) << "an ended download leaves no journal";
   // Steering a download that has ended changes nothing.
@@ -304,7 +303,8 @@ TEST_F(Control, RetryFetchesExactlyTheFailedEntries) {
   EXPECT_EQ(second["failedFiles"], 0);
   EXPECT_EQ(StorageGets() - before, 2u) << "only the two failed files are fetched again";
   for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(Slurp(dst.Sub("tree/f" + std::to_string(i) + ".bin")), Slurp(src.Sub("tree/f" + std::to_string(i) + ".bin")));
+    EXPECT_EQ(Slurp(dst.Sub("tree/f" + std::to_string(i) + ".bin")),
+              Slurp(src.Sub("tree/f" + std::to_string(i) + ".bin")));
   EXPECT_FALSE(downloader->RetryFailedDownload(shell, uuid).success) << "nothing is left to retry";
 }
 
@@ -360,7 +360,8 @@ TEST(DownloadJournalCleanUp, RemovesOnlyOurTemporariesBeneathTheJournaledFolder)
           json{{"version", 1}, {"pid", dead}, {"task", "123456"}, {"save_dir", dir}, {"temps", temps}}.dump());
   };
   journal("good", json::array({ours, "sub/gone.vtdl-00000000000000cc-3.part"}), save.path());
-  journal("escape", json::array({"../" + fs::path(outside.path()).filename().string() + "/.vtdl-00000000000000bb-2.part"}),
+  journal("escape",
+          json::array({"../" + fs::path(outside.path()).filename().string() + "/.vtdl-00000000000000bb-2.part"}),
           save.path());
   journal("through-link", json::array({"link/.vtdl-00000000000000bb-2.part"}), save.path());
   journal("not-ours", json::array({"keep.bin"}), save.path());

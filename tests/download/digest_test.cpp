@@ -22,7 +22,6 @@ using test::Slurp;
 
 namespace fs = std::filesystem;
 
-
 void Spit(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string Piece(size_t n, char seed) {
@@ -44,36 +43,46 @@ TEST(RunningFileDigest, FollowsTheObjectsAndReadsBackOnlyWhenTheChainIsLost) {
     bool chained;
   };
   const Case cases[] = {
-      {"objects in order", [&](RunningFileDigest& d) {
+      {"objects in order",
+       [&](RunningFileDigest& d) {
          d.BeginObject(0);
          d.Update(a.data(), a.size(), 0);
          d.BeginObject(3000);
          d.Update(b.data(), 2000, 3000);
          d.Update(b.data() + 2000, 3000, 5000);
-       }, true},
-      {"an object written again from its start", [&](RunningFileDigest& d) {
+       },
+       true},
+      {"an object written again from its start",
+       [&](RunningFileDigest& d) {
          d.BeginObject(0);
          d.Update(a.data(), a.size(), 0);
          d.BeginObject(3000);
          d.Update(junk.data(), junk.size(), 3000);
          d.RestartObject();
          d.Update(b.data(), b.size(), 3000);
-       }, true},
-      {"bytes out of order", [&](RunningFileDigest& d) {
+       },
+       true},
+      {"bytes out of order",
+       [&](RunningFileDigest& d) {
          d.BeginObject(3000);
          d.Update(b.data(), b.size(), 3000);
          d.BeginObject(0);
          d.Update(a.data(), a.size(), 0);
-       }, false},
-      {"a gap", [&](RunningFileDigest& d) {
+       },
+       false},
+      {"a gap",
+       [&](RunningFileDigest& d) {
          d.BeginObject(0);
          d.Update(a.data(), 100, 0);
          d.Update(a.data() + 200, 100, 200);
-       }, false},
-      {"less than the file", [&](RunningFileDigest& d) {
+       },
+       false},
+      {"less than the file",
+       [&](RunningFileDigest& d) {
          d.BeginObject(0);
          d.Update(a.data(), a.size(), 0);
-       }, false},
+       },
+       false},
   };
   for (bool beside : {false, true}) {
     for (const Case& c : cases) {
@@ -150,7 +159,7 @@ TEST(DownloadDigest, AWrongObjectBesideCachedOnesFailsAndIsNamed) {
   struct Case {
     const char* what;
     size_t object;
-    bool sameSize;    // a flipped byte, else a short error page
+    bool sameSize;     // a flipped byte, else a short error page
     int laterFetches;  // GETs of the last object: a wrong size is seen at once
   };
   const Case cases[] = {
@@ -161,8 +170,10 @@ TEST(DownloadDigest, AWrongObjectBesideCachedOnesFailsAndIsNamed) {
     CachedDownload d;
     Spit(d.cache.Sub(d.Sign(1)), d.pieces[1]);
     std::string bad = d.pieces[c.object];
-    if (c.sameSize) bad[4000] ^= 0x40;
-    else bad = "<html>502 bad gateway</html>";
+    if (c.sameSize)
+      bad[4000] ^= 0x40;
+    else
+      bad = "<html>502 bad gateway</html>";
     d.storage.PutAs(d.Sign(c.object), bad);
     Spit(d.save.Sub("f.bin"), "previous");
 

@@ -28,7 +28,6 @@ using test::DirEntry;
 using test::FileEntry;
 using test::LinkEntry;
 
-
 UploadSystemUserInfo Machine(const std::string& os, const std::string& uid, const std::string& gid,
                              const std::string& sep = "/") {
   UploadSystemUserInfo m;
@@ -65,23 +64,85 @@ TEST(DownloadPlan, SeparatorsFoldersAndTheSingleFileRule) {
     std::vector<std::string> wantDirs, wantLinks, wantFiles;
   };
   const Case cases[] = {
-      {"slash task", "/", "/home/u/photos", "1", {Named("a.jpg"), Named("sub/b.jpg")}, "/", "/save/photos", false,
-       {}, {}, {"a.jpg", "sub/b.jpg"}},
-      {"windows task", "\\", "C:\\Users\\u\\photos", "2",
-       {Named("sub", true), Named("sub\\b.jpg"), Named("a.jpg"), Named("sub\\l", false, true)}, "\\", "/save/photos",
-       true, {"sub"}, {"sub/l"}, {"sub/b.jpg", "a.jpg"}},
-      {"no separator, drive path", "", "C:\\x\\y", "3", {Named("a"), Named("b")}, "\\", "/save/y", true, {}, {},
+      {"slash task",
+       "/",
+       "/home/u/photos",
+       "1",
+       {Named("a.jpg"), Named("sub/b.jpg")},
+       "/",
+       "/save/photos",
+       false,
+       {},
+       {},
+       {"a.jpg", "sub/b.jpg"}},
+      {"windows task",
+       "\\",
+       "C:\\Users\\u\\photos",
+       "2",
+       {Named("sub", true), Named("sub\\b.jpg"), Named("a.jpg"), Named("sub\\l", false, true)},
+       "\\",
+       "/save/photos",
+       true,
+       {"sub"},
+       {"sub/l"},
+       {"sub/b.jpg", "a.jpg"}},
+      {"no separator, drive path",
+       "",
+       "C:\\x\\y",
+       "3",
+       {Named("a"), Named("b")},
+       "\\",
+       "/save/y",
+       true,
+       {},
+       {},
        {"a", "b"}},
       {"no separator, root path", "", "/x/y", "4", {Named("a"), Named("b")}, "/", "/save/y", false, {}, {}, {"a", "b"}},
       {"no separator, no path", "", "", "5", {Named("a"), Named("b")}, "/", "/save/任务_5", false, {}, {}, {"a", "b"}},
       {"one deep file", "/", "/t", "6", {Named("deep/in/f.txt")}, "/", "/save", false, {}, {}, {"f.txt"}},
-      {"a directory beside one file", "/", "/src/tree", "7", {Named("d", true), Named("d/e/f.txt")}, "/",
-       "/save/tree", false, {"d"}, {}, {"f.txt"}},
-      {"task path ends in ..", "/", "/x/..", "8", {Named("a"), Named("b")}, "/", "/save/任务_8", false, {}, {},
+      {"a directory beside one file",
+       "/",
+       "/src/tree",
+       "7",
+       {Named("d", true), Named("d/e/f.txt")},
+       "/",
+       "/save/tree",
+       false,
+       {"d"},
+       {},
+       {"f.txt"}},
+      {"task path ends in ..",
+       "/",
+       "/x/..",
+       "8",
+       {Named("a"), Named("b")},
+       "/",
+       "/save/任务_8",
+       false,
+       {},
+       {},
        {"a", "b"}},
-      {"task path is the root", "/", "/", "9/../..", {Named("a"), Named("b")}, "/", "/save/任务_9_.._..", false, {},
-       {}, {"a", "b"}},
-      {"several chosen paths", "/", "/a/one;/b/two", "10", {Named("a"), Named("b")}, "/", "/save/two", false, {}, {},
+      {"task path is the root",
+       "/",
+       "/",
+       "9/../..",
+       {Named("a"), Named("b")},
+       "/",
+       "/save/任务_9_.._..",
+       false,
+       {},
+       {},
+       {"a", "b"}},
+      {"several chosen paths",
+       "/",
+       "/a/one;/b/two",
+       "10",
+       {Named("a"), Named("b")},
+       "/",
+       "/save/two",
+       false,
+       {},
+       {},
        {"a", "b"}},
   };
   for (const auto& c : cases) {
@@ -163,8 +224,8 @@ TEST(Downloader, WholeTaskDownloadFetchesEveryPageAndReportsTheEnd) {
   for (int i = 0; i < 1200; ++i) env.svc.entries.push_back(DirEntry("d" + std::to_string(i)));
   const std::string shared = "shared content";
   for (int i = 0; i < 100; ++i)
-    env.svc.entries.push_back(FileEntry("d1199/f" + std::to_string(i), i % 2 ? shared : "file " + std::to_string(i),
-                                        env.storage, env.svc));
+    env.svc.entries.push_back(
+        FileEntry("d1199/f" + std::to_string(i), i % 2 ? shared : "file " + std::to_string(i), env.storage, env.svc));
   env.svc.entries.push_back(LinkEntry("d0/link", "../d1199/f1"));
 
   StartDownloadTaskResponse r = env.dl->StartDownloadTaskWithPath(env.shell, "345678", env.Save(), true);
@@ -209,8 +270,9 @@ TEST(Downloader, WholeTaskDownloadFetchesEveryPageAndReportsTheEnd) {
   EXPECT_TRUE(cap.Has(log::Level::Info, "开始下载任务: 345678 到路径: " + env.Save()));
   EXPECT_TRUE(cap.Has(log::Level::Info, "开始异步下载任务: 345678"));
   EXPECT_TRUE(cap.Has(log::Level::Info, "下载任务已提交到处理器: 345678"));
-  EXPECT_TRUE(cap.Has(log::Level::Info,
-                      "EventsOn StartDownloadTaskFile needChangeOwner: true, needChangeMode: true, needReplace: false"));
+  EXPECT_TRUE(
+      cap.Has(log::Level::Info,
+              "EventsOn StartDownloadTaskFile needChangeOwner: true, needChangeMode: true, needReplace: false"));
   EXPECT_TRUE(cap.Has(log::Level::Info, "下载完成 保存到 " + env.Save()));
 }
 
@@ -426,9 +488,10 @@ TEST(Downloader, BoundMethodsOfApp) {
   ASSERT_TRUE(refused.ok()) << "a start never fails as a call";
   EXPECT_EQ((*refused)["success"], false);
 
-  auto one = table.at("StartDownloadTaskFile")(json::array(
-      {json{{"task", Plain(ToJson(svc.task))}, {"files", json::array({Plain(ToJson(svc.entries[0]))})},
-            {"save_path", home.path() + "/one"}}}));
+  auto one =
+      table.at("StartDownloadTaskFile")(json::array({json{{"task", Plain(ToJson(svc.task))},
+                                                          {"files", json::array({Plain(ToJson(svc.entries[0]))})},
+                                                          {"save_path", home.path() + "/one"}}}));
   ASSERT_TRUE(one.ok());
   EXPECT_EQ((*one)["status"], "success");
   ASSERT_TRUE(shell.WaitFor("download-completed", 2));
@@ -444,10 +507,11 @@ TEST(Downloader, BoundMethodsOfApp) {
   auto odd = table.at("StartDownloadTaskFile")(json::array({json{{"task", Plain(ToJson(svc.task))}}, "replace"}));
   ASSERT_TRUE(odd.ok());
   EXPECT_EQ((*odd)["status"], "error") << odd->dump();
-  auto kept = table.at("StartDownloadTaskFile")(json::array(
-      {json{{"task", Plain(ToJson(svc.task))}, {"files", json::array({Plain(ToJson(svc.entries[0]))})},
-            {"save_path", home.path() + "/one"}},
-       "keep_both"}));
+  auto kept =
+      table.at("StartDownloadTaskFile")(json::array({json{{"task", Plain(ToJson(svc.task))},
+                                                          {"files", json::array({Plain(ToJson(svc.entries[0]))})},
+                                                          {"save_path", home.path() + "/one"}},
+                                                     "keep_both"}));
   ASSERT_TRUE(kept.ok());
   ASSERT_TRUE(shell.WaitFor("download-completed", 3));
   EXPECT_EQ(Slurp(home.path() + "/one/x.txt"), "mine");

@@ -15,9 +15,9 @@
 #include "base/log.h"
 #include "download/materialize.h"
 #include "download/safe_fs.h"
-#include "transfer/progress.h"
 #include "tests/download/download_fixture.h"
 #include "tests/support/test_support.h"
+#include "transfer/progress.h"
 
 namespace vt {
 namespace {
@@ -31,9 +31,7 @@ using test::DirEntry;
 using test::FileEntry;
 using test::LinkEntry;
 
-
 void Spit(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
 
 unsigned Perm(const std::string& path) {
   struct stat st {};
@@ -92,9 +90,11 @@ struct Harness {
 };
 
 TEST(SafeFs, EntryNamesThatCouldLeaveTheSaveDirectoryAreRefused) {
-  const std::pair<std::string, std::vector<std::string>> good[] = {
-      {"a", {"a"}}, {"a/b/c", {"a", "b", "c"}}, {"./a//b/", {"a", "b"}}, {"a/.../b", {"a", "...", "b"}},
-      {"..a/b..", {"..a", "b.."}}};
+  const std::pair<std::string, std::vector<std::string>> good[] = {{"a", {"a"}},
+                                                                   {"a/b/c", {"a", "b", "c"}},
+                                                                   {"./a//b/", {"a", "b"}},
+                                                                   {"a/.../b", {"a", "...", "b"}},
+                                                                   {"..a/b..", {"..a", "b.."}}};
   for (const auto& [name, parts] : good) {
     auto got = safefs::SplitEntryName(name);
     ASSERT_TRUE(got.ok()) << name;
@@ -386,19 +386,27 @@ TEST(Materialize, HostileObjectInstructionsAreRefused) {
   UploadTaskFile f = FileEntry("f", "content", h.storage, h.svc);
   const std::string sign = (*f.shard)[0];
   const std::pair<json, std::string> cases[] = {
-      {json{{"download_url", "file:///etc/passwd"}, {"download_header", json::object()}, {"download_query", json::object()}},
+      {json{{"download_url", "file:///etc/passwd"},
+            {"download_header", json::object()},
+            {"download_query", json::object()}},
        "下载分片文件 " + sign + " 的下载地址不是 http/https 地址"},
-      {json{{"download_url", "ftp://127.0.0.1/x"}, {"download_header", json::object()}, {"download_query", json::object()}},
+      {json{{"download_url", "ftp://127.0.0.1/x"},
+            {"download_header", json::object()},
+            {"download_query", json::object()}},
        "下载分片文件 " + sign + " 的下载地址不是 http/https 地址"},
-      {json{{"download_header", json::object()}, {"download_query", json::object()}}, "下载分片文件 " + sign + " 缺少下载信息"},
-      {json{{"download_url", h.storage.base() + "/o/" + sign}, {"download_header", json{{"X-A", 1}}},
+      {json{{"download_header", json::object()}, {"download_query", json::object()}},
+       "下载分片文件 " + sign + " 缺少下载信息"},
+      {json{{"download_url", h.storage.base() + "/o/" + sign},
+            {"download_header", json{{"X-A", 1}}},
             {"download_query", json::object()}},
        "下载分片文件 " + sign + " 缺少下载信息"},
-      {json{{"download_url", h.storage.base() + "/o/" + sign}, {"download_header", json{{"X-A", "v\r\nInjected: 1"}}},
+      {json{{"download_url", h.storage.base() + "/o/" + sign},
+            {"download_header", json{{"X-A", "v\r\nInjected: 1"}}},
             {"download_query", json::object()}},
        "下载分片文件 " + sign + " 的请求头无效"},
       // A redirect to another scheme is not followed.
-      {json{{"download_url", h.storage.base() + "/redirect-to-file"}, {"download_header", json::object()},
+      {json{{"download_url", h.storage.base() + "/redirect-to-file"},
+            {"download_header", json::object()},
             {"download_query", json::object()}},
        "download Shard retry 0/5 signature: " + sign + " (waiting 0s)"},
   };
@@ -438,21 +446,27 @@ TEST(Materialize, TransportFailuresFollowTheRetryRule) {
        [&](int fd, int n) {
          test::RawServer::ReadHead(fd);
          if (n > 0) return respond(fd);
-         test::RawServer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                                           body.substr(0, 70000));
+         test::RawServer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                           "\r\n\r\n" + body.substr(0, 70000));
          ::usleep(100000);
          test::RawServer::Reset(fd);
        },
-       true, "", {1}},
+       true,
+       "",
+       {1}},
       {"closed without an answer (not retryable)",
-       [&](int fd, int) { test::RawServer::ReadHead(fd); }, false,
-       "download Shard retry 0/5 signature: " + sign + " (waiting 0s)", {}},
+       [&](int fd, int) { test::RawServer::ReadHead(fd); },
+       false,
+       "download Shard retry 0/5 signature: " + sign + " (waiting 0s)",
+       {}},
       {"reset every time",
        [&](int fd, int) {
          test::RawServer::ReadHead(fd);
          test::RawServer::Reset(fd);
        },
-       false, "download Shard retry 5/5 signature: " + sign + " (waiting 5s)", {1, 2, 3, 4, 5}},
+       false,
+       "download Shard retry 5/5 signature: " + sign + " (waiting 5s)",
+       {1, 2, 3, 4, 5}},
   };
   for (const auto& c : cases) {
     Harness h;

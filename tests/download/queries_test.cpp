@@ -24,7 +24,8 @@ TEST(DownloadRecords, FiltersCarryPaginationAtTopLevelAndPrintAsRecords) {
   EXPECT_EQ(gofmt::Record(f), "{Path: Uuid:123456 Status: ExactUuid:true Pagination:{Page:2 Limit:50}}");
 
   TaskFilesFilter ff;
-  std::string err = FromJson(json::parse(R"({"uuid":"u","file_type":"dir","page":3,"limit":7,"pagination":{"page":9}})"), ff);
+  std::string err =
+      FromJson(json::parse(R"({"uuid":"u","file_type":"dir","page":3,"limit":7,"pagination":{"page":9}})"), ff);
   EXPECT_EQ(err, "");
   EXPECT_EQ(ff.fileType, "dir");
   EXPECT_EQ(ff.pagination.page, 3);
@@ -87,7 +88,8 @@ TEST(TaskQueries, ViewTaskFilesSendsTheFilterUnchangedAndWrapsErrors) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(svc.Calls()[0].data["page"], 0);
   EXPECT_EQ(svc.Calls()[0].data["limit"], 0);
-  EXPECT_TRUE(cap.Has(log::Level::Info, "查看任务文件，筛选条件: {Uuid:u1 Name: FileType: Status: Pagination:{Page:0 Limit:0}}"));
+  EXPECT_TRUE(cap.Has(log::Level::Info,
+                      "查看任务文件，筛选条件: {Uuid:u1 Name: FileType: Status: Pagination:{Page:0 Limit:0}}"));
   EXPECT_TRUE(cap.Has(log::Level::Info, "获取到 1 个任务文件"));
 
   svc.failures["task_detail"] = "boom";
@@ -217,8 +219,9 @@ TEST(TaskQueries, HostileRepliesAreBounded) {
     Result<std::string> SendRequest(const std::string& action, const std::string&) override {
       ++calls;
       if (action == "list_task") return std::string(R"({"count":1,"records":[{"uuid":"u","path":"/p"}]})");
-      if (deep) return R"({"count":1,"records":[{"name":"x","other":)" + std::string(1000000, '[') +
-                       std::string(1000000, ']') + "}]}";
+      if (deep)
+        return R"({"count":1,"records":[{"name":"x","other":)" + std::string(1000000, '[') + std::string(1000000, ']') +
+               "}]}";
       nlohmann::ordered_json r;
       r["count"] = count;
       r["records"] = nlohmann::ordered_json::array();
@@ -259,8 +262,13 @@ TEST(TaskQueries, HostileRepliesAreBounded) {
 
 TEST(TaskQueries, EstimateDownloadTime) {
   const std::pair<int64_t, const char*> cases[] = {
-      {0, "立即"},           {1, "0秒"},           {62914559, "59秒"},           {62914560, "1分钟"},
-      {3774873600, "1小时"}, {3837788160, "1小时1分钟"}, {3774873599, "59分钟"},
+      {0, "立即"},
+      {1, "0秒"},
+      {62914559, "59秒"},
+      {62914560, "1分钟"},
+      {3774873600, "1小时"},
+      {3837788160, "1小时1分钟"},
+      {3774873599, "59分钟"},
   };
   for (const auto& [size, want] : cases) EXPECT_EQ(estimateDownloadTime(size), want) << size;
 }

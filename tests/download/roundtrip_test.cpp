@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "api/service_client.h"
-#include "base/log.h"
 #include "base/constants.h"
+#include "base/log.h"
 #include "download/conflicts.h"
 #include "download/downloader.h"
 #include "download/task_queries.h"
@@ -28,16 +28,13 @@
 namespace vt {
 namespace {
 
+using test::LocalMachine;
 using test::Pattern;
 using test::Slurp;
 using test::WriteFile;
-using test::LocalMachine;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-
-
 
 // What a tree holds, entry by entry: kind, permission bits, owner, content or link text.
 struct Node {
@@ -61,7 +58,8 @@ std::map<std::string, Node> Snapshot(const std::string& root, bool withModes, bo
     struct stat st {};
     ::lstat(it->path().c_str(), &st);
     Node n;
-    if (S_ISDIR(st.st_mode)) n.kind = 'd';
+    if (S_ISDIR(st.st_mode))
+      n.kind = 'd';
     else if (S_ISLNK(st.st_mode)) {
       n.kind = 'l';
       n.data = fs::read_symlink(it->path()).string();
@@ -78,7 +76,6 @@ std::map<std::string, Node> Snapshot(const std::string& root, bool withModes, bo
   }
   return out;
 }
-
 
 class RoundTrip : public ::testing::Test {
  protected:
@@ -333,7 +330,7 @@ TEST_F(RoundTrip, ExistingFilesAreNeverSilentlyLost) {
   const std::string exec = base + "/tree/exec.sh";
   const std::string link = base + "/tree/rel-link";
   WriteFile(exec, "my own script", 0700);
-  WriteFile(link, "precious", 0600);  // a file where the task has a link
+  WriteFile(link, "precious", 0600);                              // a file where the task has a link
   WriteFile(base + "/tree/a/b/c/deep.txt", "deep inside", 0644);  // identical: no conflict
 
   auto found = FindDownloadConflicts(*client, uuid, base, "", LocalMachine());
@@ -349,9 +346,9 @@ TEST_F(RoundTrip, ExistingFilesAreNeverSilentlyLost) {
 
   struct Step {
     ConflictPolicy policy;
-    std::string execWant;     // exec.sh afterwards
-    const char* numbered;     // "exec (1).sh" afterwards ("" = absent)
-    const char* key;          // the count that tells
+    std::string execWant;  // exec.sh afterwards
+    const char* numbered;  // "exec (1).sh" afterwards ("" = absent)
+    const char* key;       // the count that tells
     int64_t failed;
   } steps[] = {
       {ConflictPolicy::KeepBoth, "my own script", "exec (1).sh", "kept_both", 0},
@@ -422,7 +419,8 @@ TEST_F(RoundTrip, ReadOnlyDirectoryRoundTripsForANonRootDownloader) {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
-      if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+      if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+        ::_exit(2);
       // The task claims the downloader's own uid and gid.
       req.task.other.uid = std::to_string(::getuid());
       req.task.other.gid = std::to_string(::getgid());

@@ -35,13 +35,48 @@ void SaveCurrent() {
   ::close(fd);
 }
 
-const char* const kTokens[] = {"{", "}", "[", "]", "\"", ":", ",", "null", "true", "false", "0", "-1",
-                               "9223372036854775807", "-9223372036854775808", "18446744073709551616", "1e308",
-                               "0.5", "\\u0000", "\\ud800", "\xff", "\xc3", "\xe4\xb8", "\"id\":", "\"shard\":[",
-                               "\"other\":{", "\"task_files\":[", "\"name\":\"../", "\"sign\":\"", "\r\n",
-                               "Content-Length: ", "Transfer-Encoding: chunked\r\n", "Expect: 100-continue\r\n",
-                               "/storage/object/", "/storage/form/", "?vt-expires=", "&vt-size=", "&vt-uploader=",
-                               "&vt-signature=", "multipart/form-data; boundary=", "--", "%00", "%2F.."};
+const char* const kTokens[] = {"{",
+                               "}",
+                               "[",
+                               "]",
+                               "\"",
+                               ":",
+                               ",",
+                               "null",
+                               "true",
+                               "false",
+                               "0",
+                               "-1",
+                               "9223372036854775807",
+                               "-9223372036854775808",
+                               "18446744073709551616",
+                               "1e308",
+                               "0.5",
+                               "\\u0000",
+                               "\\ud800",
+                               "\xff",
+                               "\xc3",
+                               "\xe4\xb8",
+                               "\"id\":",
+                               "\"shard\":[",
+                               "\"other\":{",
+                               "\"task_files\":[",
+                               "\"name\":\"../",
+                               "\"sign\":\"",
+                               "\r\n",
+                               "Content-Length: ",
+                               "Transfer-Encoding: chunked\r\n",
+                               "Expect: 100-continue\r\n",
+                               "/storage/object/",
+                               "/storage/form/",
+                               "?vt-expires=",
+                               "&vt-size=",
+                               "&vt-uploader=",
+                               "&vt-signature=",
+                               "multipart/form-data; boundary=",
+                               "--",
+                               "%00",
+                               "%2F.."};
 
 std::string Mutate(std::string s, const std::vector<std::string>& corpus, std::mt19937_64& rng, size_t maxLen) {
   auto pick = [&](size_t n) { return n == 0 ? size_t{0} : static_cast<size_t>(rng() % n); };
@@ -102,10 +137,14 @@ int main(int argc, char** argv) {
   size_t maxLen = 64 * 1024;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
-    else if (a == "--seed" && i + 1 < argc) seed = std::strtoull(argv[++i], nullptr, 10);
-    else if (a == "--max-len" && i + 1 < argc) maxLen = std::strtoull(argv[++i], nullptr, 10);
-    else dir = a;
+    if (a == "--seconds" && i + 1 < argc)
+      seconds = std::atof(argv[++i]);
+    else if (a == "--seed" && i + 1 < argc)
+      seed = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--max-len" && i + 1 < argc)
+      maxLen = std::strtoull(argv[++i], nullptr, 10);
+    else
+      dir = a;
   }
   if (const char* f = std::getenv("VT_FUZZ_CRASH_FILE")) g_crashFile = f;
   std::vector<std::string> corpus;

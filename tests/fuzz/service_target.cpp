@@ -172,8 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (verbose) std::printf("mode %zu: %d %s\n", mode, r.code, r.message.substr(0, 160).c_str());
   };
   if (mode < kActionCount) {
-    const std::string body = json{{"actions", kActions[mode]}, {"data", rest}}.dump(-1, ' ', false,
-                                                                                  json::error_handler_t::replace);
+    const std::string body =
+        json{{"actions", kActions[mode]}, {"data", rest}}.dump(-1, ' ', false, json::error_handler_t::replace);
     show(w.svc->HandleEnvelope(body, w.Headers()));
   } else if (mode == kModeEnvelope) {
     show(w.svc->HandleEnvelope(rest, w.Headers()));

@@ -33,14 +33,12 @@
 namespace vt {
 namespace {
 
+using test::LocalMachine;
 using test::Pattern;
 using test::Slurp;
-using test::LocalMachine;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-
 
 std::map<std::string, std::string> Files(const std::string& root) {
   std::map<std::string, std::string> out;
@@ -50,7 +48,6 @@ std::map<std::string, std::string> Files(const std::string& root) {
   }
   return out;
 }
-
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -90,10 +87,8 @@ class Fault : public ::testing::Test {
 
   Status StartServer(int port) {
     // Storage requests are slowed so that the kill lands while bodies are on the way.
-    return server_.Start({.shardSizeMiB = 1,
-                          .dataDir = data_.Sub("data"),
-                          .port = port,
-                          .extraArgs = {"--fault-delay-ms", "40"}});
+    return server_.Start(
+        {.shardSizeMiB = 1, .dataDir = data_.Sub("data"), .port = port, .extraArgs = {"--fault-delay-ms", "40"}});
   }
 
   // Kills the service once `storageLines` more storage requests have been logged (or after
@@ -130,7 +125,8 @@ class Fault : public ::testing::Test {
     env.retryWait = [](int s) { Sleep(200 * s); };
     upload::RunUploadJob(env, LocalMachine(), json::array({json(ToJson(*tree))}));
     errors = up.EventsNamed("api-error").size();
-    for (const auto& e : up.EventsNamed("api-error")) std::printf("fault run: upload error %s\n", e.args.dump().c_str());
+    for (const auto& e : up.EventsNamed("api-error"))
+      std::printf("fault run: upload error %s\n", e.args.dump().c_str());
     auto done = up.EventsNamed("task-completed");
     return done.empty() ? "" : done[0].args[0].get<std::string>();
   }
@@ -188,7 +184,8 @@ TEST_F(Fault, KilledMidUploadAndMidDownloadLosesNothing) {
     killer.join();
     json done = shell_.EventsNamed("download-completed").back().args[0];
     std::printf("fault run: round %d download after kill: %s\n", round, done.dump().c_str());
-    for (const auto& e : shell_.EventsNamed("api-error")) std::printf("fault run: download error %s\n", e.args.dump().c_str());
+    for (const auto& e : shell_.EventsNamed("api-error"))
+      std::printf("fault run: download error %s\n", e.args.dump().c_str());
     if (done["failedFiles"] != 0) {
       ASSERT_TRUE(downloader_->StartDownloadTaskWithPath(shell_, uuid, out, false).success);
       ASSERT_TRUE(shell_.WaitFor("download-completed", doneBefore + 2, 120000));

@@ -40,24 +40,33 @@ struct Tally {
   std::vector<std::string> errors;
   void Error(const std::string& e) {
     std::lock_guard l(mu);
-    if (errors.size() < 20) errors.push_back(e);
-    else errors.back() = "... and more";
+    if (errors.size() < 20)
+      errors.push_back(e);
+    else
+      errors.back() = "... and more";
   }
 };
 
 class Client {
  public:
   Client(ReferenceServer& server, int index, Tally& tally, const std::vector<std::string>& pool)
-      : user_(User::SignIn(server, "load" + std::to_string(index))), rng_(1000 + index), tally_(tally),
-        pool_(pool), index_(index) {}
+      : user_(User::SignIn(server, "load" + std::to_string(index))),
+        rng_(1000 + index),
+        tally_(tally),
+        pool_(pool),
+        index_(index) {}
 
   void Run(Clock::time_point until) {
     while (Clock::now() < until) {
       const int op = static_cast<int>(rng_() % 10);
-      if (op < 4 || tasks_.empty()) Upload();
-      else if (op < 7) Download(tasks_[rng_() % tasks_.size()]);
-      else if (op < 9) List();
-      else Delete();
+      if (op < 4 || tasks_.empty())
+        Upload();
+      else if (op < 7)
+        Download(tasks_[rng_() % tasks_.size()]);
+      else if (op < 9)
+        List();
+      else
+        Delete();
     }
   }
   // Every task still held downloads intact.
@@ -102,8 +111,8 @@ class Client {
       sent.files[name] = i == 1 && !tasks_.empty() ? tasks_.back().files.begin()->second : Content();
       entries.push_back(FileEntry(name, static_cast<int64_t>(sent.files[name].size())));
     }
-    auto task = Api("prepare_upload", TaskPayload(entries, "/load/" + std::to_string(index_),
-                                                  std::to_string(100000 + rng_() % 900000)));
+    auto task = Api("prepare_upload",
+                    TaskPayload(entries, "/load/" + std::to_string(index_), std::to_string(100000 + rng_() % 900000)));
     if (!task) return;
     sent.id = (*task)["id"];
     sent.uuid = (*task)["uuid"];
@@ -129,7 +138,8 @@ class Client {
         auto t0 = Clock::now();
         HttpResult r = UploadByInstructions(json::parse((*obj)["other"].dump()), signs.back(), piece);
         Record(t0);
-        if (r.status != 200) return tally_.Error("upload " + signs.back() + ": " + std::to_string(r.status) + " " + r.error);
+        if (r.status != 200)
+          return tally_.Error("upload " + signs.back() + ": " + std::to_string(r.status) + " " + r.error);
         {
           std::lock_guard l(tally_.mu);
           tally_.bytesUp += static_cast<int64_t>(piece.size());
@@ -233,7 +243,9 @@ TEST(Load, ClientsMixingUploadsDownloadsListsAndDeletes) {
 
   std::vector<double> ms = tally.ms;
   std::sort(ms.begin(), ms.end());
-  auto pct = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(p * ms.size()))]; };
+  auto pct = [&](double p) {
+    return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(p * ms.size()))];
+  };
   std::printf(
       "load: %d clients, %.1f s: %zu requests (%.0f/s), latency p50 %.1f ms p99 %.1f ms max %.1f ms; "
       "%lld uploads, %lld downloads, %lld lists, %lld deletes; %.1f MiB up, %.1f MiB down; "

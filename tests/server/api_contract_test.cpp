@@ -87,7 +87,8 @@ TEST_F(ApiContract, EnvelopeAndAuthorisationRefusals) {
       {"sign outside the alphabet", Headers(alice.name(), alice.token(), std::string(22, '-')), list,
        "application/json", 401},
       {"no token", Headers(alice.name(), "", vt::api::NewToken()), list, "application/json", 401},
-      {"unknown token", Headers(alice.name(), std::string(64, 'a'), vt::api::NewToken()), list, "application/json", 401},
+      {"unknown token", Headers(alice.name(), std::string(64, 'a'), vt::api::NewToken()), list, "application/json",
+       401},
       {"another user's token", Headers(bob.name(), alice.token(), vt::api::NewToken()), list, "application/json", 401},
       {"no user name", Headers("", alice.token(), vt::api::NewToken()), list, "application/json", 401},
       {"body not JSON", Headers(alice.name(), alice.token(), vt::api::NewToken()), "{nope", "application/json", 400},
@@ -163,8 +164,8 @@ TEST_F(ApiContract, SelfUpdateAnswersSixKeysAndFollowsTheSwitch) {
   User u = NewUser();
   const json payload = {{"name", "gui"}, {"os_name", "linux"}, {"arch", "amd64"}, {"version", "1.0.0"}};
   ojson r = u.Ok("self_update", payload);
-  EXPECT_EQ(Keys(r), (std::vector<std::string>{"need_update", "version", "file_url", "checksum", "file_size",
-                                                 "release_notes"}));
+  EXPECT_EQ(Keys(r),
+            (std::vector<std::string>{"need_update", "version", "file_url", "checksum", "file_size", "release_notes"}));
   EXPECT_EQ(r["need_update"], false);
   EXPECT_EQ(r["version"], "1.0.0");
   EXPECT_TRUE(r["file_size"].is_number_integer());
@@ -181,9 +182,11 @@ TEST_F(ApiContract, SelfUpdateAnswersSixKeysAndFollowsTheSwitch) {
 
 TEST(SelfUpdateConfigured, NewerVersionMeansNeedUpdate) {
   ReferenceServer server;
-  ASSERT_TRUE(server.Start({.latestVersion = "1.10.0", .fileUrl = "https://example.invalid/vantor-1.10.0",
-                            .releaseNotes = "faster"})
-                  .ok());
+  ASSERT_TRUE(
+      server
+          .Start(
+              {.latestVersion = "1.10.0", .fileUrl = "https://example.invalid/vantor-1.10.0", .releaseNotes = "faster"})
+          .ok());
   User u = User::SignIn(server, "updater");
   auto ask = [&](const std::string& version) {
     return u.Ok("self_update", {{"name", "gui"}, {"os_name", "linux"}, {"arch", "amd64"}, {"version", version}});
@@ -203,7 +206,7 @@ TEST_F(ApiContract, PrepareUploadStoresTheTaskAndSettlesTheCode) {
   auto file = FileEntry("a.txt", 10);
   ojson t = u.Ok("prepare_upload", TaskPayload({file, DirEntry("sub"), LinkEntry("l", "a.txt")}, "/x;/y", "531531"));
   EXPECT_EQ(Keys(t), (std::vector<std::string>{"id", "uuid", "path", "dir", "status", "other", "expire", "file_count",
-                                                "file_size", "user_id", "storage_id", "created_at", "updated_at"}));
+                                               "file_size", "user_id", "storage_id", "created_at", "updated_at"}));
   EXPECT_GT(t["id"].get<int64_t>(), 0);
   EXPECT_EQ(t["uuid"], "531531");
   EXPECT_EQ(t["path"], "/x;/y");
@@ -260,7 +263,10 @@ TEST_F(ApiContract, PrepareUploadRefusesMalformedTasks) {
       {"directory without its bit", [](json& j) { j["task_files"][1]["mode"] = 0755; }},
       {"file with a type bit", [](json& j) { j["task_files"][0]["mode"] = static_cast<int64_t>(mode::kDir | 0644); }},
       {"uid negative", [](json& j) { j["task_files"][0]["uid"] = -1; }},
-      {"file other set", [](json& j) { j["task_files"][0]["other"] = {{"target", "x"}}; }},
+      {"file other set",
+       [](json& j) {
+         j["task_files"][0]["other"] = {{"target", "x"}};
+       }},
       {"entry id set", [](json& j) { j["task_files"][0]["id"] = 4; }},
   };
   for (const auto& c : cases) {
@@ -357,7 +363,7 @@ TEST_F(ApiContract, UploadInstructionsCarryAllFiveKeysAndExpiringSignatures) {
     const auto& o = r["other"];
     ASSERT_TRUE(o.is_object());
     EXPECT_EQ(Keys(o), (std::vector<std::string>{"upload_url", "upload_method", "upload_query", "upload_file_content",
-                                                  "upload_file_field"}));
+                                                 "upload_file_field"}));
     EXPECT_TRUE(o["upload_url"].get<std::string>().rfind(server_->baseUrl() + "/storage/", 0) == 0);
     EXPECT_TRUE(o["upload_query"].is_object());
     for (const auto& [k, v] : o["upload_query"].items()) EXPECT_TRUE(v.is_string()) << k;
@@ -379,8 +385,8 @@ TEST_F(ApiContract, ListTaskPagesAndFilters) {
   User stranger = NewUser("_s");
   std::vector<ojson> tasks;
   for (int i = 0; i < 5; ++i) {
-    tasks.push_back(u.Ok("prepare_upload", TaskPayload({DirEntry("d")}, "/data/set" + std::to_string(i),
-                                                       std::to_string(810000 + i))));
+    tasks.push_back(u.Ok("prepare_upload",
+                         TaskPayload({DirEntry("d")}, "/data/set" + std::to_string(i), std::to_string(810000 + i))));
   }
   u.Ok("task_completed", {{"id", tasks[1]["id"]}});
   stranger.Ok("prepare_upload", TaskPayload({DirEntry("d")}, "/data/set9", "810009"));
@@ -396,13 +402,19 @@ TEST_F(ApiContract, ListTaskPagesAndFilters) {
       {"page 1 of 3", TaskFilter("", false, 1, 2), 5, {"810004", "810003"}, 3},
       {"page 3 of 3", TaskFilter("", false, 3, 2), 5, {"810000"}, 3},
       {"past the end", TaskFilter("", false, 9, 2), 5, {}, 3},
-      {"zero page and limit take defaults", TaskFilter("", false, 0, 0), 5,
-       {"810004", "810003", "810002", "810001", "810000"}, 1},
+      {"zero page and limit take defaults",
+       TaskFilter("", false, 0, 0),
+       5,
+       {"810004", "810003", "810002", "810001", "810000"},
+       1},
       {"path substring", TaskFilter("", false, 1, 20, "set3"), 1, {"810003"}, 1},
       {"status", TaskFilter("", false, 1, 20, "", "completed"), 1, {"810001"}, 1},
       {"loose code", TaskFilter("8100", false, 1, 20), 5, {"810004", "810003", "810002", "810001", "810000"}, 1},
-      {"loose code is own tasks only", TaskFilter("81000", false, 1, 20), 5,
-       {"810004", "810003", "810002", "810001", "810000"}, 1},
+      {"loose code is own tasks only",
+       TaskFilter("81000", false, 1, 20),
+       5,
+       {"810004", "810003", "810002", "810001", "810000"},
+       1},
       {"a full code opens another user's task", TaskFilter("810009", false, 1, 1), 1, {"810009"}, 1},
       {"exact code of another user's task", TaskFilter("810009", true, 1, 1), 1, {"810009"}, 1},
       {"exact code not found", TaskFilter("999998", true, 1, 1), 0, {}, 0},
@@ -463,9 +475,10 @@ TEST_F(ApiContract, TaskDetailPagesAndFilters) {
   // Entry records carry every key of the entry record, in order.
   ojson r = u.Ok("task_detail", FilesFilter("820001", 1, 1));
   EXPECT_EQ(Keys(r["records"][0]),
-            (std::vector<std::string>{"full_path", "id", "dir", "file", "gid", "link", "mode", "name", "other", "shard",
-                                      "sign", "size", "status", "uid", "created_at", "updated_at", "task_id",
-                                      "storage_id", "shard_size", "progress", "percent", "shards"}));
+            (std::vector<std::string>{"full_path",  "id",       "dir",        "file",       "gid",     "link",
+                                      "mode",       "name",     "other",      "shard",      "sign",    "size",
+                                      "status",     "uid",      "created_at", "updated_at", "task_id", "storage_id",
+                                      "shard_size", "progress", "percent",    "shards"}));
 
   // After the task ends, unfinished files are marked failed.
   u.Ok("task_completed", {{"id", t["id"]}});
@@ -511,7 +524,7 @@ TEST_F(ApiContract, DownloadInstructionsHaveTheirThreeKeys) {
   UploadFile(u, t, file, "xyz");
   ojson obj = u.Ok("download_file_object", {{"sign", Md5Hex("xyz")}, {"storage_id", 1}});
   EXPECT_EQ(Keys(obj), (std::vector<std::string>{"id", "other", "path", "sign", "size", "status", "created_at",
-                                                  "updated_at", "storage_id", "progress"}));
+                                                 "updated_at", "storage_id", "progress"}));
   EXPECT_EQ(Keys(obj["other"]), (std::vector<std::string>{"download_url", "download_header", "download_query"}));
   for (const char* k : {"download_header", "download_query"}) {
     ASSERT_TRUE(obj["other"][k].is_object());
@@ -538,7 +551,8 @@ TEST_F(ApiContract, RequestTextCannotForgeLogLines) {
 
 TEST_F(ApiContract, ActionFailureSwitch) {
   User u = NewUser();
-  ASSERT_TRUE(server_->SetFaults({{"fail_action", {{"action", "list_task"}, {"code", 500}, {"message", "磁盘满 100%"}}}}).ok());
+  ASSERT_TRUE(
+      server_->SetFaults({{"fail_action", {{"action", "list_task"}, {"code", 500}, {"message", "磁盘满 100%"}}}}).ok());
   json r = u.Call("list_task", TaskFilter());
   EXPECT_EQ(r["code"], 500);
   EXPECT_EQ(r["message"], "磁盘满 100%");

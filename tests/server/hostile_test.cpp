@@ -30,7 +30,8 @@ class Hostile : public ::testing::Test {
     server_ = nullptr;
   }
   static User NewUser(const std::string& suffix = "") {
-    return User::SignIn(*server_, std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + suffix);
+    return User::SignIn(*server_,
+                        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + suffix);
   }
   static ReferenceServer* server_;
 };
@@ -70,8 +71,8 @@ std::string EnvelopeText(const std::string& action, const std::string& dataText)
 std::pair<int, json> PostEnvelope(int port, const std::string& body, const std::string& userHeader,
                                   const std::string& token) {
   httplib::Client c("127.0.0.1", port);
-  httplib::Headers h = {{"vt-source", "gui"}, {"vt-version", "1.0.0"}, {"vt-username", userHeader},
-                        {"vt-sign", vt::api::NewToken()}};
+  httplib::Headers h = {
+      {"vt-source", "gui"}, {"vt-version", "1.0.0"}, {"vt-username", userHeader}, {"vt-sign", vt::api::NewToken()}};
   if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
   auto r = c.Post("/api/task/gui", h, body, "application/json");
   if (!r) return {0, json()};
@@ -113,7 +114,8 @@ TEST_F(Hostile, BodiesAreBoundedBeforeTheyAreRead) {
   // A large announced body is answered at once, without waiting for it, on every route that
   // does not stream (60 MiB announced, nothing sent).
   for (const char* target : {"POST /api/task/gui", "POST /admin/faults", "POST /nowhere", "GET /"}) {
-    std::string head = std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+    std::string head = std::string(target) +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                        "Content-Length: 62914560\r\n\r\n";
     std::string reply = RawExchange(server_->port(), head);
     EXPECT_TRUE(reply.rfind("HTTP/1.1 413", 0) == 0 || reply.rfind("HTTP/1.1 404", 0) == 0) << target << ": " << reply;
@@ -133,7 +135,8 @@ TEST_F(Hostile, TaskCodesCannotBeSwept) {
     EXPECT_EQ(sweeper.Ok("list_task", TaskFilter(std::to_string(740000 + i), true, 1, 1))["count"], 0) << i;
   }
   // ...then every lookup by code is refused for a while, a real code the same as a wrong one.
-  for (const json& lookup : {TaskFilter("740100", true, 1, 1), TaskFilter("731001", true, 1, 1), TaskFilter("731001")}) {
+  for (const json& lookup :
+       {TaskFilter("740100", true, 1, 1), TaskFilter("731001", true, 1, 1), TaskFilter("731001")}) {
     json r = sweeper.Call("list_task", lookup);
     EXPECT_EQ(r["code"], 429) << r;
     EXPECT_NE(r["message"].get<std::string>().find("请求过于频繁，请稍后再试"), std::string::npos) << r;

@@ -4,8 +4,8 @@
 
 #include <httplib.h>
 
-#include <csignal>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 

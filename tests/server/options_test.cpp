@@ -12,9 +12,17 @@ TEST(ServerOptions, DurationsAndFlags) {
     const char* text;
     int64_t ms;  // -1: refused
   };
-  for (const auto& c : std::vector<Dur>{{"90s", 90000}, {"15m", 900000}, {"168h", 604800000}, {"7d", 604800000},
-                                        {"1h30m", 5400000}, {"500ms", 500}, {"", -1}, {"10", -1}, {"5w", -1},
-                                        {"h", -1}, {"-5s", -1}}) {
+  for (const auto& c : std::vector<Dur>{{"90s", 90000},
+                                        {"15m", 900000},
+                                        {"168h", 604800000},
+                                        {"7d", 604800000},
+                                        {"1h30m", 5400000},
+                                        {"500ms", 500},
+                                        {"", -1},
+                                        {"10", -1},
+                                        {"5w", -1},
+                                        {"h", -1},
+                                        {"-5s", -1}}) {
     auto d = ParseDuration(c.text);
     if (c.ms < 0) {
       EXPECT_FALSE(d.ok()) << c.text;

@@ -79,8 +79,14 @@ Status ReferenceServer::Start(const ReferenceServerOptions& o) {
   logPath_ = runDir_ + "/server.log";
   adminToken_ = RandomHex(32);
 
-  std::vector<std::string> args = {VT_SERVER_BINARY, "--listen", "127.0.0.1:" + std::to_string(o.port), "--data", dataDir_, "--admin",
-                                   "--pbkdf2-iterations", std::to_string(o.pbkdf2Iterations)};
+  std::vector<std::string> args = {VT_SERVER_BINARY,
+                                   "--listen",
+                                   "127.0.0.1:" + std::to_string(o.port),
+                                   "--data",
+                                   dataDir_,
+                                   "--admin",
+                                   "--pbkdf2-iterations",
+                                   std::to_string(o.pbkdf2Iterations)};
   auto add = [&](const char* flag, const std::string& v) {
     if (!v.empty()) {
       args.push_back(flag);
@@ -226,10 +232,8 @@ Result<json> ReferenceServer::Call(const std::string& action, const json& data, 
                                    const std::string& token) const {
   httplib::Client c("127.0.0.1", port_);
   c.set_read_timeout(120);
-  httplib::Headers h = {{"vt-source", "gui"},
-                        {"vt-version", "1.0.0"},
-                        {"vt-username", username},
-                        {"vt-sign", vt::api::NewToken()}};
+  httplib::Headers h = {
+      {"vt-source", "gui"}, {"vt-version", "1.0.0"}, {"vt-username", username}, {"vt-sign", vt::api::NewToken()}};
   if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
   json body = {{"actions", action}, {"data", data.dump()}};
   auto r = c.Post("/api/task/gui", h, body.dump(), "application/json");

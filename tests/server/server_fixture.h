@@ -10,8 +10,8 @@
 //   server.Stop();                                      // also done by the destructor
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,17 +21,17 @@
 namespace vt::test {
 
 struct ReferenceServerOptions {
-  int shardSizeMiB = 0;          // 0: the server's default (8)
-  std::string uploadForm;        // "raw", "multipart", "alternate"; empty: default (alternate)
-  std::string taskLifetime;      // e.g. "2s", "168h"; empty: default
-  std::string cleanupInterval;   // e.g. "1s"; empty: default (60s)
-  std::string latestVersion;     // "self_update" answer; empty: default ("1.0.0")
-  std::string needUpdate;        // "auto", "true", "false"; empty: default (auto)
+  int shardSizeMiB = 0;         // 0: the server's default (8)
+  std::string uploadForm;       // "raw", "multipart", "alternate"; empty: default (alternate)
+  std::string taskLifetime;     // e.g. "2s", "168h"; empty: default
+  std::string cleanupInterval;  // e.g. "1s"; empty: default (60s)
+  std::string latestVersion;    // "self_update" answer; empty: default ("1.0.0")
+  std::string needUpdate;       // "auto", "true", "false"; empty: default (auto)
   std::string fileUrl;
   std::string releaseNotes;
-  std::string dataDir;           // empty: a fresh temporary directory, removed by Stop()
-  int port = 0;                  // 0: a free port
-  int pbkdf2Iterations = 10000;  // cheap password hashing keeps test sign-ins fast
+  std::string dataDir;                 // empty: a fresh temporary directory, removed by Stop()
+  int port = 0;                        // 0: a free port
+  int pbkdf2Iterations = 10000;        // cheap password hashing keeps test sign-ins fast
   std::vector<std::string> extraArgs;  // any further flags (see vantor-server --help)
   // Back ends. Empty: SQLite and files in the data directory, unless the environment names
   // shared ones for the whole run: VT_TEST_PG_URL (a PostgreSQL database in which a database

@@ -63,7 +63,8 @@ TEST_F(SharedBackends, AClientAlternatingBetweenTwoProcessesUploadsAndDownloads)
   // Two shards and a tail: the whole-file check reads the objects back from the store.
   const std::string content = Bytes((5 << 20) / 2, 19);
   const std::string small = Bytes(1000, 20);
-  ojson task = ua.Ok("prepare_upload", TaskPayload({FileEntry("big.bin", content.size()), FileEntry("small.bin", 1000)}));
+  ojson task =
+      ua.Ok("prepare_upload", TaskPayload({FileEntry("big.bin", content.size()), FileEntry("small.bin", 1000)}));
   ASSERT_FALSE(task.empty());
   ojson files = ub.Ok("task_detail", FilesFilter(task["uuid"]));
   ASSERT_EQ(files["count"], 2);
@@ -71,7 +72,8 @@ TEST_F(SharedBackends, AClientAlternatingBetweenTwoProcessesUploadsAndDownloads)
   const User* at[2] = {&ua, &ub};
   int turn = 0;
   auto next = [&]() -> const User& { return *at[turn++ % 2]; };
-  for (const auto& [name, bytes] : {std::pair<std::string, const std::string*>{"big.bin", &content}, {"small.bin", &small}}) {
+  for (const auto& [name, bytes] :
+       {std::pair<std::string, const std::string*>{"big.bin", &content}, {"small.bin", &small}}) {
     UploadTaskFile entry = FileEntry(name, static_cast<int64_t>(bytes->size()));
     entry.sign = Md5Hex(*bytes);
     entry.taskId = task["id"];
@@ -82,7 +84,8 @@ TEST_F(SharedBackends, AClientAlternatingBetweenTwoProcessesUploadsAndDownloads)
     for (size_t off = 0; off < bytes->size(); off += 1 << 20) {
       std::string piece = bytes->substr(off, 1 << 20);
       shards.push_back(Md5Hex(piece));
-      ojson obj = next().Ok("prepare_upload_file_objects", ShardPayload(shards.back(), static_cast<int64_t>(piece.size())));
+      ojson obj =
+          next().Ok("prepare_upload_file_objects", ShardPayload(shards.back(), static_cast<int64_t>(piece.size())));
       ASSERT_EQ(obj["status"], "processing");
       HttpResult r = UploadByInstructions(json::parse(obj["other"].dump()), shards.back(), piece);
       ASSERT_EQ(r.status, 200) << r.error << " " << r.body;

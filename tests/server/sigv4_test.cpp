@@ -20,7 +20,8 @@ TEST(SigV4, DerivesTheDocumentedSigningKey) {
 
 TEST(SigV4, PresignsTheDocumentedGetObjectExample) {
   // S3's query-string authentication example: GET /test.txt on examplebucket, one day.
-  sigv4::PresignRequest req{"GET", "https", "examplebucket.s3.amazonaws.com", "/test.txt", "us-east-1", k20130524, 86400, {}};
+  sigv4::PresignRequest req{"GET", "https", "examplebucket.s3.amazonaws.com", "/test.txt", "us-east-1", k20130524,
+                            86400, {}};
   auto p = sigv4::Presign(req, kDocCreds);
   EXPECT_EQ(p.canonicalRequest,
             "GET\n/test.txt\n"
@@ -44,8 +45,8 @@ TEST(SigV4, EncodesPathsAndBindsEveryPart) {
   EXPECT_EQ(sigv4::AmzDate(k20130524 + 3661), "20130524T010101Z");
 
   // Path-style: the bucket is the first path segment and the port is part of the signed host.
-  sigv4::PresignRequest base{"PUT", "http", "127.0.0.1:7480", "/vt/0123456789abcdef0123456789abcdef",
-                             "us-east-1", k20130524, 900, {}};
+  sigv4::PresignRequest base{
+      "PUT", "http", "127.0.0.1:7480", "/vt/0123456789abcdef0123456789abcdef", "us-east-1", k20130524, 900, {}};
   const auto sig = sigv4::Presign(base, kDocCreds);
   EXPECT_EQ(sig.url.rfind("http://127.0.0.1:7480/vt/0123456789abcdef0123456789abcdef?", 0), 0u) << sig.url;
   EXPECT_NE(sig.canonicalRequest.find("\nhost:127.0.0.1:7480\n"), std::string::npos);
@@ -78,10 +79,10 @@ TEST(SigV4, ParsesObjectStoreLocations) {
   ASSERT_TRUE(def.ok()) << def.message();
   EXPECT_EQ(def->region, "us-east-1");
   EXPECT_EQ(def->host, "s3.example.test");
-  for (const char* bad : {"s3://vt-data", "s3://vt-data?endpoint=ftp://h", "s3://Bad_Bucket?endpoint=http://h",
-                          "s3://ab?endpoint=http://h", "s3://bucket?endpoint=http://h/path",
-                          "s3://bucket?endpoint=http://user@h", "http://bucket?endpoint=http://h",
-                          "s3://bucket?endpoint=http://h&region=a/b"}) {
+  for (const char* bad :
+       {"s3://vt-data", "s3://vt-data?endpoint=ftp://h", "s3://Bad_Bucket?endpoint=http://h",
+        "s3://ab?endpoint=http://h", "s3://bucket?endpoint=http://h/path", "s3://bucket?endpoint=http://user@h",
+        "http://bucket?endpoint=http://h", "s3://bucket?endpoint=http://h&region=a/b"}) {
     EXPECT_FALSE(ParseS3Location(bad).ok()) << bad;
   }
 }

@@ -24,7 +24,8 @@ class Storage : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(server_->ResetFaults().ok()); }
   static User NewUser(const std::string& suffix = "") {
-    return User::SignIn(*server_, std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + suffix);
+    return User::SignIn(*server_,
+                        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + suffix);
   }
   // Prepares objects until one with the wanted form comes back.
   static json Instructions(const User& u, const std::string& bytes, const std::string& form) {
@@ -84,21 +85,31 @@ TEST_F(Storage, RawRefusalsStoreNothing) {
       {"no signature", [&] { return Request("PUT", UploadUrl(noQuery), bytes); }, 403},
       {"another uploader", [&] { return Request("PUT", UploadUrl(otherUploader), bytes); }, 403},
       // An encoded path never reaches the handler; a plain non-sign name is refused there.
-      {"encoded path instead of a sign", [&] {
-         return Request("PUT", server_->baseUrl() + "/storage/object/..%2F..%2Fvantor.db?" +
-                                   UploadUrl(ins).substr(UploadUrl(ins).find('?') + 1), bytes);
-       }, 404},
-      {"file name instead of a sign", [&] {
-         return Request("PUT", server_->baseUrl() + "/storage/object/vantor.db?" +
-                                   UploadUrl(ins).substr(UploadUrl(ins).find('?') + 1), bytes);
-       }, 400},
-      {"upper-case sign", [&] {
+      {"encoded path instead of a sign",
+       [&] {
+         return Request("PUT",
+                        server_->baseUrl() + "/storage/object/..%2F..%2Fvantor.db?" +
+                            UploadUrl(ins).substr(UploadUrl(ins).find('?') + 1),
+                        bytes);
+       },
+       404},
+      {"file name instead of a sign",
+       [&] {
+         return Request(
+             "PUT",
+             server_->baseUrl() + "/storage/object/vantor.db?" + UploadUrl(ins).substr(UploadUrl(ins).find('?') + 1),
+             bytes);
+       },
+       400},
+      {"upper-case sign",
+       [&] {
          std::string upper = sign;
          for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
          json j = ins;
          j["upload_url"] = server_->baseUrl() + "/storage/object/" + upper;
          return Request("PUT", UploadUrl(j), bytes);
-       }, 400},
+       },
+       400},
       {"raw URL used as a form", [&] { return UploadMultipart(ins, "vt_object", sign, bytes); }, 404},
       {"raw body by libcurl, bad signature", [&] { return CurlUpload(badSig, sign, bytes); }, 403},
   };
@@ -325,7 +336,8 @@ TEST_F(Storage, SameContentInTwoFilesAtOnce) {
     std::string piece = content.substr(off, 2u << 20);
     shards.push_back(Md5Hex(piece));
     for (int w = 0; w < 2; ++w) {
-      objects[w].push_back(u.Ok("prepare_upload_file_objects", ShardPayload(shards.back(), static_cast<int64_t>(piece.size()))));
+      objects[w].push_back(
+          u.Ok("prepare_upload_file_objects", ShardPayload(shards.back(), static_cast<int64_t>(piece.size()))));
     }
     ASSERT_EQ(UploadByInstructions(json::parse(objects[0].back()["other"].dump()), shards.back(), piece).status, 200);
   }

@@ -40,8 +40,10 @@ std::string FormEncode(const std::string& s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back(static_cast<char>(c));
-    else if (c == ' ') out.push_back('+');
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out.push_back(static_cast<char>(c));
+    else if (c == ' ')
+      out.push_back('+');
     else {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
@@ -181,7 +183,8 @@ json TaskFilter(const std::string& uuid, bool exact, int64_t page, int64_t limit
 
 json FilesFilter(const std::string& uuid, int64_t page, int64_t limit, const std::string& name,
                  const std::string& fileType, const std::string& status) {
-  return {{"uuid", uuid}, {"name", name}, {"file_type", fileType}, {"status", status}, {"page", page}, {"limit", limit}};
+  return {{"uuid", uuid},     {"name", name}, {"file_type", fileType},
+          {"status", status}, {"page", page}, {"limit", limit}};
 }
 
 std::string UploadUrl(const json& other) { return WithQuery(other["upload_url"], other["upload_query"]); }
@@ -243,10 +246,11 @@ HttpResult CurlUpload(const json& other, const std::string& sign, const std::str
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, bytes.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
   }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
-    static_cast<std::string*>(ud)->append(p, s * n);
-    return s * n;
-  });
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
+        static_cast<std::string*>(ud)->append(p, s * n);
+        return s * n;
+      });
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -322,7 +326,8 @@ bool CopyExists(const ReferenceServer& server, const json& instructions, const s
   EXPECT_TRUE(where.ok() && creds.ok());
   if (!where.ok() || !creds.ok()) return false;
   vt::server::S3ObjectStore store(*where, *creds);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   HttpResult r = Request("GET", store.Url("GET", key, now.count(), 60));
   EXPECT_TRUE(r.status == 200 || r.status == 404) << r.status << " " << r.error << " " << r.body;
   return r.status == 200;

@@ -55,8 +55,8 @@ json FilesFilter(const std::string& uuid, int64_t page = 1, int64_t limit = 20, 
                  const std::string& fileType = "", const std::string& status = "");
 
 struct HttpResult {
-  int status = 0;          // 0: no response (transport failure)
-  std::string error;       // the transport failure
+  int status = 0;     // 0: no response (transport failure)
+  std::string error;  // the transport failure
   std::string body;
 };
 
@@ -79,10 +79,10 @@ std::string UploadUrl(const json& other);
 std::string DownloadUrl(const json& other);
 
 struct UploadedFile {
-  ojson prepared;                  // reply of "prepare_upload_task_file"
-  std::vector<std::string> shards; // signs in order
-  std::vector<std::string> forms;  // "raw"/"multipart" per shard sent ("" when already held)
-  std::vector<json> sent;          // the upload instructions of each shard sent
+  ojson prepared;                   // reply of "prepare_upload_task_file"
+  std::vector<std::string> shards;  // signs in order
+  std::vector<std::string> forms;   // "raw"/"multipart" per shard sent ("" when already held)
+  std::vector<json> sent;           // the upload instructions of each shard sent
 };
 
 // The client's whole road for one regular file of a prepared task: prepare the entry, cut it

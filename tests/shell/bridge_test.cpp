@@ -76,7 +76,9 @@ class FakeHost : public BridgeHost {
     done.get_future().wait();
   }
   // Lets everything posted so far run.
-  void Settle() { OnUi([] {}); }
+  void Settle() {
+    OnUi([] {});
+  }
 
   bool WaitForScript(const std::string& part, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -311,7 +313,8 @@ TEST_F(BridgeFixture, ClipboardAndBrowserServices) {
   b.JoinWorkers();
   host.Settle();
   EXPECT_EQ(host.opened_, std::vector<std::string>{"https://example.invalid/dl?v=2"});
-  EXPECT_TRUE(host.WaitForScript(R"(v.__resolve(3,false,"only http and https addresses can be opened in the browser: file:///etc/passwd");)"));
+  EXPECT_TRUE(host.WaitForScript(
+      R"(v.__resolve(3,false,"only http and https addresses can be opened in the browser: file:///etc/passwd");)"));
   EXPECT_FALSE(host.offUi());
 }
 

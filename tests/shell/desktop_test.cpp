@@ -49,7 +49,8 @@ TEST_F(DesktopTest, DialogsUseTheirTitlesAndOptions) {
   struct Want {
     const char* title;
     bool create;
-  } want[] = {{"选择要上传的文件", false}, {"选择要上传的文件夹", false}, {"选择文件保存目录", true}, {"选择下载目录", false}};
+  } want[] = {
+      {"选择要上传的文件", false}, {"选择要上传的文件夹", false}, {"选择文件保存目录", true}, {"选择下载目录", false}};
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(fake.dialogsOpened[i].title, want[i].title);
     EXPECT_EQ(fake.dialogsOpened[i].canCreateDirectories, want[i].create) << want[i].title;
@@ -105,7 +106,8 @@ struct FileManagerTest : DesktopTest {
   }
   std::string Opened() {
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
     std::ifstream in(record);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -161,16 +163,16 @@ TEST_F(FileManagerTest, AFileManagerThatCannotStartIsAnError) {
   auto got = Call("OpenDirectoryInFinder", json::array({d.path()}));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.message(), "打开目录失败: exec: \"xdg-open\": executable file not found in $PATH");
-  EXPECT_TRUE(cap.Has(Level::Error, "打开目录失败: " + d.path() + ", 错误: exec: \"xdg-open\": executable file not found in $PATH"));
+  EXPECT_TRUE(cap.Has(Level::Error,
+                      "打开目录失败: " + d.path() + ", 错误: exec: \"xdg-open\": executable file not found in $PATH"));
   EXPECT_FALSE(cap.HasSubstring("成功打开目录"));
 }
 
 TEST_F(DesktopTest, ADropIsLoggedToTheShellAndSentToThePage) {
   app.onFileDrop(120, 48, {"/home/u/a.txt", "/home/u/b c", "/home/u/目录"});
-  EXPECT_EQ(fake.ShellLog(), (std::vector<std::string>{"INFO: File dropped at coordinates: x=120, y=48",
-                                                        "INFO: Dropped file: /home/u/a.txt",
-                                                        "INFO: Dropped file: /home/u/b c",
-                                                        "INFO: Dropped file: /home/u/目录"}));
+  EXPECT_EQ(fake.ShellLog(), (std::vector<std::string>{
+                                 "INFO: File dropped at coordinates: x=120, y=48", "INFO: Dropped file: /home/u/a.txt",
+                                 "INFO: Dropped file: /home/u/b c", "INFO: Dropped file: /home/u/目录"}));
   auto events = fake.EventsNamed("file-dropped");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].args, json::array({json::array({"/home/u/a.txt", "/home/u/b c", "/home/u/目录"})}));
@@ -185,7 +187,7 @@ TEST_F(DesktopTest, UploadFileAddsALoggingDropCallbackPerCall) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(*Call("UploadFile"), json("Hello UploadFile, It's show time!"));
   fake.Drop(5, 6, {"/x", "/y"});
   EXPECT_EQ(fake.ShellLog(), (std::vector<std::string>{"INFO: UploadFile x 5, y 6, paths [/x /y]",
-                                                        "INFO: UploadFile x 5, y 6, paths [/x /y]"}));
+                                                       "INFO: UploadFile x 5, y 6, paths [/x /y]"}));
   EXPECT_TRUE(fake.EventsNamed("file-dropped").empty());
 }
 

@@ -77,8 +77,7 @@ TEST(Embedded, CarriesTheRuntimeAndTheIcon) {
 TEST(Embedded, DroppedUrisBecomeLocalPaths) {
   std::vector<std::string> skipped;
   auto paths = LocalPathsFromUris({"file:///tmp/a%20b.txt", "file://localhost/home/u/%E7%9B%AE%E5%BD%95",
-                                   "http://example.com/x", "file://otherhost/share/f", "not a uri",
-                                   "file:///tmp/c"},
+                                   "http://example.com/x", "file://otherhost/share/f", "not a uri", "file:///tmp/c"},
                                   &skipped);
   EXPECT_EQ(paths, (std::vector<std::string>{"/tmp/a b.txt", "/home/u/目录", "/tmp/c"}));
   EXPECT_EQ(skipped, (std::vector<std::string>{"http://example.com/x", "file://otherhost/share/f", "not a uri"}));

@@ -43,10 +43,11 @@ bool WaitForFile(const std::string& path, std::chrono::milliseconds timeout = 10
 TEST(StartDetached, PassesEveryArgumentVerbatimWithoutAShell) {
   test::TempDir dir;
   std::string out = dir.Sub("args.txt");
-  WriteScript(dir.Sub("record"), "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$OUT.tmp\"\nmv \"$OUT.tmp\" \"$OUT\"\n");
+  WriteScript(dir.Sub("record"),
+              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$OUT.tmp\"\nmv \"$OUT.tmp\" \"$OUT\"\n");
   test::ScopedEnv env("OUT", out.c_str());
-  std::vector<std::string> args = {"/tmp/dir with spaces", "$(touch " + dir.Sub("pwned") + ")", "a;b|c&&d", "'q\"",
-                                   "*", "-n", "中文 路径"};
+  std::vector<std::string> args = {
+      "/tmp/dir with spaces", "$(touch " + dir.Sub("pwned") + ")", "a;b|c&&d", "'q\"", "*", "-n", "中文 路径"};
   std::vector<std::string> argv = {dir.Sub("record")};
   argv.insert(argv.end(), args.begin(), args.end());
   ASSERT_TRUE(StartDetached(argv).ok());

@@ -26,9 +26,9 @@ TEST(WebAssets, ExternalWebAddresses) {
                           "http://127.0.0.1:8080/", "https://user@host/"}) {
     EXPECT_TRUE(IsExternalWebUrl(yes)) << yes;
   }
-  for (const char* no : {"http://", "https:///path", "https://:80/", "file:///etc/passwd", "javascript:alert(1)",
-                         "vantor://app/", "ftp://host/", "https://host/a b", "https://host/\nx", "//host/",
-                         "mailto:a@b", "https://a\\b/"}) {
+  for (const char* no :
+       {"http://", "https:///path", "https://:80/", "file:///etc/passwd", "javascript:alert(1)", "vantor://app/",
+        "ftp://host/", "https://host/a b", "https://host/\nx", "//host/", "mailto:a@b", "https://a\\b/"}) {
     EXPECT_FALSE(IsExternalWebUrl(no)) << no;
   }
 }
@@ -64,16 +64,11 @@ TEST(WebAssets, TextTypesCarryUtf8) {
     const char* file;
     const char* type;
   } cases[] = {
-      {"index.html", "text/html; charset=utf-8"},
-      {"assets/index-1.js", "text/javascript; charset=utf-8"},
-      {"assets/style-2.CSS", "text/css; charset=utf-8"},
-      {"assets/nunito-latin-400-normal-r8.woff2", "font/woff2"},
-      {"logo.svg", "image/svg+xml; charset=utf-8"},
-      {"a.png", "image/png"},
-      {"data.json", "application/json; charset=utf-8"},
-      {"noextension", "application/octet-stream"},
-      {"dir.d/file", "application/octet-stream"},
-      {"x.exe", "application/octet-stream"},
+      {"index.html", "text/html; charset=utf-8"},        {"assets/index-1.js", "text/javascript; charset=utf-8"},
+      {"assets/style-2.CSS", "text/css; charset=utf-8"}, {"assets/nunito-latin-400-normal-r8.woff2", "font/woff2"},
+      {"logo.svg", "image/svg+xml; charset=utf-8"},      {"a.png", "image/png"},
+      {"data.json", "application/json; charset=utf-8"},  {"noextension", "application/octet-stream"},
+      {"dir.d/file", "application/octet-stream"},        {"x.exe", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(MimeTypeFor(c.file), c.type) << c.file;
 }

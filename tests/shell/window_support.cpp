@@ -100,8 +100,10 @@ std::map<std::string, std::string> EnvWith(const std::map<std::string, std::stri
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : changes) {
-    if (v.empty()) env.erase(k);
-    else env[k] = v;
+    if (v.empty())
+      env.erase(k);
+    else
+      env[k] = v;
   }
   return env;
 }
@@ -259,7 +261,8 @@ Status WebDriver::Start(const std::map<std::string, std::string>& env, const std
   return Error("WebKitWebDriver did not come up");
 }
 
-Result<json> WebDriver::Send(const std::string& method, const std::string& path, const json* body, long timeoutSeconds) {
+Result<json> WebDriver::Send(const std::string& method, const std::string& path, const json* body,
+                             long timeoutSeconds) {
   CURL* h = curl_easy_init();
   if (!h) return Error("curl_easy_init failed");
   std::string url = base_ + path;
@@ -294,8 +297,8 @@ Result<json> WebDriver::Send(const std::string& method, const std::string& path,
 }
 
 Status WebDriver::NewSession(const std::string& binary, const std::vector<std::string>& args) {
-  json caps = {{"capabilities",
-                {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+  json caps = {
+      {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
   auto got = Send("POST", "/session", &caps, 120);
   if (!got) return got.error();
   session_ = got->value("sessionId", "");
@@ -367,7 +370,8 @@ Result<std::string> WebDriver::ScreenshotPng() {
 }
 
 std::vector<std::string> WindowsTitled(const std::string& display, const std::string& title) {
-  auto out = RunCapture({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, EnvWith({{"DISPLAY", display}}));
+  auto out =
+      RunCapture({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, EnvWith({{"DISPLAY", display}}));
   std::vector<std::string> ids;
   if (!out) return ids;
   std::istringstream in(*out);

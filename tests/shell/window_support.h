@@ -75,7 +75,8 @@ class WebDriver {
   // The script gets a callback as its last argument (arguments[arguments.length - 1]).
   Result<nlohmann::json> ExecuteAsync(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
   // Polls `expression` (a JS expression) until it is truthy; returns its last value.
-  Result<nlohmann::json> WaitFor(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  Result<nlohmann::json> WaitFor(const std::string& expression,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
   Result<std::string> Url();
   Result<std::string> FindCss(const std::string& selector);  // element id
   Status Click(const std::string& elementId);

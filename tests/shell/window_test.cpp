@@ -2,9 +2,9 @@
 // `vantor` program itself, launched by the driver on a display of their own when there is none.
 #include <atomic>
 #include <chrono>
-#include <iostream>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -126,7 +126,9 @@ TEST_F(WindowTest, BridgeCallsEventsAndServices) {
   EXPECT_EQ(Wait("location.origin + location.pathname"), json(shell::kAppUrl));
 
   // Start-up runs first: a call made meanwhile waits for it.
-  ASSERT_TRUE(wd.Execute("window.__early = null; window.vantor.call('StartupDone').then((v) => { window.__early = { v } }); return true").ok());
+  ASSERT_TRUE(wd.Execute("window.__early = null; window.vantor.call('StartupDone').then((v) => { window.__early = { v "
+                         "} }); return true")
+                  .ok());
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(*wd.Execute("return window.__early"), json(nullptr)) << "a call ran before start-up finished";
   std::ofstream(gate) << "";
@@ -145,7 +147,8 @@ TEST_F(WindowTest, BridgeCallsEventsAndServices) {
     window.__got = []; window.__pong = [];
     window.vantor.on('test-event', (...items) => window.__got.push(items));
     window.vantor.on('pong', (...items) => window.__pong.push(items));
-    return true)").ok());
+    return true)")
+                  .ok());
   Call("Emit", json::array({"test-event", json::array({1, "二", json{{"k", "v"}}})}));
   EXPECT_EQ(Wait("window.__got.length && window.__got"), json::array({json::array({1, "二", json{{"k", "v"}}})}));
   Call("Emit", json::array({"ping", json::array({"x", 2})}));
@@ -163,7 +166,9 @@ TEST_F(WindowTest, BridgeCallsEventsAndServices) {
   EXPECT_TRUE(a["start"] < b["end"] && b["start"] < a["end"]) << "the calls ran one after the other: " << both->dump();
 
   // Clipboard and system browser.
-  auto copied = wd.ExecuteAsync("const done = arguments[0]; window.vantor.clipboardSetText('vt download 中文abc').then(done, (e) => done('rejected: ' + e))");
+  auto copied = wd.ExecuteAsync(
+      "const done = arguments[0]; window.vantor.clipboardSetText('vt download 中文abc').then(done, (e) => "
+      "done('rejected: ' + e))");
   EXPECT_EQ(*copied, json(true));
   EXPECT_EQ(Call("ReadClipboard"), json({{"ok", true}, {"value", "vt download 中文abc"}}));
   auto browsed = wd.ExecuteAsync(R"(
@@ -177,8 +182,11 @@ TEST_F(WindowTest, BridgeCallsEventsAndServices) {
       (e) => results.push(['rejected', e]))
     .then(() => done(results));
   )");
-  EXPECT_EQ(*browsed, json::array({json::array({"ok", true}),
-                                   json::array({"rejected", "only http and https addresses can be opened in the browser: file:///etc/passwd"})}));
+  EXPECT_EQ(
+      *browsed,
+      json::array({json::array({"ok", true}),
+                   json::array({"rejected",
+                                "only http and https addresses can be opened in the browser: file:///etc/passwd"})}));
   EXPECT_TRUE(WaitForText(opened, "https://example.invalid/dl?a=1&b=2\n"));
   EXPECT_EQ(ReadFile(opened), "https://example.invalid/dl?a=1&b=2\n");
 }
@@ -194,7 +202,8 @@ TEST_F(WindowTest, NativeDialogsAnswerTheWaitingCall) {
       window.__dialog = null;
       window.vantor.call('OpenFolderDialog').then((v) => { window.__dialog = { ok: true, v } },
                                                   (e) => { window.__dialog = { ok: false, e } });
-      return true)").ok());
+      return true)")
+                    .ok());
     std::vector<std::string> ids;
     for (int i = 0; i < 100 && ids.empty(); ++i) {
       ids = WindowsTitled(display.name(), title);
@@ -231,7 +240,9 @@ TEST_F(WindowTest, FilesDroppedOnTheWindowReachTheBackEndAndThePage) {
   ASSERT_NO_FATAL_FAILURE(Launch(VT_TESTHOST_BINARY));
   Wait("document.readyState === 'complete' && window.vantor");
   EXPECT_EQ(Call("StartupDone"), json({{"ok", true}, {"value", true}}));
-  ASSERT_TRUE(wd.Execute("window.__drops = []; window.vantor.onFileDrop((x, y, paths) => window.__drops.push([x, y, paths]), false); return true").ok());
+  ASSERT_TRUE(wd.Execute("window.__drops = []; window.vantor.onFileDrop((x, y, paths) => window.__drops.push([x, y, "
+                         "paths]), false); return true")
+                  .ok());
 
   std::vector<std::string> files = {work.Sub("a b.txt"), work.Sub("目录")};
   std::ofstream(files[0]) << "x";
@@ -240,10 +251,13 @@ TEST_F(WindowTest, FilesDroppedOnTheWindowReachTheBackEndAndThePage) {
   int readyPipe[2];
   ASSERT_EQ(::pipe(readyPipe), 0);
   Process source;
-  ASSERT_TRUE(source.Start({VT_DRAG_SOURCE_BINARY, "1060", "100", files[0], files[1]},
-                           EnvWith({{"DISPLAY", display.name()}, {"NO_AT_BRIDGE", "1"}, {"GSETTINGS_BACKEND", "memory"},
-                                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + work.Sub("no-session-bus")}}),
-                           "", -1, readyPipe[1])
+  ASSERT_TRUE(source
+                  .Start({VT_DRAG_SOURCE_BINARY, "1060", "100", files[0], files[1]},
+                         EnvWith({{"DISPLAY", display.name()},
+                                  {"NO_AT_BRIDGE", "1"},
+                                  {"GSETTINGS_BACKEND", "memory"},
+                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + work.Sub("no-session-bus")}}),
+                         "", -1, readyPipe[1])
                   .ok());
   ::close(readyPipe[1]);
   char buf[16] = {};
@@ -306,7 +320,8 @@ TEST_F(WindowTest, ThePageComesFromTheExecutableAndStaysThere) {
     Promise.all(arguments[0].map((f) => fetch('vantor://app/' + f).then(async (r) => ({
       file: f, status: r.status, type: r.headers.get('content-type'), csp: r.headers.get('content-security-policy'),
       size: (await r.arrayBuffer()).byteLength })))).then(done, (e) => done(String(e)));
-  )", json::array({files}));
+  )",
+                                 json::array({files}));
   ASSERT_TRUE(fetched.ok()) << fetched.message();
   ASSERT_TRUE(fetched->is_array()) << fetched->dump();
   for (const auto& r : *fetched) {
@@ -323,8 +338,10 @@ TEST_F(WindowTest, ThePageComesFromTheExecutableAndStaysThere) {
   }
 
   // Text in Chinese comes out as written (the script is read as UTF-8).
-  if (RealFrontEnd()) Wait("document.body.innerText.includes('欢迎使用Vantor应用！')");
-  else Wait("document.body.innerText.includes('关闭了前端页面')");
+  if (RealFrontEnd())
+    Wait("document.body.innerText.includes('欢迎使用Vantor应用！')");
+  else
+    Wait("document.body.innerText.includes('关闭了前端页面')");
 
   // The content policy holds: no inline script, no eval, no outside fetch.
   auto policy = wd.ExecuteAsync(R"(
@@ -333,7 +350,8 @@ TEST_F(WindowTest, ThePageComesFromTheExecutableAndStaysThere) {
     let evalResult; try { eval('1'); evalResult = 'ran' } catch (e) { evalResult = 'blocked' }
     fetch(arguments[0] + '/fetch').then(() => 'fetched', () => 'blocked').then((f) =>
       done({ inline: window.__inline === undefined ? 'blocked' : 'ran', eval: evalResult, fetch: f }));
-  )", json::array({away}));
+  )",
+                                json::array({away}));
   ASSERT_TRUE(policy.ok()) << policy.message();
   EXPECT_EQ(*policy, json({{"inline", "blocked"}, {"eval", "blocked"}, {"fetch", "blocked"}}));
   EXPECT_TRUE(WaitForText(driverLog, "ERROR | page: content policy blocked")) << ReadFile(driverLog);
@@ -350,7 +368,9 @@ TEST_F(WindowTest, ThePageComesFromTheExecutableAndStaysThere) {
     document.body.appendChild(a);
     window.__popup = window.open(arguments[0] + '/popup') === null;
     const f = document.createElement('iframe'); f.src = arguments[0] + '/frame'; document.body.appendChild(f);
-    return true)", json::array({away})).ok());
+    return true)",
+                         json::array({away}))
+                  .ok());
   auto link = wd.FindCss("#vt-outside-link");
   ASSERT_TRUE(link.ok()) << link.message();
   ASSERT_TRUE(wd.Click(*link).ok());
@@ -364,7 +384,8 @@ TEST_F(WindowTest, ThePageComesFromTheExecutableAndStaysThere) {
   // A reload brings a fresh page whose calls are answered.
   ASSERT_TRUE(wd.Execute("location.reload(); return true").ok());
   Wait("window.__marker === undefined && document.readyState === 'complete' && window.vantor");
-  EXPECT_EQ(Call("Echo", json::array({"after reload"})), json({{"ok", true}, {"value", json::array({"after reload"})}}));
+  EXPECT_EQ(Call("Echo", json::array({"after reload"})),
+            json({{"ok", true}, {"value", json::array({"after reload"})}}));
 
   EXPECT_EQ(hits, 0) << "the page reached an outside address";
 }
@@ -392,13 +413,15 @@ TEST_F(WindowTest, TheProgramShowsItsStartView) {
   std::ofstream(home.Sub(".vt/config")) << json{{"username", "window-test"},
                                                 {"server", "http://127.0.0.1:" + std::to_string(closed)},
                                                 {"backup_server", "http://127.0.0.1:" + std::to_string(closed)}}
-                                                .dump();
+                                               .dump();
   ASSERT_NO_FATAL_FAILURE(Launch(VT_VANTOR_BINARY));
   ASSERT_NO_FATAL_FAILURE(ExpectOneVantorWindow());
   EXPECT_EQ(Wait("document.readyState === 'complete' && document.title"), json("vt-desk"));
   if (RealFrontEnd()) {
-    Wait("document.body.innerText.includes('欢迎使用Vantor应用！') && document.body.innerText.includes('文件拖拽支持')");
-    auto fonts = wd.ExecuteAsync("const done = arguments[0]; document.fonts.ready.then(() => done(document.fonts.check('16px Nunito')))");
+    Wait(
+        "document.body.innerText.includes('欢迎使用Vantor应用！') && document.body.innerText.includes('文件拖拽支持')");
+    auto fonts = wd.ExecuteAsync(
+        "const done = arguments[0]; document.fonts.ready.then(() => done(document.fonts.check('16px Nunito')))");
     EXPECT_TRUE(fonts.ok()) << fonts.message();
   }
   std::this_thread::sleep_for(500ms);  // let the last frame paint
@@ -443,7 +466,7 @@ struct ProgramTest : ::testing::Test {
     std::ofstream(home.Sub(".vt/config")) << json{{"username", "program-test"},
                                                   {"server", "http://127.0.0.1:" + std::to_string(closed)},
                                                   {"backup_server", "http://127.0.0.1:" + std::to_string(closed)}}
-                                                  .dump();
+                                                 .dump();
   }
   std::map<std::string, std::string> Env(const std::string& display) {
     return EnvWith({{"DISPLAY", display},
@@ -477,7 +500,8 @@ TEST_F(ProgramTest, ATerminationSignalClosesTheWindowTheOrdinaryWay) {
   ASSERT_TRUE(p.Start({VT_VANTOR_BINARY}, Env(display.name()), out).ok());
   std::string log = home.Sub(".vt/vt-gui.log");
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (ReadFile(log).find("=== Vantor应用启动完成 ===") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+  while (ReadFile(log).find("=== Vantor应用启动完成 ===") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   ASSERT_NE(ReadFile(log).find("=== Vantor应用启动完成 ==="), std::string::npos) << ReadFile(out);
   ::kill(p.pid(), SIGTERM);

@@ -14,12 +14,8 @@ TEST(Records, CalcProgressFollowsTheFloatingPointOrder) {
     int64_t progress, percent;
     std::string status;
   } cases[] = {
-      {10, {}, 0, 0, "processing"},
-      {10, {4, 6}, 10, 100, "complete"},
-      {25, {7}, 7, 29, "processing"},
-      {20, {11}, 11, 56, "processing"},
-      {3, {1}, 1, 34, "processing"},
-      {0, {}, 0, 100, "complete"},
+      {10, {}, 0, 0, "processing"},     {10, {4, 6}, 10, 100, "complete"}, {25, {7}, 7, 29, "processing"},
+      {20, {11}, 11, 56, "processing"}, {3, {1}, 1, 34, "processing"},     {0, {}, 0, 100, "complete"},
   };
   for (const auto& c : cases) {
     UploadTaskFile f;
@@ -44,9 +40,11 @@ TEST(Records, NeverFilledListsAreNullAndFieldsKeepTableOrder) {
   ojson j = ToJson(f);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"full_path", "id", "dir", "file", "gid", "link", "mode", "name", "other",
-                                            "shard", "sign", "size", "status", "uid", "created_at", "updated_at",
-                                            "task_id", "storage_id", "shard_size", "progress", "percent", "shards"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"full_path",  "id",       "dir",        "file",       "gid",     "link",
+                                      "mode",       "name",     "other",      "shard",      "sign",    "size",
+                                      "status",     "uid",      "created_at", "updated_at", "task_id", "storage_id",
+                                      "shard_size", "progress", "percent",    "shards"}));
   EXPECT_TRUE(j["shard"].is_null());
   EXPECT_TRUE(j["shards"].is_null());
   EXPECT_TRUE(j["other"].is_null());
@@ -61,7 +59,8 @@ TEST(Records, NeverFilledListsAreNullAndFieldsKeepTableOrder) {
 TEST(Records, ReadersTakeWhatTheyFind) {
   UploadTaskFile f;
   std::string err = FromJson(json::parse(R"({"id":7,"name":"a/b","unknown":1,"shard":["x","y"],
-      "other":{"target":"/t"},"shards":[{"sign":"s","size":3}],"size":"oops"})"), f);
+      "other":{"target":"/t"},"shards":[{"sign":"s","size":3}],"size":"oops"})"),
+                             f);
   EXPECT_EQ(f.id, 7);
   EXPECT_EQ(f.name, "a/b");
   ASSERT_TRUE(f.shard.has_value());

@@ -25,8 +25,12 @@ TEST(AppUpload, ScanStartAndJobThroughTheEventBus) {
     if (action == "prepare_upload_task_file") return std::string(R"({"id":3,"task_id":1,"shard_size":1})");
     if (action == "prepare_upload_file_objects") {
       return json{{"id", 4},
-                  {"other", {{"upload_url", storage.Url("/o/") + data["sign"].get<std::string>()}, {"upload_method", "PUT"},
-                             {"upload_query", json::object()}, {"upload_file_content", "multipart"}, {"upload_file_field", "f"}}}}
+                  {"other",
+                   {{"upload_url", storage.Url("/o/") + data["sign"].get<std::string>()},
+                    {"upload_method", "PUT"},
+                    {"upload_query", json::object()},
+                    {"upload_file_content", "multipart"},
+                    {"upload_file_field", "f"}}}}
           .dump();
     }
     return std::string("{}");
@@ -42,7 +46,8 @@ TEST(AppUpload, ScanStartAndJobThroughTheEventBus) {
 
     auto bad = table.at("GetFileTree")(json::array({json{{"paths", "not a list"}}}));
     EXPECT_FALSE(bad.ok());
-    auto tree = table.at("GetFileTree")(json::array({json{{"paths", {dir.Sub("d")}}, {"skipHiddenFiles", false}, {"excludePaths", json::array()}}}));
+    auto tree = table.at("GetFileTree")(
+        json::array({json{{"paths", {dir.Sub("d")}}, {"skipHiddenFiles", false}, {"excludePaths", json::array()}}}));
     ASSERT_TRUE(tree.ok()) << tree.message();
     EXPECT_EQ((*tree)["totalCount"], 1);
     EXPECT_EQ((*tree)["files"][0]["relativePath"], "sub/a.txt");
@@ -51,7 +56,8 @@ TEST(AppUpload, ScanStartAndJobThroughTheEventBus) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.message(), "缺少文件树数据");
 
-    auto started = table.at("StartUpload")(json::array({json{{"fileTree", *tree}, {"config", {{"skipHiddenFiles", false}}}}}));
+    auto started =
+        table.at("StartUpload")(json::array({json{{"fileTree", *tree}, {"config", {{"skipHiddenFiles", false}}}}}));
     ASSERT_TRUE(started.ok());
     EXPECT_EQ((*started)["success"], true);
     ASSERT_TRUE(shell.WaitFor("task-completed", 1, 30000));

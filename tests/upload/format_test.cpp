@@ -15,10 +15,21 @@ TEST(GoFormat, FloatShortestWithExponentOutsideTheUsualRange) {
   struct Case {
     double v;
     const char* want;
-  } cases[] = {{1e6, "1e+06"},      {3600, "3600"},          {999999, "999999"},     {1234567, "1.234567e+06"},
-               {0.5, "0.5"},        {0.0001, "0.0001"},      {0.00001, "1e-05"},     {1.5e-7, "1.5e-07"},
-               {-2.25, "-2.25"},    {2, "2"},                {0, "0"},               {1e21, "1e+21"},
-               {1e100, "1e+100"},   {123456.7, "123456.7"},  {0.1 + 0.2, "0.30000000000000004"}};
+  } cases[] = {{1e6, "1e+06"},
+               {3600, "3600"},
+               {999999, "999999"},
+               {1234567, "1.234567e+06"},
+               {0.5, "0.5"},
+               {0.0001, "0.0001"},
+               {0.00001, "1e-05"},
+               {1.5e-7, "1.5e-07"},
+               {-2.25, "-2.25"},
+               {2, "2"},
+               {0, "0"},
+               {1e21, "1e+21"},
+               {1e100, "1e+100"},
+               {123456.7, "123456.7"},
+               {0.1 + 0.2, "0.30000000000000004"}};
   for (const auto& c : cases) EXPECT_EQ(gofmt::Float(c.v), c.want) << c.want;
 }
 
@@ -50,11 +61,12 @@ TEST(GoFormat, RecordsWithFieldNames) {
   e.other = json{{"target", "x"}};
   t.links = std::vector<UploadTaskFile>{e};
   t.totalCount = 1;
-  EXPECT_EQ(gofmt::Record(t),
-            "{Paths:[/a /b] TaskUuid: Files:[{FullPath:/a/x RelativePath:x Size:3 IsDir:false ModTime:2024-01-02 03:04:05}] "
-            "UploadFiles:[] Dirs:[] Links:[{FullPath:/a/l ID:0 Dir:false File:false Gid:0 Link:true Mode:0 Name:l "
-            "Other:map[target:x] Shard:[] Sign: Size:0 Status: Uid:0 CreatedAt: UpdatedAt: TaskID:0 StorageID:0 ShardSize:0 "
-            "Progress:0 Percent:0 Shards:[]}] TotalCount:1 TotalSize:0 TotalDirs:0 TotalLinks:0}");
+  EXPECT_EQ(
+      gofmt::Record(t),
+      "{Paths:[/a /b] TaskUuid: Files:[{FullPath:/a/x RelativePath:x Size:3 IsDir:false ModTime:2024-01-02 03:04:05}] "
+      "UploadFiles:[] Dirs:[] Links:[{FullPath:/a/l ID:0 Dir:false File:false Gid:0 Link:true Mode:0 Name:l "
+      "Other:map[target:x] Shard:[] Sign: Size:0 Status: Uid:0 CreatedAt: UpdatedAt: TaskID:0 StorageID:0 ShardSize:0 "
+      "Progress:0 Percent:0 Shards:[]}] TotalCount:1 TotalSize:0 TotalDirs:0 TotalLinks:0}");
 }
 
 TEST(Sniff, ContentTypeFromTheFirstBytes) {
@@ -78,14 +90,18 @@ TEST(Sniff, ContentTypeFromTheFirstBytes) {
       {"RIFF\x10\0\0\0WAVEfmt "s, "audio/wave"},
       {"ID3\x03", "audio/mpeg"},
       {"OggS\0\x02"s, "application/ogg"},
-      {"\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom"s, "video/mp4"},
+      {"\0\0\0\x18"
+       "ftypmp42\0\0\0\0mp42isom"s,
+       "video/mp4"},
       {"\x1A\x45\xDF\xA3", "video/webm"},
       {"wOF2", "font/woff2"},
       {"\x1F\x8B\x08\0"s, "application/x-gzip"},
       {"PK\x03\x04", "application/zip"},
       {"Rar!\x1A\x07\x01\0"s, "application/x-rar-compressed"},
       {"\0asm\x01\0\0\0"s, "application/wasm"},
-      {"\x01\x02\x03" "binary"s, "application/octet-stream"},
+      {"\x01\x02\x03"
+       "binary"s,
+       "application/octet-stream"},
       {std::string(600, 'a') + "\x01", "text/plain; charset=utf-8"},  // only the first 512 bytes count
   };
   for (const auto& c : cases) EXPECT_EQ(upload::DetectContentType(c.data), c.want) << c.want;

@@ -53,15 +53,23 @@ class JobService {
       }
       if (holdMs) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
       --inFlight;
-      json r = {{"id", 100}, {"task_id", 7}, {"storage_id", 9}, {"shard_size", shardSizeMiB},
+      json r = {{"id", 100},
+                {"task_id", 7},
+                {"storage_id", 9},
+                {"shard_size", shardSizeMiB},
                 {"status", heldFiles.count(data["sign"].get<std::string>()) ? "completed" : "processing"}};
       return r.dump();
     }
     if (action == "prepare_upload_file_objects") {
       std::string sign = data["sign"];
-      json r = {{"id", 500}, {"status", heldShards.count(sign) ? "completed" : "processing"},
-                {"other", {{"upload_url", storageUrl_ + "/o/" + sign}, {"upload_method", "PUT"}, {"upload_query", json::object()},
-                           {"upload_file_content", "binary"}, {"upload_file_field", "file"}}}};
+      json r = {{"id", 500},
+                {"status", heldShards.count(sign) ? "completed" : "processing"},
+                {"other",
+                 {{"upload_url", storageUrl_ + "/o/" + sign},
+                  {"upload_method", "PUT"},
+                  {"upload_query", json::object()},
+                  {"upload_file_content", "binary"},
+                  {"upload_file_field", "file"}}}};
       return r.dump();
     }
     return std::string("{}");
@@ -162,7 +170,8 @@ TEST(UploadJob, ShardsOfTheServiceSizeInOrder) {
 
 // A scripted service whose hook runs when the given action arrives (before it is answered).
 void ScriptWithHook(Job& job, const std::string& hookAction, std::function<void()> hook) {
-  job.svc.service.SetHandler([&job, hookAction, hook, storage = job.storage.Url("")](const std::string& action, const json& data) -> Result<std::string> {
+  job.svc.service.SetHandler([&job, hookAction, hook, storage = job.storage.Url("")](
+                                 const std::string& action, const json& data) -> Result<std::string> {
     if (action == hookAction) hook();
     if (action == "prepare_upload") return std::string(R"({"id":7,"uuid":"654321","storage_id":3})");
     if (action == "prepare_upload_task_file") {
@@ -170,9 +179,15 @@ void ScriptWithHook(Job& job, const std::string& hookAction, std::function<void(
     }
     if (action == "prepare_upload_file_objects") {
       std::string sign = data["sign"];
-      return json{{"id", 5}, {"status", "processing"},
-                  {"other", {{"upload_url", storage + "/o/" + sign}, {"upload_method", "PUT"}, {"upload_query", json::object()},
-                             {"upload_file_content", "binary"}, {"upload_file_field", "file"}}}}.dump();
+      return json{{"id", 5},
+                  {"status", "processing"},
+                  {"other",
+                   {{"upload_url", storage + "/o/" + sign},
+                    {"upload_method", "PUT"},
+                    {"upload_query", json::object()},
+                    {"upload_file_content", "binary"},
+                    {"upload_file_field", "file"}}}}
+          .dump();
     }
     return std::string("{}");
   });
@@ -204,9 +219,9 @@ void Overwrite(const std::string& path, size_t offset, size_t size, char c, bool
 TEST(UploadJob, AFileChangedAfterItsReadPassFailsItsEntryAndNoSignMisdescribesItsBytes) {
   const size_t mib = 1048576;
   struct Case {
-    const char* when;       // the action before which the file changes
-    bool keepTimes;         // the change shows only in the content
-    size_t sentBefore;      // shards stored before the change shows (the first MiB stays as it was)
+    const char* when;   // the action before which the file changes
+    bool keepTimes;     // the change shows only in the content
+    size_t sentBefore;  // shards stored before the change shows (the first MiB stays as it was)
   };
   for (const Case& c : {Case{"prepare_upload_task_file", false, 0}, Case{"prepare_upload_task_file", true, 1},
                         Case{"file_object_completed", false, 1}, Case{"file_object_completed", true, 1}}) {
@@ -259,18 +274,24 @@ TEST(UploadJob, AFileSwappedAfterTheScanFailsItsEntryAndNothingOfTheOtherFileIsS
     size_t failures;    // entries that fail
   };
   std::vector<Case> cases = {
-      {"file replaced by a link", [](const test::TempDir& d) {
+      {"file replaced by a link",
+       [](const test::TempDir& d) {
          fs::remove(d.Sub("d/f.txt"));
          fs::create_symlink(d.Sub("secret/id"), d.Sub("d/f.txt"));
-       }, "打开文件失败: ", 1},
-      {"directory replaced by a link", [](const test::TempDir& d) {
+       },
+       "打开文件失败: ", 1},
+      {"directory replaced by a link",
+       [](const test::TempDir& d) {
          fs::rename(d.Sub("d/sub"), d.Sub("old-sub"));
          fs::create_symlink(d.Sub("secret"), d.Sub("d/sub"));
-       }, "文件已被修改，未上传: ", 2},
-      {"file replaced by a hard link of another", [](const test::TempDir& d) {
+       },
+       "文件已被修改，未上传: ", 2},
+      {"file replaced by a hard link of another",
+       [](const test::TempDir& d) {
          fs::create_hard_link(d.Sub("secret/id"), d.Sub("d/tmp"));
          fs::rename(d.Sub("d/tmp"), d.Sub("d/f.txt"));
-       }, "文件已被修改，未上传: ", 1},
+       },
+       "文件已被修改，未上传: ", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,7 +309,8 @@ TEST(UploadJob, AFileSwappedAfterTheScanFailsItsEntryAndNothingOfTheOtherFileIsS
     EXPECT_EQ(errors.size(), c.failures);
     for (const auto& e : errors) EXPECT_EQ(e.rfind(c.error, 0), 0u) << e;
     for (const auto& r : job.storage.Requests()) EXPECT_EQ(r.body.find(secret), std::string::npos);
-    for (const auto& call : job.svc.service.CallsOf("prepare_upload_task_file")) EXPECT_NE(call.data["sign"], Md5Hex(secret));
+    for (const auto& call : job.svc.service.CallsOf("prepare_upload_task_file"))
+      EXPECT_NE(call.data["sign"], Md5Hex(secret));
   }
   {
     SCOPED_TRACE("a chosen link is followed, and only to the file the scan saw");
@@ -328,7 +350,8 @@ TEST(KeptSigns, UsedOnlyForTheSameFileAndShardSize) {
   ::close(fd);
   ASSERT_TRUE(kept.ok()) << kept.message();
   EXPECT_EQ(kept->fileSign, Md5Hex(content));
-  EXPECT_EQ(kept->shardSigns, (std::vector<std::string>{Md5Hex(content.substr(0, 2 * 1048576)), Md5Hex(content.substr(2 * 1048576))}));
+  EXPECT_EQ(kept->shardSigns,
+            (std::vector<std::string>{Md5Hex(content.substr(0, 2 * 1048576)), Md5Hex(content.substr(2 * 1048576))}));
   EXPECT_FALSE(kept->bytesInBuffer);
   ASSERT_NE(kept->For(id, 2 * 1048576), nullptr);
   EXPECT_EQ(kept->For(id, 1048576), nullptr) << "another shard size";
@@ -542,8 +565,10 @@ TEST(StartUpload, AnswersAtOnceAndHandsTheTreeOn) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].args[0], json(ToJson(tree)));
   EXPECT_TRUE(cap.Has(log::Level::Info, "开始上传文件..."));
-  EXPECT_TRUE(cap.HasSubstring("接收到上传请求，文件树数据: map[dirs:<nil> extraKey:1 files:[] links:<nil> paths:[/a]"));
-  EXPECT_TRUE(cap.HasSubstring("接收到上传请求，文件树数据: {Paths:[/a] TaskUuid: Files:[] UploadFiles:[{FullPath: ID:0"));
+  EXPECT_TRUE(
+      cap.HasSubstring("接收到上传请求，文件树数据: map[dirs:<nil> extraKey:1 files:[] links:<nil> paths:[/a]"));
+  EXPECT_TRUE(
+      cap.HasSubstring("接收到上传请求，文件树数据: {Paths:[/a] TaskUuid: Files:[] UploadFiles:[{FullPath: ID:0"));
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ void WriteFile(const std::string& path, const std::string& content = "x") {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-GetFileTreeRequest Req(std::vector<std::string> paths, bool skipHidden = false, std::optional<std::vector<std::string>> excl = std::nullopt) {
+GetFileTreeRequest Req(std::vector<std::string> paths, bool skipHidden = false,
+                       std::optional<std::vector<std::string>> excl = std::nullopt) {
   GetFileTreeRequest r;
   r.paths = std::move(paths);
   r.skipHiddenFiles = skipHidden;
@@ -40,7 +41,8 @@ GetFileTreeRequest Req(std::vector<std::string> paths, bool skipHidden = false, 
 
 std::vector<std::string> Names(const std::optional<std::vector<UploadTaskFile>>& v) {
   std::vector<std::string> out;
-  if (v) for (const auto& e : *v) out.push_back(e.name);
+  if (v)
+    for (const auto& e : *v) out.push_back(e.name);
   return out;
 }
 
@@ -48,8 +50,15 @@ TEST(FormatFileSize, Table) {
   struct Case {
     int64_t n;
     const char* want;
-  } cases[] = {{0, "-"},          {1, "1B"},        {-5, "-5B"},           {1023, "1023B"},  {1024, "1.00KB"},
-               {1536, "1.50KB"},  {1048576, "1.00MB"}, {536870912000, "500.00GB"}, {644245094400, "600.00GB"},
+  } cases[] = {{0, "-"},
+               {1, "1B"},
+               {-5, "-5B"},
+               {1023, "1023B"},
+               {1024, "1.00KB"},
+               {1536, "1.50KB"},
+               {1048576, "1.00MB"},
+               {536870912000, "500.00GB"},
+               {644245094400, "600.00GB"},
                {1099511627776, "1.00TB"}};
   for (const auto& c : cases) EXPECT_EQ(formatFileSize(c.n), c.want) << c.n;
 }
@@ -61,19 +70,50 @@ TEST(PathMatch, UnixPatternRules) {
     const char* name;
     int want;
   } cases[] = {
-      {"abc", "abc", M},          {"*", "abc", M},           {"*c", "abc", M},           {"a*", "a", M},
-      {"a*", "abc", M},           {"a*", "ab/c", N},         {"a*/b", "abc/b", M},       {"a*/b", "a/c/b", N},
-      {"a*b*c*d*e*/f", "axbxcxdxe/f", M},                   {"a*b*c*d*e*/f", "axbxcxdxe/xxx/f", N},
-      {"a*b?c*x", "abxbbxdbxebxczzx", M},                   {"a*b?c*x", "abxbbxdbxebxczzy", N},
-      {"ab[c]", "abc", M},        {"ab[b-d]", "abc", M},     {"ab[e-g]", "abc", N},      {"ab[^c]", "abc", N},
-      {"ab[^e-g]", "abc", M},     {"a\\*b", "a*b", M},       {"a\\*b", "ab", N},         {"a?b", "a☺b", M},
-      {"a[^a]b", "a☺b", M},       {"a???b", "a☺b", N},       {"[a-ζ]*", "α", M},         {"*[a-ζ]", "A", N},
-      {"a?b", "a/b", N},          {"a*b", "a/b", N},         {"[\\]a]", "]", M},         {"[\\-]", "-", M},
-      {"[x\\-]", "z", N},         {"*x", "xxx", M},          {"*.tmp", "a/b.tmp", N},    {"*.tmp", "b.tmp", M},
+      {"abc", "abc", M},
+      {"*", "abc", M},
+      {"*c", "abc", M},
+      {"a*", "a", M},
+      {"a*", "abc", M},
+      {"a*", "ab/c", N},
+      {"a*/b", "abc/b", M},
+      {"a*/b", "a/c/b", N},
+      {"a*b*c*d*e*/f", "axbxcxdxe/f", M},
+      {"a*b*c*d*e*/f", "axbxcxdxe/xxx/f", N},
+      {"a*b?c*x", "abxbbxdbxebxczzx", M},
+      {"a*b?c*x", "abxbbxdbxebxczzy", N},
+      {"ab[c]", "abc", M},
+      {"ab[b-d]", "abc", M},
+      {"ab[e-g]", "abc", N},
+      {"ab[^c]", "abc", N},
+      {"ab[^e-g]", "abc", M},
+      {"a\\*b", "a*b", M},
+      {"a\\*b", "ab", N},
+      {"a?b", "a☺b", M},
+      {"a[^a]b", "a☺b", M},
+      {"a???b", "a☺b", N},
+      {"[a-ζ]*", "α", M},
+      {"*[a-ζ]", "A", N},
+      {"a?b", "a/b", N},
+      {"a*b", "a/b", N},
+      {"[\\]a]", "]", M},
+      {"[\\-]", "-", M},
+      {"[x\\-]", "z", N},
+      {"*x", "xxx", M},
+      {"*.tmp", "a/b.tmp", N},
+      {"*.tmp", "b.tmp", M},
       // Malformed patterns match nothing, even where a prefix would.
-      {"[]a]", "]", B},           {"[-]", "-", B},           {"[x-]", "x", B},           {"\\", "a", B},
-      {"[a-b-c]", "a", B},        {"[", "a", B},             {"[^bc", "a", B},           {"a[", "a", B},
-      {"a[", "ab", B},            {"a/b[", "x", B},          {"*x[", "ax", B},
+      {"[]a]", "]", B},
+      {"[-]", "-", B},
+      {"[x-]", "x", B},
+      {"\\", "a", B},
+      {"[a-b-c]", "a", B},
+      {"[", "a", B},
+      {"[^bc", "a", B},
+      {"a[", "a", B},
+      {"a[", "ab", B},
+      {"a/b[", "x", B},
+      {"*x[", "ax", B},
   };
   for (const auto& c : cases) {
     MatchResult r = PathMatch(c.pattern, c.name);
@@ -92,15 +132,15 @@ TEST(ShouldSkipFile, HiddenPatternsAndSubstrings) {
   } cases[] = {
       {"/d/.env", ".env", true, {}, true},
       {"/d/.env", ".env", false, {}, false},
-      {"/d/a/b.tmp", "a/b.tmp", false, {"*.tmp"}, true},           // last element
-      {"/d/a/b.txt", "a/b.txt", false, {"a/*.txt"}, true},         // whole relative path
+      {"/d/a/b.tmp", "a/b.tmp", false, {"*.tmp"}, true},    // last element
+      {"/d/a/b.txt", "a/b.txt", false, {"a/*.txt"}, true},  // whole relative path
       {"/d/a/b.txt", "a/b.txt", false, {"*.txt/"}, false},
       {"/d/node_modules_old/x.js", "node_modules_old/x.js", false, {"node_modules"}, true},  // substring
-      {"/d/a/b.txt", "a/b.txt", false, {"   ", ""}, false},         // blank patterns are ignored
-      {"/d/a/b.txt", "a/b.txt", false, {" b.txt "}, true},          // patterns are trimmed
-      {"/d/a[x.txt", "a[x.txt", false, {"a[x"}, true},              // malformed, but still a substring
+      {"/d/a/b.txt", "a/b.txt", false, {"   ", ""}, false},  // blank patterns are ignored
+      {"/d/a/b.txt", "a/b.txt", false, {" b.txt "}, true},   // patterns are trimmed
+      {"/d/a[x.txt", "a[x.txt", false, {"a[x"}, true},       // malformed, but still a substring
       {"/d/abc", "abc", false, {"[a"}, false},
-      {"/d", ".", false, {"."}, true},                               // a chosen directory itself
+      {"/d", ".", false, {"."}, true},  // a chosen directory itself
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shouldSkipFile(c.full, c.rel, c.hidden, c.patterns), c.want) << c.full << " " << c.rel;
@@ -175,11 +215,12 @@ TEST(GetFileTree, ChosenPathsFilesLinksAndBlanks) {
   EXPECT_EQ((*tree->uploadFiles)[0].size, 5);
   EXPECT_EQ((*tree->uploadFiles)[0].mode & static_cast<int64_t>(mode::kTypeMask), 0);
   EXPECT_EQ(tree->files[0].relativePath, "filelink");
-  EXPECT_TRUE(cap.Has(log::Level::Error, "路径不存在或无法访问: " + dir.Sub("missing") + ", 错误: stat " + dir.Sub("missing") +
-                                              ": no such file or directory"));
+  EXPECT_TRUE(cap.Has(log::Level::Error, "路径不存在或无法访问: " + dir.Sub("missing") + ", 错误: stat " +
+                                             dir.Sub("missing") + ": no such file or directory"));
   EXPECT_TRUE(cap.Has(log::Level::Info, "扫描路径: " + dir.Sub("dirlink")));
   EXPECT_TRUE(cap.Has(log::Level::Info, "文件大小: 5B"));
-  EXPECT_TRUE(cap.Has(log::Level::Info, "文件树扫描完成: 1 个文件, 0 个目录, 总大小: " + std::to_string(tree->totalSize) + " 字节"));
+  EXPECT_TRUE(cap.Has(log::Level::Info,
+                      "文件树扫描完成: 1 个文件, 0 个目录, 总大小: " + std::to_string(tree->totalSize) + " 字节"));
   EXPECT_EQ(json(ToJson(*tree))["paths"].size(), 5u) << "paths are kept as sent";
 
   auto empty = GetFileTree(Req({" ", ""}));
@@ -210,7 +251,7 @@ TEST(GetFileTree, SkipRules) {
   EXPECT_EQ(Names(tree->uploadFiles), (std::vector<std::string>{"a/b.txt", "keep.txt"}));
   EXPECT_EQ(Names(tree->dirs), std::vector<std::string>{"a"});
   EXPECT_TRUE(cap.Has(log::Level::Info, "开始扫描文件树，文件树数据: {Paths:[" + d + " " + dir.Sub(".config") +
-                                             "] SkipHiddenFiles:true ExcludePaths:[*.tmp node_modules   ]}"));
+                                            "] SkipHiddenFiles:true ExcludePaths:[*.tmp node_modules   ]}"));
 
   // "." leaves out every chosen directory and every chosen file whose path has a dot.
   WriteFile(dir.Sub("plain"));
@@ -286,7 +327,8 @@ TEST(GetFileTree, OtherTypesAreLoggedAndLeftOut) {
   auto tree = GetFileTree(Req({d}));
   ASSERT_TRUE(tree.ok());
   EXPECT_EQ(Names(tree->uploadFiles), std::vector<std::string>{"file"});
-  EXPECT_TRUE(cap.Has(log::Level::Debug, "不会上传的其他类型文件: " + d + "/pipe, isDir: false, model: prw-r-----, type: p---------"));
+  EXPECT_TRUE(cap.Has(log::Level::Debug,
+                      "不会上传的其他类型文件: " + d + "/pipe, isDir: false, model: prw-r-----, type: p---------"));
 }
 
 TEST(GetFileTree, NamesThatAreNotUtf8AreLeftOutAndTheScanGoesOn) {

@@ -68,7 +68,9 @@ class ServiceUpload : public ::testing::Test {
   }
 
   json Entries(const std::string& uuid) {
-    auto reply = server.Call("task_detail", {{"uuid", uuid}, {"name", ""}, {"file_type", ""}, {"status", ""}, {"page", 1}, {"limit", 100}}, "uploader", config.Get().token);
+    auto reply = server.Call(
+        "task_detail", {{"uuid", uuid}, {"name", ""}, {"file_type", ""}, {"status", ""}, {"page", 1}, {"limit", 100}},
+        "uploader", config.Get().token);
     EXPECT_TRUE(reply.ok());
     if (!reply.ok()) return json();
     EXPECT_EQ((*reply)["code"], 0) << reply->dump();

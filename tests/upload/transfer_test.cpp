@@ -49,15 +49,21 @@ struct Harness {
   }
 };
 
-json Instructions(const std::string& url, const std::string& method, const std::string& content, json query = json::object()) {
-  return {{"upload_url", url}, {"upload_method", method}, {"upload_query", query}, {"upload_file_content", content}, {"upload_file_field", "file"}};
+json Instructions(const std::string& url, const std::string& method, const std::string& content,
+                  json query = json::object()) {
+  return {{"upload_url", url},
+          {"upload_method", method},
+          {"upload_query", query},
+          {"upload_file_content", content},
+          {"upload_file_field", "file"}};
 }
 
 TEST(UploadFileObjects, RawBodyWithQueryProgressAndCompletion) {
   test::StorageServer storage;
   std::string data(1000, 'a');
   Harness h(1000);
-  h.svc.other = Instructions(storage.Url("/bucket/obj?sig=abc"), "PUT", "binary", json{{"b", 2}, {"a", "x y"}, {"ttl", 3600}, {"max", 1000000}});
+  h.svc.other = Instructions(storage.Url("/bucket/obj?sig=abc"), "PUT", "binary",
+                             json{{"b", 2}, {"a", "x y"}, {"ttl", 3600}, {"max", 1000000}});
   auto tracker0 = ReplaceProgressWriter();
   log::Capture cap;
   ASSERT_TRUE(h.Send(data).ok());
@@ -76,9 +82,11 @@ TEST(UploadFileObjects, RawBodyWithQueryProgressAndCompletion) {
   auto calls = h.svc.service.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].action, "prepare_upload_file_objects");
-  EXPECT_EQ(calls[0].data.dump(),
-            json::parse(R"({"id":0,"other":null,"path":"","sign":")" + Md5Hex(data) +
-                        R"(","size":1000,"status":"processing","created_at":"","updated_at":"","storage_id":3,"progress":0})").dump());
+  EXPECT_EQ(
+      calls[0].data.dump(),
+      json::parse(R"({"id":0,"other":null,"path":"","sign":")" + Md5Hex(data) +
+                  R"(","size":1000,"status":"processing","created_at":"","updated_at":"","storage_id":3,"progress":0})")
+          .dump());
   EXPECT_EQ(calls[1].action, "file_object_completed");
   EXPECT_EQ(calls[1].data, json::parse(R"({"id":77})"));
 
@@ -209,7 +217,8 @@ TEST(UploadFileObjects, ResetIsRetriedAndCountsFromZeroAgain) {
   ASSERT_TRUE(h.Send(data).ok());
   EXPECT_EQ(h.waits, std::vector<int>{1});
   EXPECT_TRUE(cap.Has(log::Level::Info, "upload FileObjects retry 1/5 signature: " + Md5Hex(data) + " (waiting 1s)"));
-  for (const auto& ev : h.shell.EventsNamed("reader-with-progress")) EXPECT_LE(ev.args[1]["progress"].get<int64_t>(), 5000);
+  for (const auto& ev : h.shell.EventsNamed("reader-with-progress"))
+    EXPECT_LE(ev.args[1]["progress"].get<int64_t>(), 5000);
   EXPECT_EQ(h.entry.progress, 5000);
   EXPECT_EQ(h.svc.service.CallsOf("file_object_completed").size(), 1u);
 }
