@@ -18,6 +18,7 @@
 #include "download/download_journal.h"
 #include "download/downloader.h"
 #include "tests/server/server_fixture.h"
+#include "tests/server/signed_in_client.h"
 #include "tests/support/local_machine.h"
 #include "tests/support/test_support.h"
 #include "upload/pipeline.h"
@@ -46,16 +47,9 @@ class Control : public ::testing::Test {
   void SetUp() override {
     ::umask(022);
     ASSERT_TRUE(server.Start({.shardSizeMiB = 1}).ok());
-    auto token = server.Register("control", "pw-123456");
-    ASSERT_TRUE(token.ok()) << token.message();
-    AppConfig c = config.Get();
-    c.username = "control";
-    c.token = *token;
-    config.Replace(c);
-    api::ServiceClientOptions opts;
-    opts.wait = [](std::chrono::seconds) {};
-    client = std::make_unique<api::ServiceClient>(
-        config, [this] { return server.baseUrl(); }, [] { return std::string("control"); }, opts);
+    auto signedIn = test::SignedInClient(server, config, "control");
+    ASSERT_TRUE(signedIn.ok()) << signedIn.message();
+    client = std::move(*signedIn);
     NewDownloader();
   }
   void TearDown() override {

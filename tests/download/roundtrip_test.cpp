@@ -20,6 +20,7 @@
 #include "download/downloader.h"
 #include "download/task_queries.h"
 #include "tests/server/server_fixture.h"
+#include "tests/server/signed_in_client.h"
 #include "tests/support/local_machine.h"
 #include "tests/support/test_support.h"
 #include "upload/pipeline.h"
@@ -82,16 +83,9 @@ class RoundTrip : public ::testing::Test {
   void SetUp() override {
     ::umask(022);
     ASSERT_TRUE(server.Start({.shardSizeMiB = 1}).ok());
-    auto token = server.Register("roundtrip", "pw-123456");
-    ASSERT_TRUE(token.ok()) << token.message();
-    AppConfig c = config.Get();
-    c.username = "roundtrip";
-    c.token = *token;
-    config.Replace(c);
-    api::ServiceClientOptions opts;
-    opts.wait = [](std::chrono::seconds) {};
-    client = std::make_unique<api::ServiceClient>(
-        config, [this] { return server.baseUrl(); }, [] { return std::string("roundtrip"); }, opts);
+    auto signedIn = test::SignedInClient(server, config, "roundtrip");
+    ASSERT_TRUE(signedIn.ok()) << signedIn.message();
+    client = std::move(*signedIn);
     DownloaderOptions dopts;
     dopts.cacheDir = cache.path();
     dopts.retryWait = [](int) { return true; };
