@@ -143,7 +143,7 @@ int Download(const Invocation& inv, Output& out, Outcome& o) {
         std::string entry = Printable(TextOf(a, "fileName"));
         if (TextOf(a, "status") == "error")
           out.Error(fmt::format("failed: {}: {}", entry, Printable(TextOf(a, "error"))));
-        else if (out.printsPlainProgress())
+        else if (out.PrintsPlainProgress())
           out.Line("downloaded " + entry);
       }
     } else if (name == "download-completed") {
@@ -305,7 +305,7 @@ int Upload(const Invocation& inv, Output& out, Outcome& o) {
         last = now;
         out.Json(Event(name, args));
       }
-      if (finished && out.printsPlainProgress()) out.Line("uploaded " + Printable(TextOf(a, "name")));
+      if (finished && out.PrintsPlainProgress()) out.Line("uploaded " + Printable(TextOf(a, "name")));
       return;
     }
     out.Json(Event(name, args));

@@ -63,7 +63,7 @@ void Output::Json(const nlohmann::json& object) {
 }
 
 void Output::DrawFrame(const std::string& frame) {
-  if (!drawsProgress()) return;
+  if (!DrawsProgress()) return;
   std::lock_guard<std::mutex> lock(mu_);
   ClearFrameLocked();
   WriteLocked(STDOUT_FILENO, frame);

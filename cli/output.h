@@ -16,9 +16,9 @@ class Output {
   bool json() const { return json_; }
   bool quiet() const { return quiet_; }
   // Progress frames are drawn: stdout is a terminal, and neither --json nor -q.
-  bool drawsProgress() const { return tty_ && !json_ && !quiet_; }
+  bool DrawsProgress() const { return tty_ && !json_ && !quiet_; }
   // Finished lines ("downloaded a/b.txt") are printed: not a terminal, neither --json nor -q.
-  bool printsPlainProgress() const { return !tty_ && !json_ && !quiet_; }
+  bool PrintsPlainProgress() const { return !tty_ && !json_ && !quiet_; }
 
   // A line for people on stdout (nothing with --json or -q).
   void Line(const std::string& text);

@@ -157,7 +157,7 @@ void WaitForTransfer(Session& s, Output& out, TransferModel& model, Done done) {
   auto lastFrame = std::chrono::steady_clock::time_point{};
   while (!done() && !Interrupted()) {
     auto now = std::chrono::steady_clock::now();
-    if (out.drawsProgress() && now - lastFrame >= kFrameInterval) {
+    if (out.DrawsProgress() && now - lastFrame >= kFrameInterval) {
       out.DrawFrame(model.Frame(out.Columns()));
       lastFrame = now;
     }

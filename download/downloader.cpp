@@ -534,6 +534,8 @@ StartDownloadTaskResponse Downloader::RetryFailedDownload(EventSink& events, con
   const size_t count = again.request.files ? again.request.files->size() : 0;
   log::Info(fmt::format("重试失败的文件: {} ({} 个)", uuid, count));
   std::shared_ptr<TransferSignal> signal = downloads_.Begin(uuid, again.plan.saveDir);
+  // The answer is read before the request moves into the worker.
+  out.savePath = again.request.savePath;
   workers_.Spawn([this, &events, again = std::move(again), signal] {
     RunPlanned(events, again.request, again.plan, again.policy, signal);
   });
@@ -542,7 +544,6 @@ StartDownloadTaskResponse Downloader::RetryFailedDownload(EventSink& events, con
   out.downloadId = NewDownloadId();
   out.taskUuid = uuid;
   out.fileName = "任务_" + uuid;
-  out.savePath = again.request.savePath;
   return out;
 }
 

@@ -29,6 +29,9 @@ fi
 echo "== layering"
 bash "$ROOT/scripts/check_layers.sh"
 
+echo "== clang-tidy"
+bash "$ROOT/scripts/check_tidy.sh" "$BUILD_DIR"
+
 echo "== C++ tests"
 (cd "$BUILD_DIR" && ctest --output-on-failure -j 2 --timeout 900)
 

@@ -36,10 +36,10 @@ bool Faults::Matches(const std::string& target, StorageOp op) {
 Status Faults::Apply(const json& j) {
   if (!j.is_object()) return Error("faults must be a JSON object");
   std::lock_guard lock(mu_);
-  State_ s = s_;
+  Switches s = s_;
   if (j.contains("reset")) {
     if (!j["reset"].is_boolean()) return Error("\"reset\" must be a boolean");
-    if (j["reset"].get<bool>()) s = State_{};
+    if (j["reset"].get<bool>()) s = Switches{};
   }
   bool countGiven = false;
   for (const auto& [key, value] : j.items()) {
@@ -111,7 +111,7 @@ Status Faults::Apply(const json& j) {
 
 void Faults::Reset() {
   std::lock_guard lock(mu_);
-  s_ = State_{};
+  s_ = Switches{};
 }
 
 json Faults::State() const {

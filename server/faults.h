@@ -40,7 +40,7 @@ class Faults {
   std::optional<ActionFailure> TakeActionFailure(const std::string& action);
 
  private:
-  struct State_ {
+  struct Switches {
     int storageStatus = 0;
     int storageCount = 0;
     std::string storageTarget = "any";
@@ -55,7 +55,7 @@ class Faults {
   static bool Matches(const std::string& target, StorageOp op);
 
   mutable std::mutex mu_;
-  State_ s_;
+  Switches s_;
 };
 
 }  // namespace vt::server

@@ -84,7 +84,7 @@ bool Digits(const std::string& s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-std::optional<SysTime> FromUtcFields(int y, int mo, int d, int h, int mi, int se, long offset_secs,
+std::optional<SysTime> FromUtcFields(int y, int mo, int d, int h, int mi, int se, long offsetSeconds,
                                      std::chrono::nanoseconds frac) {
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
   std::tm tm{};
@@ -95,7 +95,7 @@ std::optional<SysTime> FromUtcFields(int y, int mo, int d, int h, int mi, int se
   tm.tm_min = mi;
   tm.tm_sec = se;
   std::time_t tt = timegm(&tm);
-  auto tp = std::chrono::system_clock::from_time_t(tt) - std::chrono::seconds(offset_secs);
+  auto tp = std::chrono::system_clock::from_time_t(tt) - std::chrono::seconds(offsetSeconds);
   return tp + std::chrono::duration_cast<std::chrono::system_clock::duration>(frac);
 }
 

@@ -284,7 +284,8 @@ TEST_F(Control, RetryFetchesExactlyTheFailedEntries) {
   ASSERT_FALSE(uuid.empty());
   EXPECT_FALSE(downloader->RetryFailedDownload(shell, uuid).success) << "nothing has failed yet";
   ASSERT_TRUE(server.SetFaults({{"corrupt_download", 2}}).ok());  // two objects fail their check
-  ASSERT_TRUE(downloader->StartDownloadTaskWithPath(shell, uuid, dst.path(), false).success);
+  StartDownloadTaskResponse started = downloader->StartDownloadTaskWithPath(shell, uuid, dst.path(), false);
+  ASSERT_TRUE(started.success);
   json first = Completed(1);
   EXPECT_EQ(first["failedFiles"], 2) << first.dump();
   EXPECT_EQ(first["state"], "failed");
@@ -292,6 +293,8 @@ TEST_F(Control, RetryFetchesExactlyTheFailedEntries) {
   const size_t before = StorageGets();
   StartDownloadTaskResponse r = downloader->RetryFailedDownload(shell, uuid);
   ASSERT_TRUE(r.success) << r.message;
+  EXPECT_FALSE(r.savePath.empty());
+  EXPECT_EQ(r.savePath, started.savePath) << "the retry answers the folder it writes into";
   json second = Completed(2);
   EXPECT_EQ(second["totalFiles"], 2) << second.dump();
   EXPECT_EQ(second["failedFiles"], 0);
