@@ -11,11 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <netinet/tcp.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -62,10 +68,14 @@ Server::~Server() {
   }
 }
 
-bool StartServer(const std::string& binary, const std::string& dataDir, Server& s) {
+bool StartServer(const std::string& binary, const std::string& dataDir, Server& s, const std::string& publicUrl) {
   std::vector<std::string> args = {binary,   "--listen",   "127.0.0.1:0",
                                    "--data", dataDir,      "--pbkdf2-iterations",
                                    "1000",   "--log-file", dataDir + "/requests.log"};
+  if (!publicUrl.empty()) {
+    args.push_back("--public-url");
+    args.push_back(publicUrl);
+  }
   // Further flags for the service, e.g. "--db postgresql://... --object-store s3://..."
   // (values without spaces).
   if (const char* extra = std::getenv("VT_BENCH_SERVER_ARGS")) {
@@ -103,6 +113,181 @@ bool StartServer(const std::string& binary, const std::string& dataDir, Server& 
   auto at = line.find("listening on ");
   if (at == std::string::npos) return false;
   s.baseUrl = line.substr(at + 13, line.find('\n', at) - at - 13);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The relay
+
+namespace {
+
+using Ms = std::chrono::milliseconds;
+
+// One direction of one connection: a reader that stamps each chunk with the time it may leave,
+// and a writer that sends it then.
+class DelayedPipe {
+ public:
+  DelayedPipe(int from, int to, Ms delay) : from_(from), to_(to), delay_(delay) {}
+  void Read() {
+    std::vector<char> buf(256 << 10);
+    while (true) {
+      ssize_t n = ::read(from_, buf.data(), buf.size());
+      std::unique_lock<std::mutex> lock(mu_);
+      if (n <= 0) {
+        chunks_.push_back({Clock::now() + delay_, {}});  // the end, after what came before it
+        cv_.notify_all();
+        return;
+      }
+      cv_.wait(lock, [&] { return waiting_ < (64u << 20) || broken_; });
+      if (broken_) return;
+      chunks_.push_back({Clock::now() + delay_, std::vector<char>(buf.begin(), buf.begin() + n)});
+      waiting_ += static_cast<size_t>(n);
+      cv_.notify_all();
+    }
+  }
+  void Write() {
+    while (true) {
+      Chunk c;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return !chunks_.empty(); });
+        c = std::move(chunks_.front());
+        chunks_.pop_front();
+        waiting_ -= c.bytes.size();
+        cv_.notify_all();
+      }
+      std::this_thread::sleep_until(c.due);
+      if (c.bytes.empty()) {
+        ::shutdown(to_, SHUT_WR);
+        return;
+      }
+      size_t done = 0;
+      while (done < c.bytes.size()) {
+        ssize_t n = ::write(to_, c.bytes.data() + done, c.bytes.size() - done);
+        if (n <= 0) {
+          // The other side went: nothing more can be delivered either way.
+          ::shutdown(from_, SHUT_RDWR);
+          ::shutdown(to_, SHUT_RDWR);
+          std::lock_guard<std::mutex> lock(mu_);
+          broken_ = true;
+          cv_.notify_all();
+          return;
+        }
+        done += static_cast<size_t>(n);
+      }
+    }
+  }
+
+ private:
+  struct Chunk {
+    Clock::time_point due;
+    std::vector<char> bytes;  // empty: the end of the stream
+  };
+  int from_, to_;
+  Ms delay_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Chunk> chunks_;
+  size_t waiting_ = 0;
+  bool broken_ = false;
+};
+
+void NoDelay(int fd) {
+  int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+}
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The relay process: one thread pair per direction of each connection, until it is stopped.
+[[noreturn]] void RunRelay(int listenFd, int targetPort, Ms oneWay) {
+  while (true) {
+    int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    int server = ConnectLoopback(targetPort);
+    if (server < 0) {
+      ::close(client);
+      continue;
+    }
+    NoDelay(client);
+    NoDelay(server);
+    std::thread([client, server, oneWay] {
+      DelayedPipe up(client, server, oneWay), down(server, client, oneWay);
+      std::thread t1([&] { up.Read(); }), t2([&] { up.Write(); }), t3([&] { down.Read(); });
+      down.Write();
+      t1.join();
+      t2.join();
+      t3.join();
+      ::close(client);
+      ::close(server);
+    }).detach();
+  }
+}
+
+}  // namespace
+
+Relay::~Relay() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+bool Relay::Listen() {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listenFd_, 512) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return false;
+  port_ = ntohs(a.sin_port);
+  return true;
+}
+
+std::string Relay::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+bool Relay::Start(int targetPort, int rttMs) {
+  if (listenFd_ < 0 || targetPort <= 0) return false;
+  pid_ = ::fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    ::signal(SIGPIPE, SIG_IGN);
+    RunRelay(listenFd_, targetPort, Ms(rttMs / 2));
+  }
+  return true;
+}
+
+int PortOf(const std::string& url) {
+  const std::string prefix = "http://127.0.0.1:";
+  if (url.rfind(prefix, 0) != 0) return 0;
+  return std::atoi(url.c_str() + prefix.size());
+}
+
+bool StartService(const std::string& binary, const std::string& dataDir, int rttMs, Service& s) {
+  if (rttMs <= 0) {
+    if (!StartServer(binary, dataDir, s.server)) return false;
+    s.clientUrl = s.server.baseUrl;
+    return true;
+  }
+  if (!s.relay.Listen()) return false;
+  if (!StartServer(binary, dataDir, s.server, s.relay.url())) return false;
+  if (!s.relay.Start(PortOf(s.server.baseUrl), rttMs)) return false;
+  s.clientUrl = s.relay.url();
   return true;
 }
 
@@ -200,8 +385,10 @@ pid_t SpawnQuiet(std::vector<std::string> args) {
 
 }  // namespace
 
-RcloneRun RcloneCopy(const std::string& servedDir, const std::string& local, bool upload) {
+RcloneRun RcloneCopy(const std::string& servedDir, const std::string& local, bool upload, int transfers, int rttMs) {
   RcloneRun r;
+  r.transfers = transfers;
+  r.rttMs = rttMs;
   if (!OnPath("rclone")) {
     r.error = "rclone is not on PATH";
     return r;
@@ -221,10 +408,28 @@ RcloneRun RcloneCopy(const std::string& servedDir, const std::string& local, boo
   auto deadline = Clock::now() + std::chrono::seconds(20);
   while (!Accepts(port) && Clock::now() < deadline) ::usleep(20000);
   const std::string remote = ":webdav:";
-  const std::string url = "http://" + addr;
-  std::vector<std::string> args = {
-      "rclone", "--config",    "", "copy", upload ? local : remote, upload ? remote : local, "--webdav-url",
-      url,      "--transfers", "5"};
+  std::string url = "http://" + addr;
+  Relay relay;
+  if (rttMs > 0) {
+    if (!relay.Listen() || !relay.Start(port, rttMs)) {
+      ::kill(serve, SIGTERM);
+      int sst = 0;
+      ::waitpid(serve, &sst, 0);
+      r.error = "cannot start the relay";
+      return r;
+    }
+    url = relay.url();
+  }
+  std::vector<std::string> args = {"rclone",
+                                   "--config",
+                                   "",
+                                   "copy",
+                                   upload ? local : remote,
+                                   upload ? remote : local,
+                                   "--webdav-url",
+                                   url,
+                                   "--transfers",
+                                   std::to_string(transfers)};
   double serve0 = ProcessCpu(serve);
   auto t0 = Clock::now();
   pid_t copy = SpawnQuiet(args);
@@ -248,10 +453,11 @@ RcloneRun RcloneCopy(const std::string& servedDir, const std::string& local, boo
 std::string RcloneLine(const RcloneRun& r, double ownWall, int files) {
   if (!r.ran) return r.error == "rclone is not on PATH" ? "" : "    rclone: " + r.error + "\n";
   std::string rate = files > 1 ? fmt::format(", {:.0f} files/s", files / r.wall) : "";
+  std::string link = r.rttMs > 0 ? fmt::format(" behind a relay of {} ms round trip", r.rttMs) : "";
   return fmt::format(
-      "    rclone (webdav on 127.0.0.1, --transfers 5, sizes only): {:.2f} s{}; this program / rclone = {:.2f}\n"
+      "    rclone (webdav on 127.0.0.1{}, --transfers {}, sizes only): {:.2f} s{}; this program / rclone = {:.2f}\n"
       "    CPU: rclone copy {:.2f} s, rclone serve {:.2f} s\n",
-      r.wall, rate, ownWall / r.wall, r.copyCpu, r.serveCpu);
+      link, r.transfers, r.wall, rate, ownWall / r.wall, r.copyCpu, r.serveCpu);
 }
 
 }  // namespace bench

@@ -7,7 +7,10 @@
 //                  [--detail 1]   (run (a) again piece by piece: service calls, GETs, digest pass)
 //
 // With rclone on PATH each run is followed by the same data through `rclone serve webdav` on
-// 127.0.0.1 and `rclone copy --transfers 5`, and the ratio of the two times.
+// 127.0.0.1 and `rclone copy --transfers N`, and the ratio of the two times. `--rtt-ms MS` puts both behind a relay
+// on 127.0.0.1 that delays each direction by MS/2 (the service's storage URLs name the relay, so
+// object bytes cross it too); the large file is then 256 MiB unless --big-mib says otherwise.
+// `--transfers N` is the worker count of both (default 5).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -55,7 +58,9 @@ using nlohmann::json;
 struct Options {
   std::string server = VT_SERVER_BINARY;
   std::string work;
-  int64_t bigMiB = 1024;
+  int64_t bigMiB = -1;  // 1024 on loopback, 256 through a relay
+  int rttMs = 0;
+  int transfers = 5;
   int files = 2000;
   int fileKiB = 64;
   std::string only;
@@ -63,6 +68,7 @@ struct Options {
 };
 
 double g_md5sumCpu = 0;
+int g_workers = 5;  // --transfers: workers of this program (and rclone's --transfers)
 
 vt::UploadSystemUserInfo LocalMachine() {
   vt::UploadSystemUserInfo m;
@@ -155,6 +161,7 @@ std::string Upload(const std::string& baseUrl, const std::string& home, const st
     env.requester = client.get();
     env.events = &sink;
     env.retryWait = vt::upload::SleepSeconds;
+    env.workers = g_workers;
     vt::upload::RunUploadJob(env, LocalMachine(), json::array({json(vt::ToJson(*tree))}));
     return sink.code;
   });
@@ -277,7 +284,7 @@ Figures Download(const std::string& baseUrl, const std::string& home, const std:
     auto client = SignIn(baseUrl, home, config);
     std::string out;
     {
-      vt::Downloader dl(*client, *config);
+      vt::Downloader dl(*client, *config, vt::DownloaderOptions{.workers = g_workers});
       DownloadSink sink(dl);
       auto t0 = Clock::now();
       auto started = dl.StartDownloadTaskWithPath(sink, code, savePath, false);
@@ -325,6 +332,10 @@ int main(int argc, char** argv) {
       o.fileKiB = std::atoi(v.c_str());
     else if (k == "--only")
       o.only = v;
+    else if (k == "--rtt-ms")
+      o.rttMs = std::atoi(v.c_str());
+    else if (k == "--transfers")
+      o.transfers = g_workers = std::atoi(v.c_str());
     else if (k == "--detail")
       o.detail = v == "1" || v == "yes";
   }
@@ -332,11 +343,18 @@ int main(int argc, char** argv) {
       o.work.empty() ? (fs::temp_directory_path() / fmt::format("vt-download-bench-{}", ::getpid())).string() : o.work;
   fs::create_directories(work + "/server");
   fs::create_directories(work + "/home");
-  Server server;
-  if (!StartServer(o.server, work + "/server", server)) {
+  if (o.bigMiB < 0) o.bigMiB = o.rttMs > 0 ? 256 : 1024;
+  Service service;
+  if (!StartService(o.server, work + "/server", o.rttMs, service)) {
     std::fprintf(stderr, "cannot start %s\n", o.server.c_str());
     return 1;
   }
+  Server& server = service.server;
+  if (o.rttMs > 0)
+    std::printf(
+        "link: a relay on %s delays each direction by %d ms (round trip %d ms); the service's storage URLs "
+        "name it too\n",
+        service.clientUrl.c_str(), o.rttMs / 2, o.rttMs);
   std::printf("service: %s (data in %s)\n", server.baseUrl.c_str(), (work + "/server").c_str());
 
   int rc = 0;
@@ -345,7 +363,7 @@ int main(int argc, char** argv) {
     fs::create_directories(src);
     const std::string big = src + "/big.bin";
     if (!WriteRandomFile(big, o.bigMiB << 20, 1)) return 1;
-    std::string code = Upload(server.baseUrl, work + "/home", big);
+    std::string code = Upload(service.clientUrl, work + "/home", big);
     if (code.empty()) {
       std::fprintf(stderr, "upload of (a) failed\n");
       return 1;
@@ -353,7 +371,7 @@ int main(int argc, char** argv) {
     double md5 = TimeMd5sum({big}, &g_md5sumCpu);
     double serviceCpu0 = ProcessCpu(server.pid);
     Figures f =
-        Download(server.baseUrl, work + "/home", code, work + "/dst-a", o.detail ? work + "/dst-a/big.bin" : "");
+        Download(service.clientUrl, work + "/home", code, work + "/dst-a", o.detail ? work + "/dst-a/big.bin" : "");
     double serviceCpu = ProcessCpu(server.pid) - serviceCpu0;
     double mb = static_cast<double>(o.bigMiB << 20) / 1e6;
     std::printf("(a) one file of %lld MiB (task %s)\n", static_cast<long long>(o.bigMiB), code.c_str());
@@ -365,7 +383,7 @@ int main(int argc, char** argv) {
     std::printf("%s", f.detail.c_str());
     if (!f.ok || f.failed != 0) rc = 1;
     // The same file through rclone out of a WebDAV folder.
-    std::printf("%s", RcloneLine(RcloneCopy(src, work + "/rclone-a", false), f.wall, 1).c_str());
+    std::printf("%s", RcloneLine(RcloneCopy(src, work + "/rclone-a", false, o.transfers, o.rttMs), f.wall, 1).c_str());
     fs::remove_all(work + "/rclone-a");
     fs::remove_all(src);
     fs::remove_all(work + "/dst-a");
@@ -380,14 +398,14 @@ int main(int argc, char** argv) {
       if (!WriteRandomFile(p, static_cast<int64_t>(o.fileKiB) << 10, 1000 + static_cast<uint64_t>(i))) return 1;
       paths.push_back(p);
     }
-    std::string code = Upload(server.baseUrl, work + "/home", dir);
+    std::string code = Upload(service.clientUrl, work + "/home", dir);
     if (code.empty()) {
       std::fprintf(stderr, "upload of (b) failed\n");
       return 1;
     }
     double md5 = TimeMd5sum(paths, &g_md5sumCpu);
     double serviceCpu0 = ProcessCpu(server.pid);
-    Figures f = Download(server.baseUrl, work + "/home", code, work + "/dst-b");
+    Figures f = Download(service.clientUrl, work + "/home", code, work + "/dst-b");
     double serviceCpu = ProcessCpu(server.pid) - serviceCpu0;
     double mb = static_cast<double>(static_cast<int64_t>(o.files) * (static_cast<int64_t>(o.fileKiB) << 10)) / 1e6;
     std::printf("(b) %d files of %d KiB (task %s)\n", o.files, o.fileKiB, code.c_str());
@@ -399,7 +417,8 @@ int main(int argc, char** argv) {
     std::printf("    md5sum %.2f s; download / md5sum = %.2f\n", md5, f.wall / md5);
     std::printf("    CPU: client %.2f s, service %.2f s, md5sum %.2f s\n", f.cpu, serviceCpu, g_md5sumCpu);
     if (!f.ok || f.failed != 0) rc = 1;
-    std::printf("%s", RcloneLine(RcloneCopy(dir, work + "/rclone-b", false), f.wall, o.files).c_str());
+    std::printf("%s",
+                RcloneLine(RcloneCopy(dir, work + "/rclone-b", false, o.transfers, o.rttMs), f.wall, o.files).c_str());
     fs::remove_all(work + "/rclone-b");
     fs::remove_all(work + "/src-b");
     fs::remove_all(work + "/dst-b");

@@ -6,7 +6,10 @@
 //   upload_bench [--server PATH] [--work DIR] [--big-mib N] [--files N] [--file-kib N] [--only a|b]
 //
 // With rclone on PATH each run is followed by the same data through `rclone serve webdav` on
-// 127.0.0.1 and `rclone copy --transfers 5`, and the ratio of the two times.
+// 127.0.0.1 and `rclone copy --transfers N`, and the ratio of the two times. `--rtt-ms MS` puts both behind a relay
+// on 127.0.0.1 that delays each direction by MS/2 (the service's storage URLs name the relay, so
+// object bytes cross it too); the large file is then 256 MiB unless --big-mib says otherwise.
+// `--transfers N` is the worker count of both (default 5).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -44,7 +47,9 @@ using nlohmann::json;
 struct Options {
   std::string server = VT_SERVER_BINARY;
   std::string work;
-  int64_t bigMiB = 1024;
+  int64_t bigMiB = -1;  // 1024 on loopback, 256 through a relay
+  int rttMs = 0;
+  int transfers = 5;
   int files = 2000;
   int fileKiB = 64;
   std::string only;
@@ -67,6 +72,7 @@ class CountingSink : public vt::EventSink {
 };
 
 double md5sumCpu = 0;  // CPU seconds of the last TimeMd5sum
+int g_workers = 5;     // --transfers: workers of this program (and rclone's --transfers)
 
 struct Figures {
   double wall = 0, scan = 0;
@@ -109,6 +115,7 @@ Figures RunUpload(const std::string& baseUrl, const std::string& home, const std
     env.requester = &client;
     env.events = &sink;
     env.retryWait = vt::upload::SleepSeconds;
+    env.workers = g_workers;
     if (!vt::upload::StartUpload(sink, json::array({json{{"fileTree", json(vt::ToJson(*tree))}}})).ok()) ::_exit(1);
     vt::upload::RunUploadJob(env, vt::UploadSystemUserInfo{}, json::array({json(vt::ToJson(*tree))}));
     auto t2 = Clock::now();
@@ -153,16 +160,27 @@ int main(int argc, char** argv) {
       o.fileKiB = std::atoi(v.c_str());
     else if (k == "--only")
       o.only = v;
+    else if (k == "--rtt-ms")
+      o.rttMs = std::atoi(v.c_str());
+    else if (k == "--transfers")
+      o.transfers = g_workers = std::atoi(v.c_str());
   }
   std::string work =
       o.work.empty() ? (fs::temp_directory_path() / fmt::format("vt-upload-bench-{}", ::getpid())).string() : o.work;
   fs::create_directories(work + "/server");
   fs::create_directories(work + "/home");
-  Server server;
-  if (!StartServer(o.server, work + "/server", server)) {
+  if (o.bigMiB < 0) o.bigMiB = o.rttMs > 0 ? 256 : 1024;
+  Service service;
+  if (!StartService(o.server, work + "/server", o.rttMs, service)) {
     std::fprintf(stderr, "cannot start %s\n", o.server.c_str());
     return 1;
   }
+  Server& server = service.server;
+  if (o.rttMs > 0)
+    std::printf(
+        "link: a relay on %s delays each direction by %d ms (round trip %d ms); the service's storage URLs "
+        "name it too\n",
+        service.clientUrl.c_str(), o.rttMs / 2, o.rttMs);
   std::printf("service: %s (data in %s)\n", server.baseUrl.c_str(), (work + "/server").c_str());
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
@@ -176,7 +194,7 @@ int main(int argc, char** argv) {
     if (!WriteRandomFile(big, o.bigMiB << 20, 1)) return 1;
     double md5 = TimeMd5sum({big}, &md5sumCpu);
     double serverCpu0 = ProcessCpu(server.pid);
-    Figures f = RunUpload(server.baseUrl, work + "/home", big);
+    Figures f = RunUpload(service.clientUrl, work + "/home", big);
     double serverCpu = ProcessCpu(server.pid) - serverCpu0;
     double mb = static_cast<double>(o.bigMiB << 20) / 1e6;
     std::printf("(a) one file of %lld MiB\n", static_cast<long long>(o.bigMiB));
@@ -191,7 +209,8 @@ int main(int argc, char** argv) {
     if (!f.ok || f.errors) rc = 1;
     // The same file through rclone into a WebDAV folder.
     fs::create_directories(work + "/rclone-a");
-    std::printf("%s", RcloneLine(RcloneCopy(work + "/rclone-a", work + "/big", true), f.wall, 1).c_str());
+    std::printf(
+        "%s", RcloneLine(RcloneCopy(work + "/rclone-a", work + "/big", true, o.transfers, o.rttMs), f.wall, 1).c_str());
     fs::remove_all(work + "/rclone-a");
     fs::remove_all(work + "/big");
   }
@@ -207,7 +226,7 @@ int main(int argc, char** argv) {
     }
     double md5 = TimeMd5sum(paths, &md5sumCpu);
     double serverCpu0 = ProcessCpu(server.pid);
-    Figures f = RunUpload(server.baseUrl, work + "/home", dir);
+    Figures f = RunUpload(service.clientUrl, work + "/home", dir);
     double serverCpu = ProcessCpu(server.pid) - serverCpu0;
     double mb = static_cast<double>(static_cast<int64_t>(o.files) * (static_cast<int64_t>(o.fileKiB) << 10)) / 1e6;
     std::printf("(b) %d files of %d KiB\n", o.files, o.fileKiB);
@@ -221,7 +240,8 @@ int main(int argc, char** argv) {
                 1000 * f.cpu / o.files, serverCpu, md5sumCpu);
     if (!f.ok || f.errors) rc = 1;
     fs::create_directories(work + "/rclone-b");
-    std::printf("%s", RcloneLine(RcloneCopy(work + "/rclone-b", dir, true), f.wall, o.files).c_str());
+    std::printf("%s",
+                RcloneLine(RcloneCopy(work + "/rclone-b", dir, true, o.transfers, o.rttMs), f.wall, o.files).c_str());
     fs::remove_all(work + "/rclone-b");
     fs::remove_all(dir);
   }
