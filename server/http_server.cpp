@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -98,30 +100,48 @@ bool IsLoopback(const std::string& addr) { return addr == "127.0.0.1" || addr ==
 // Streams a body into a temporary file through MD5, in large writes.
 class ObjectWriter {
  public:
+  // With a whole-file digest to feed, the received bytes go in 1 MiB pieces to a helper thread
+  // that feeds it and writes them, so that the shard's own digest (on the receiving thread) and
+  // the file's run side by side instead of one after the other.
   ObjectWriter(int fd, std::string path, bool sync, ShardDigest* file)
       : fd_(fd), path_(std::move(path)), sync_(sync), file_(file) {
     buf_.reserve(kWriteBuffer);
+    if (file_ != nullptr) {
+      try {
+        spare_.reserve(kWriteBuffer);
+        helper_ = std::thread([this] { HelperLoop(); });
+      } catch (const std::exception&) {
+        // Inline on the receiving thread.
+      }
+    }
   }
   ~ObjectWriter() {
+    StopHelper();
     if (fd_ >= 0) ::close(fd_);
     if (!kept_) ::unlink(path_.c_str());
   }
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
+
   bool Write(const char* data, size_t n) {
     md5_.Update(data, n);
-    if (file_) file_->Update(data, n);
     count_ += n;
     while (n > 0) {
       size_t take = std::min(n, kWriteBuffer - buf_.size());
       buf_.insert(buf_.end(), data, data + take);
       data += take;
       n -= take;
-      if (buf_.size() == kWriteBuffer && !Flush()) return false;
+      if (buf_.size() == kWriteBuffer && !HandOff()) return false;
     }
     return true;
   }
-  // Flushes and closes; true when everything reached the file.
+  // Flushes and closes; true when everything reached the file (and the file digest).
   bool Finish() {
-    bool ok = Flush();
+    bool ok = WaitHelperIdle();
+    StopHelper();
+    if (ok && file_ != nullptr) file_->Update(buf_.data(), buf_.size());
+    ok = ok && WriteAll(buf_);
+    buf_.clear();
     if (ok && sync_) ok = ::fsync(fd_) == 0;
     ok = (::close(fd_) == 0) && ok;
     fd_ = -1;
@@ -133,18 +153,62 @@ class ObjectWriter {
   const std::string& path() const { return path_; }
 
  private:
-  bool Flush() {
+  // A full buffer: to the helper (once it is done with the previous one), else fed and written here.
+  bool HandOff() {
+    if (!helper_.joinable()) {
+      if (file_ != nullptr) file_->Update(buf_.data(), buf_.size());
+      bool ok = WriteAll(buf_);
+      buf_.clear();
+      return ok;
+    }
+    if (!WaitHelperIdle()) return false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      spare_.swap(buf_);
+      pending_ = true;
+    }
+    cv_.notify_all();
+    buf_.clear();
+    return true;
+  }
+  // False once a write failed.
+  bool WaitHelperIdle() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !pending_; });
+    return !failed_;
+  }
+  void StopHelper() {
+    if (!helper_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    helper_.join();
+  }
+  void HelperLoop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return pending_ || stop_; });
+      if (!pending_) return;  // stopped with nothing left
+      lock.unlock();
+      file_->Update(spare_.data(), spare_.size());
+      bool ok = WriteAll(spare_);
+      spare_.clear();
+      lock.lock();
+      if (!ok) failed_ = true;
+      pending_ = false;
+      cv_.notify_all();
+    }
+  }
+  bool WriteAll(const std::vector<char>& b) {
     size_t off = 0;
-    while (off < buf_.size()) {
-      ssize_t w = ::write(fd_, buf_.data() + off, buf_.size() - off);
+    while (off < b.size()) {
+      ssize_t w = ::write(fd_, b.data() + off, b.size() - off);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        failed_ = true;
-        return false;
-      }
+      if (w <= 0) return false;
       off += static_cast<size_t>(w);
     }
-    buf_.clear();
     return true;
   }
 
@@ -153,10 +217,17 @@ class ObjectWriter {
   bool sync_;
   ShardDigest* file_;  // the whole file's running digest, when this shard continues one
   bool kept_ = false;
-  bool failed_ = false;
   uint64_t count_ = 0;
   std::vector<char> buf_;
   Md5 md5_;
+  // The helper's piece and state (under mu_ while it is handed over).
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<char> spare_;
+  bool pending_ = false;
+  bool stop_ = false;
+  bool failed_ = false;
+  std::thread helper_;
 };
 
 std::string AddrOf(const sockaddr_storage& ss, int& port) {
@@ -228,7 +299,7 @@ HttpServer::HttpServer(Service& service, Faults& faults, const Options& options,
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     listenFd_ = sock;
   });
-  const size_t objectLimit = static_cast<size_t>(opt_.shardSizeMiB) * (1u << 20) + (2u << 20);
+  const size_t objectLimit = static_cast<size_t>(opt_.LargestShardMiB()) * (1u << 20) + (2u << 20);
   http_->set_payload_max_length(std::max(kApiBodyLimit, objectLimit));
   Routes();
 }
@@ -393,7 +464,7 @@ void HttpServer::Routes() {
     tl_ctx.detail = "object=" + Printable(sign, 40) + (form == UploadForm::Raw ? " form=raw" : " form=multipart");
     // A refused body is still read (up to a bound) so that the client sees the answer rather
     // than a reset connection.
-    const uint64_t drainLimit = static_cast<uint64_t>(opt_.shardSizeMiB) * (1u << 20) + (2u << 20);
+    const uint64_t drainLimit = static_cast<uint64_t>(opt_.LargestShardMiB()) * (1u << 20) + (2u << 20);
     auto drain = [&] {
       uint64_t seen = 0;
       auto sink = [&](const char*, size_t n) {

@@ -78,7 +78,11 @@ Service:
                              port, announced on standard output as "listening on http://...")
   --data DIR                 data directory (default $HOME/.vt-server)
   --public-url URL           base URL put into storage URLs (default http://<listen address>)
-  --shard-size MIB           shard size handed to clients, 1..1024 MiB (default 8)
+  --shard-size MIB           base shard size handed to clients, 1..1024 MiB (default 8): the
+                             shard size of every file of up to 16 such shards
+  --max-shard-size MIB       largest shard size, 1..1024 MiB (default 64; never below
+                             --shard-size): a larger file gets the base doubled until it fits
+                             in 16 shards, at most this size (clients take up to 64 MiB)
   --upload-form FORM         storage upload form: raw (PUT, signature in the query),
                              multipart (form POST with one file field) or alternate (per
                              object, so both are exercised) (default alternate)
@@ -187,6 +191,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
          return {};
        }},
       {"--shard-size", intFlag(1, 1024, o.shardSizeMiB)},
+      {"--max-shard-size", intFlag(1, 1024, o.maxShardSizeMiB)},
       {"--upload-form",
        [&](const std::string& flag, const std::string& v) -> Status {
          if (v == "raw")

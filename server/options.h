@@ -17,7 +17,11 @@ struct Options {
   int listenPort = 18620;  // 0: any free port (announced on standard output)
   std::string dataDir;     // default: $HOME/.vt-server
   std::string publicUrl;   // base of storage URLs; default http://<listen address>
+  // Shards are this size for files of up to 16 of them; larger files get the base doubled until
+  // they fit in 16, up to maxShardSizeMiB (vt::ShardSizeMiBFor). See LargestShardMiB().
   int64_t shardSizeMiB = 8;
+  int64_t maxShardSizeMiB = 64;
+  int64_t LargestShardMiB() const { return maxShardSizeMiB > shardSizeMiB ? maxShardSizeMiB : shardSizeMiB; }
   UploadForm uploadForm = UploadForm::Alternate;
   std::chrono::seconds taskLifetime{std::chrono::hours(168)};
   std::chrono::seconds urlLifetime{std::chrono::hours(1)};

@@ -32,8 +32,8 @@ ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
   if (!path.empty()) return Bad("\"path\" must be empty");
   if (status != "processing") return Bad("a new object has status \"processing\"");
   if (!IsMd5Sign(sign)) return Bad("\"sign\" must be 32 lower-case hex digits");
-  if (size <= 0 || size > opt_.shardSizeMiB * kMiB) {
-    return Bad("\"size\" must be 1 to " + std::to_string(opt_.shardSizeMiB * kMiB) + " bytes");
+  if (size <= 0 || size > opt_.LargestShardMiB() * kMiB) {
+    return Bad("\"size\" must be 1 to " + std::to_string(opt_.LargestShardMiB() * kMiB) + " bytes");
   }
   if (storageId != opt_.storageId) return Bad("unknown \"storage_id\"");
 

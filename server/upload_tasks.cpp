@@ -8,6 +8,7 @@
 #include "server/payload.h"
 #include "server/service.h"
 #include "server/service_util.h"
+#include "transfer/shard_size.h"
 #include "utils/md5.h"
 
 namespace vt::server {
@@ -210,6 +211,9 @@ ApiReply Service::PrepareUpload(const Caller& c, const json& data) {
   if (auto s = db_.Exec("COMMIT"); !s) return rollback(Internal(s.message()));
   auto out = TaskJson(taskId);
   if (!out) return Internal(out.message());
+  // Not part of the task record: lets a client cut its read pass's shard signs at the size each
+  // file will be given; a client that does not read it learns the size per file as before.
+  (*out)["shard_sizes"] = ojson{{"base_mib", opt_.shardSizeMiB}, {"max_mib", opt_.LargestShardMiB()}};
   return Ok(*out);
 }
 
@@ -318,13 +322,14 @@ ApiReply Service::PrepareUploadTaskFile(const Caller& c, const json& data) {
     }
     if (auto s = db_.Exec("COMMIT"); !s) return rollback(Internal(s.message()));
   } else {
+    const int64_t shardMiB = ShardSizeMiBFor(k.size, opt_.shardSizeMiB, opt_.maxShardSizeMiB);
     auto up = db_.Prepare("UPDATE task_files SET sign = ?, shard_size = ?, updated_at = ? WHERE id = ?");
     if (!up) return Internal(up.message());
-    up->Bind(k.sign, opt_.shardSizeMiB, now, entryId);
+    up->Bind(k.sign, shardMiB, now, entryId);
     if (auto s = up->Run(); !s) return Internal(s.message());
     // Shards that reach this process's own storage feed the file's digest as they arrive; a
     // file of one shard is checked by that shard's own sign. Remote stores show no bytes.
-    const int64_t shardBytes = opt_.shardSizeMiB * kMiB;
+    const int64_t shardBytes = shardMiB * kMiB;
     if (!store_->Remote() && k.size > shardBytes) digests_.Open(entryId, c.userId, k.size, shardBytes);
   }
   auto out = EntryJson(entryId);

@@ -206,7 +206,9 @@ TEST_F(ApiContract, PrepareUploadStoresTheTaskAndSettlesTheCode) {
   auto file = FileEntry("a.txt", 10);
   ojson t = u.Ok("prepare_upload", TaskPayload({file, DirEntry("sub"), LinkEntry("l", "a.txt")}, "/x;/y", "531531"));
   EXPECT_EQ(Keys(t), (std::vector<std::string>{"id", "uuid", "path", "dir", "status", "other", "expire", "file_count",
-                                               "file_size", "user_id", "storage_id", "created_at", "updated_at"}));
+                                               "file_size", "user_id", "storage_id", "created_at", "updated_at",
+                                               "shard_sizes"}));
+  EXPECT_EQ(t["shard_sizes"], (ojson{{"base_mib", 1}, {"max_mib", 64}}));
   EXPECT_GT(t["id"].get<int64_t>(), 0);
   EXPECT_EQ(t["uuid"], "531531");
   EXPECT_EQ(t["path"], "/x;/y");
@@ -299,6 +301,24 @@ TEST_F(ApiContract, LargeTasksFromSignedInUsersOnly) {
   EXPECT_EQ(u.Ok("list_task", TaskFilter())["count"], 1);
 }
 
+// The base size (1 MiB here) while a file fits in 16 shards of it, doubled as needed up to 64 MiB.
+TEST_F(ApiContract, ShardSizeGrowsWithTheFileUpToTheLargest) {
+  User u = NewUser();
+  constexpr int64_t kMiB = 1 << 20;
+  const std::pair<int64_t, int64_t> cases[] = {{1, 1},          {16 * kMiB, 1},    {16 * kMiB + 1, 2},
+                                               {100 * kMiB, 8}, {1024 * kMiB, 64}, {5 * 1024 * kMiB, 64}};
+  std::vector<UploadTaskFile> files;
+  for (size_t i = 0; i < std::size(cases); ++i) files.push_back(FileEntry("f" + std::to_string(i), cases[i].first));
+  ojson t = u.Ok("prepare_upload", TaskPayload(files, "/p", "640101"));
+  for (size_t i = 0; i < files.size(); ++i) {
+    files[i].taskId = t["id"];
+    files[i].storageId = 1;
+    files[i].sign = Md5Hex("content " + std::to_string(i));
+    ojson prepared = u.Ok("prepare_upload_task_file", json::parse(ToJson(files[i]).dump()));
+    EXPECT_EQ(prepared["shard_size"], cases[i].second) << cases[i].first;
+  }
+}
+
 TEST_F(ApiContract, UploadActionsRefuseWhatTheClientWouldNeverSend) {
   User u = NewUser();
   auto file = FileEntry("f.bin", 5);
@@ -327,9 +347,9 @@ TEST_F(ApiContract, UploadActionsRefuseWhatTheClientWouldNeverSend) {
   EXPECT_EQ(prepared["task_id"], t["id"]);
   EXPECT_EQ(prepared["sign"], Md5Hex("hello"));
 
-  // Shard records: a size beyond the shard size, a non-zero id, instructions already filled.
+  // Shard records: a size beyond the largest shard size, a non-zero id, instructions already filled.
   json shard = ShardPayload(Md5Hex("hello"), 5);
-  json tooBig = ShardPayload(Md5Hex("x"), (1 << 20) + 1);
+  json tooBig = ShardPayload(Md5Hex("x"), (64 << 20) + 1);
   json withId = shard;
   withId["id"] = 3;
   json withOther = shard;
