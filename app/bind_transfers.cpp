@@ -90,6 +90,7 @@ void onStartUpload(App& app, const json& args) {
   env.events = app.ctx;
   env.jobId = jobId;
   env.stop = signal.get();
+  env.workers = UploadWorkers(app.config.Get());
   upload::UploadOutcome out = upload::RunUploadJob(env, app.systemUserInfo, args);
   TransferState state = out.cancelled    ? TransferState::Cancelled
                         : out.failed > 0 ? TransferState::Failed

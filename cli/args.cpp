@@ -25,7 +25,8 @@ const std::vector<CommandSpec> kCommands = {
      2,
      {{"file", 0, "PATH", "download only the entry PATH of the task"},
       {"preview", 0, nullptr, "show what would be downloaded; download nothing"},
-      {"on-conflict", 0, "POLICY", "existing different files: overwrite, keep-both or skip"}},
+      {"on-conflict", 0, "POLICY", "existing different files: overwrite, keep-both or skip"},
+      {"transfers", 0, "N", "files fetched at once, 1 to 32 (default: the settings' download concurrency)"}},
      "DIR defaults to the settings' default download folder (vt settings default_download_path),\n"
      "else the current directory. A task of several entries lands in a folder named after the\n"
      "uploaded path. CODE may also be the whole line the window copies, e.g. \"vt download 123456\".\n"
@@ -37,7 +38,8 @@ const std::vector<CommandSpec> kCommands = {
      1,
      -1,
      {{"exclude", 0, "PATTERN", "leave out paths matching PATTERN (may be repeated)", true},
-      {"hidden", 0, nullptr, "include hidden files and folders (names starting with a dot)"}},
+      {"hidden", 0, nullptr, "include hidden files and folders (names starting with a dot)"},
+      {"transfers", 0, "N", "files sent at once, 1 to 32 (default: the settings' upload concurrency)"}},
      "Scans every PATH (at most 5000 files and 500 GiB in all), uploads the content the service\n"
      "does not hold yet, and prints the task code and the line to download it elsewhere."},
     {"ls",

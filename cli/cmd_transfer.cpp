@@ -104,6 +104,11 @@ int Download(const Invocation& inv, Output& out, Outcome& o) {
   if (policy == "keep-both") policy = "keep_both";
   if (inv.Has("on-conflict") && policy != "overwrite" && policy != "keep_both" && policy != "skip")
     return UsageError(out, "download", "--on-conflict takes overwrite, keep-both or skip", o);
+  if (inv.Has("transfers")) {
+    auto n = NumberArgument("transfers", inv.Value("transfers"), 1, kMaxTransferWorkers);
+    if (!n) return UsageError(out, "download", n.message(), o);
+    OverrideTransferWorkers(static_cast<int>(*n));
+  }
 
   Session s(out);
   s.Open("download");
@@ -267,6 +272,11 @@ int Download(const Invocation& inv, Output& out, Outcome& o) {
 // upload
 
 int Upload(const Invocation& inv, Output& out, Outcome& o) {
+  if (inv.Has("transfers")) {
+    auto n = NumberArgument("transfers", inv.Value("transfers"), 1, kMaxTransferWorkers);
+    if (!n) return UsageError(out, "upload", n.message(), o);
+    OverrideTransferWorkers(static_cast<int>(*n));
+  }
   std::vector<std::string> paths;
   for (const auto& p : inv.operands) {
     struct stat st {};

@@ -1,5 +1,6 @@
 #include "config/app_config.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,31 @@ using nlohmann::ordered_json;
 
 std::string DefaultPrimaryServer() { return VT_DEFAULT_SERVER; }
 std::string DefaultBackupServer() { return VT_DEFAULT_BACKUP_SERVER; }
+
+namespace {
+
+std::atomic<int> transferWorkersOverride{0};
+
+int WorkersOf(const std::string& mode, int64_t saved, const char* key) {
+  if (int n = transferWorkersOverride.load(); n > 0) return n;
+  if (mode != "manual") return kDefaultTransferWorkers;
+  if (saved >= 1 && saved <= kMaxTransferWorkers) return static_cast<int>(saved);
+  const int64_t used = saved < 1 ? 1 : kMaxTransferWorkers;
+  log::Info(fmt::format("设置 {} 的值 {} 超出 1 到 {}，使用 {}", key, saved, kMaxTransferWorkers, used));
+  return static_cast<int>(used);
+}
+
+}  // namespace
+
+int UploadWorkers(const AppConfig& c) {
+  return WorkersOf(c.uploadConcurrencyMode, c.uploadConcurrency, "upload_concurrency");
+}
+int DownloadWorkers(const AppConfig& c) {
+  return WorkersOf(c.downloadConcurrencyMode, c.downloadConcurrency, "download_concurrency");
+}
+void OverrideTransferWorkers(int n) {
+  transferWorkersOverride.store(n < 0 ? 0 : n > kMaxTransferWorkers ? kMaxTransferWorkers : n);
+}
 
 AppConfig GetDefaultConfig() {
   AppConfig c;

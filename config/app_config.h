@@ -77,6 +77,16 @@ std::string DefaultPrimaryServer();
 std::string DefaultBackupServer();
 
 AppConfig GetDefaultConfig();
+
+// Transfer workers per upload job or per download phase: the saved value when its mode is
+// "manual", else kDefaultTransferWorkers; a saved value outside 1..kMaxTransferWorkers is clamped
+// with a log line. A count set by OverrideTransferWorkers (vt --transfers) wins over both.
+inline constexpr int kDefaultTransferWorkers = 5;
+inline constexpr int kMaxTransferWorkers = 32;
+int UploadWorkers(const AppConfig& c);
+int DownloadWorkers(const AppConfig& c);
+// For this process's run from now on; 0 goes back to the settings.
+void OverrideTransferWorkers(int n);
 AppConfig LoadAppConfig(const std::string& path);
 // Merges the record into the file, keeping keys the record does not have. Never fails loudly:
 // failures are logged. The caller holds the store's lock (ConfigStore::Save does).

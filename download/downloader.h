@@ -54,7 +54,7 @@ struct DownloaderOptions {
   std::string cacheDir;  // object cache directory; empty: the data directory's
   // Waits before a repeated object fetch; empty: the real wait (cut short when stopping).
   std::function<bool(int seconds)> retryWait;
-  int workers = 5;
+  int workers = 0;  // per phase; 0: from the settings (DownloadWorkers)
   // Where running downloads keep their journals; empty: the data directory's; "-": none.
   std::string journalDir;
 };

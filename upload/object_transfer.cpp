@@ -97,12 +97,17 @@ struct Body {
   size_t size;
   size_t pos = 0;
   const BodyMeter* meter;
+  const std::function<bool(size_t, char*, size_t)>* read = nullptr;
 };
 
 size_t ReadBody(char* buf, size_t size, size_t nitems, void* userdata) {
   auto* b = static_cast<Body*>(userdata);
   size_t n = std::min(size * nitems, b->size - b->pos);
-  if (n > 0) std::memcpy(buf, b->data + b->pos, n);
+  if (n > 0 && b->read != nullptr && *b->read) {
+    if (!(*b->read)(b->pos, buf, n)) return CURL_READFUNC_ABORT;
+  } else if (n > 0) {
+    std::memcpy(buf, b->data + b->pos, n);
+  }
   b->pos += n;
   if (b->meter->onRead) b->meter->onRead(n);
   return n;
@@ -138,13 +143,20 @@ Result<StorageResponse> SendStorageRequest(const StorageRequest& req, const Body
   // What the handle points to is declared before the lease, which resets it before they go.
   char errbuf[CURL_ERROR_SIZE] = {0};
   StorageResponse resp;
-  Body body{req.data, req.size, 0, &meter};
+  Body body{req.data, req.size, 0, &meter, &req.read};
+  // The type is told by the first bytes (read first, so a body that cannot be had sends nothing).
+  char head[512];
+  const size_t headSize = std::min<size_t>(req.size, sizeof head);
+  std::string_view first(req.data ? req.data : "", headSize);
+  if (req.read) {
+    if (!req.read(0, head, headSize)) return vt::Error("读取上传内容失败");
+    first = std::string_view(head, headSize);
+  }
+  std::string contentType = DetectContentType(first);
   http::SlistPtr headerGuard;
   http::HandleLease h;
   if (!h) return vt::Error("curl_easy_init failed");
   CURL* c = h.get();
-  std::string contentType =
-      DetectContentType(std::string_view(req.data ? req.data : "", std::min<size_t>(req.size, 512)));
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -200,7 +212,7 @@ Result<StorageResponse> SendStorageRequest(const StorageRequest& req, const Body
 }
 
 Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t size, const char* data, int64_t storage,
-                         UploadTaskFile& e) {
+                         UploadTaskFile& e, ShardReader* reader) {
   // 1. The shard record, kept in the entry for progress.
   UploadTaskFileShard rec;
   rec.sign = sign;
@@ -241,6 +253,7 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
   req.fileName = sign;
   req.data = data;
   req.size = static_cast<size_t>(size);
+  if (reader != nullptr) req.read = [reader](size_t pos, char* dst, size_t n) { return reader->Read(pos, dst, n); };
   req.stop = env.stop;
 
   // 7. A tracker in the current progress display.
@@ -279,6 +292,12 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
     current = 0;  // every attempt counts from the start of its body
     resp = SendStorageRequest(req, meter);
     if (resp.ok()) break;
+    if (reader != nullptr && reader->failure()) {
+      // The file changed under the send: the storage got less than the signed body, and nothing
+      // sent again could carry this sign.
+      tracker->MarkDone();
+      return *reader->failure();
+    }
     if (env.stopped()) {
       tracker->MarkDone();
       return vt::Error(kUploadCancelled);

@@ -12,6 +12,7 @@
 #include "api/requester.h"
 #include "transfer/records.h"
 #include "transfer/transfer_control.h"
+#include "upload/source_file.h"
 #include "utils/events.h"
 #include "utils/result.h"
 
@@ -23,6 +24,8 @@ struct UploadEnv {
   EventSink* events = nullptr;
   // Waits before retry attempt i of a storage request (i seconds); tests shorten it.
   std::function<void(int seconds)> retryWait;
+  // Files sent at once (clamped to 1..32).
+  int workers = 5;
   // The job's id (carried by its progress events) and its signal; may be empty / null.
   std::string jobId;
   TransferSignal* stop = nullptr;
@@ -66,6 +69,9 @@ struct StorageRequest {
   std::string fileName;  // multipart: the part's file name
   const char* data = nullptr;
   size_t size = 0;
+  // When set, the body's bytes come from here instead of `data`, as the transport asks for them;
+  // false aborts the request.
+  std::function<bool(size_t pos, char* dst, size_t n)> read;
   TransferSignal* stop = nullptr;  // a stopped signal aborts the transfer within about a second
 };
 struct StorageResponse {
@@ -84,8 +90,10 @@ struct BodyMeter {
 // for the retry rule (http::TransportError).
 Result<StorageResponse> SendStorageRequest(const StorageRequest& req, const BodyMeter& meter);
 
-// Sends one shard of entry `e` (appends its shard record to e.shards and keeps e's progress).
+// Sends one shard of entry `e` (appends its shard record to e.shards and keeps e's progress): its
+// bytes from `data`, or, when `reader` is given, read from the file as they are sent; a reader
+// that finds the file changed ends the shard with its error, without a retry.
 Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t size, const char* data, int64_t storage,
-                         UploadTaskFile& e);
+                         UploadTaskFile& e, ShardReader* reader = nullptr);
 
 }  // namespace vt::upload

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "transfer/go_format.h"
 #include "transfer/progress.h"
+#include "transfer/shard_size.h"
 #include "utils/fd.h"
 #include "utils/md5.h"
 #include "utils/owner.h"
@@ -31,8 +32,37 @@ namespace vt::upload {
 
 namespace {
 
-// The shard size (MiB) the service named last: the size the read pass cuts its shard signs at.
+// The shard size (MiB) the service named last: the size the read pass cuts its shard signs at
+// when the service did not say how it sizes shards.
 std::atomic<int64_t> expectedShardMiB{kDefaultShardSizeMiB};
+// The service's base and largest shard sizes from its last "prepare_upload" answer ("shard_sizes",
+// optional), packed as base << 32 | max; 0 when it sent none.
+std::atomic<int64_t> announcedShardSizes{0};
+
+void TakeShardSizes(const std::string& reply) {
+  int64_t packed = 0;
+  nlohmann::json j;
+  api::FromJsonString(reply, j);  // within the reply limits
+  if (j.is_object()) {
+    auto it = j.find("shard_sizes");
+    if (it != j.end() && it->is_object()) {
+      auto base = it->find("base_mib"), max = it->find("max_mib");
+      if (base != it->end() && max != it->end() && base->is_number_integer() && max->is_number_integer()) {
+        int64_t b = base->get<int64_t>(), m = max->get<int64_t>();
+        // Only a rule this client can follow: shards it would take, the largest not below the base.
+        if (b >= 1 && b <= kMaxShardSizeMiB && m >= b) packed = b << 32 | std::min(m, kMaxShardSizeMiB);
+      }
+    }
+  }
+  announcedShardSizes.store(packed);
+}
+
+// The shard size the service is expected to name for a file of `size` bytes.
+int64_t ExpectedShardBytes(int64_t size) {
+  if (int64_t packed = announcedShardSizes.load(); packed != 0)
+    return ShardSizeMiBFor(size, packed >> 32, packed & 0xffffffff) * kShardUnit;
+  return expectedShardMiB.load() * kShardUnit;
+}
 
 Error OpenFailure(const std::string& path, const std::string& cause) {
   std::string text = "打开文件失败: " + path + " err: " + cause;
@@ -123,7 +153,7 @@ Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buff
   if (!opened.ok()) return opened.error();
   const int fd = *opened;
   UniqueFd closer(fd);
-  const int64_t expected = expectedShardMiB.load() * kShardUnit;
+  const int64_t expected = ExpectedShardBytes(id.size);
   auto kept = ReadAndDigest(fd, e.fullPath, id, expected, buffer);
   if (!kept.ok()) return kept.error();
   e.sign = kept->fileSign;
@@ -153,13 +183,15 @@ Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buff
   expectedShardMiB.store(p.shardSize);
   const int64_t s = p.shardSize * kShardUnit;
 
-  // 6-7. Shard by shard. A file of one shard is still in the buffer: those very bytes go. Otherwise
-  // each shard is read again and must be the bytes of the read pass (block checks) before it goes,
-  // with its kept sign when the size is the expected one, else with a sign of the buffer.
+  // 6-7. Shard by shard. A file held in the buffer sends those very bytes. Otherwise each shard is
+  // read from the file as it is sent, block by block, each block checked to be the read pass's
+  // (ShardReader), with its kept sign when the size is the expected one, else with a sign taken
+  // of checked blocks just before.
   std::optional<std::vector<std::string>> signs;
   const char* data = nullptr;
   const std::vector<std::string>* keptSigns = nullptr;
-  char* buf = nullptr;
+  char* block = nullptr;
+  char* scratch = nullptr;
   if (kept->bytesInBuffer) {
     data = buffer.Get(static_cast<size_t>(id.size));  // the buffer still holds them: no new allocation
   } else {
@@ -169,36 +201,42 @@ Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buff
     FileIdentity now = IdentityOf(st);
     if (!(now == id)) return vt::Error(ChangedMessage(e.fullPath, "上传期间: " + DescribeChange(id, now)));
     keptSigns = kept->For(now, s);
-    buf = buffer.Get(static_cast<size_t>(std::min<int64_t>(s, id.size)));
-    if (buf == nullptr) return vt::Error(fmt::format("分片缓冲区分配失败: {} MiB: {}", p.shardSize, e.fullPath));
+    // The read pass is over: its chunk buffers hold the checked block and, when a sign must be
+    // taken, the pieces it is taken of.
+    block = buffer.Chunk(0);
+    scratch = buffer.Chunk(1);
+    if (block == nullptr) return vt::Error(fmt::format("读取缓冲区分配失败: {}", e.fullPath));
   }
   size_t index = 0;
   for (int64_t off = 0; off < id.size; off += s, ++index) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(s, id.size - off));
     std::string sign;
     const char* bytes = nullptr;
+    std::optional<ShardReader> reader;
     if (data != nullptr) {
       bytes = data + off;
       sign = id.size <= s ? kept->fileSign : Md5Hex(bytes, n);
     } else {
-      ssize_t got = PreadFull(fd, buf, n, static_cast<off_t>(off));
-      if (got < 0) {
-        std::string text = "读取文件失败: " + e.fullPath + " err: read " + e.fullPath + ": " + ErrnoText(errno);
-        log::Error(text);
-        return vt::Error(text);
+      reader.emplace(fd, e.fullPath, *kept, index, off, n, block);
+      if (keptSigns != nullptr && index < keptSigns->size()) {
+        sign = (*keptSigns)[index];
+      } else {
+        if (scratch == nullptr) return vt::Error(fmt::format("读取缓冲区分配失败: {}", e.fullPath));
+        Md5 md5;
+        for (size_t pos = 0; pos < n; pos += ShardBuffer::kChunkSize) {
+          const size_t take = std::min(ShardBuffer::kChunkSize, n - pos);
+          if (!reader->Read(pos, scratch, take))
+            return reader->failure() ? *reader->failure() : vt::Error("读取文件失败: " + e.fullPath);
+          md5.Update(scratch, take);
+        }
+        sign = md5.HexDigest();
       }
-      if (static_cast<size_t>(got) != n || !kept->Matches(off, buf, n)) {
-        std::string text = ChangedMessage(e.fullPath, fmt::format("上传期间: 第 {} 个分片的内容已变化", index + 1));
-        log::Error(text);
-        return vt::Error(text);
-      }
-      bytes = buf;
-      sign = keptSigns != nullptr && index < keptSigns->size() ? (*keptSigns)[index] : Md5Hex(buf, n);
     }
     if (!signs) signs.emplace();
     signs->push_back(sign);
     if (env.stopped()) return vt::Error(kUploadCancelled);
-    Status st = uploadFileObjects(env, sign, static_cast<int64_t>(n), bytes, p.storageId, e);
+    Status st =
+        uploadFileObjects(env, sign, static_cast<int64_t>(n), bytes, p.storageId, e, reader ? &*reader : nullptr);
     if (!st.ok()) return st;
   }
 
@@ -262,9 +300,11 @@ UploadOutcome RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& sys
   }
   PrepareUploadResponse record;
   RecordFromJsonString(*reply, record);
+  TakeShardSizes(*reply);
   log::Info("当前上传任务 ID: " + record.uuid);
 
-  // 6. Five workers take the regular files in order from one queue.
+  // 6. The workers (five unless the settings say otherwise) take the regular files in order from
+  // one queue.
   std::atomic<size_t> next{0};
   std::atomic<int64_t> finished{0};
   std::atomic<int64_t> failed{0};
@@ -292,8 +332,9 @@ UploadOutcome RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& sys
   };
   {
     std::vector<std::jthread> workers;
-    workers.reserve(kUploadWorkers);
-    for (int w = 0; w < kUploadWorkers; ++w) workers.emplace_back(worker);
+    const int count = std::clamp(env.workers, 1, 32);
+    workers.reserve(static_cast<size_t>(count));
+    for (int w = 0; w < count; ++w) workers.emplace_back(worker);
   }  // joined here
   outcome.finished = finished.load();
   outcome.failed = failed.load();

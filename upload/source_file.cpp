@@ -263,7 +263,7 @@ Result<KeptSigns> ReadAndDigest(int fd, const std::string& path, const FileIdent
   const int64_t size = id.size;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  if (size <= shardBytes) {
+  if (size <= shardBytes && size <= ShardBuffer::kWholeInBuffer) {
     // One shard at most: its sign is the file's, and the bytes stay for the send.
     char* buf = buffer.Get(static_cast<size_t>(size));
     if (buf == nullptr) return vt::Error(fmt::format("分片缓冲区分配失败: {} 字节: {}", size, path));
@@ -324,6 +324,47 @@ Result<KeptSigns> ReadAndDigest(int fd, const std::string& path, const FileIdent
   if (FileIdentity now = IdentityOf(st); !(now == id))
     return vt::Error(ChangedMessage(path, "读取期间: " + DescribeChange(id, now)));
   return k;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending a shard from the file
+
+ShardReader::ShardReader(int fd, std::string path, const KeptSigns& kept, size_t index, int64_t offset, size_t size,
+                         char* block)
+    : fd_(fd), path_(std::move(path)), kept_(kept), index_(index), offset_(offset), size_(size), block_(block) {}
+
+bool ShardReader::Load(int64_t blockOffset) {
+  const size_t want = static_cast<size_t>(std::min<int64_t>(kCheckBlock, kept_.id.size - blockOffset));
+  ssize_t got = PreadFull(fd_, block_, want, static_cast<off_t>(blockOffset));
+  if (got < 0) {
+    failure_ = ReadError(path_, errno);
+    return false;
+  }
+  if (static_cast<size_t>(got) != want || !kept_.Matches(blockOffset, block_, want)) {
+    std::string text = ChangedMessage(path_, fmt::format("上传期间: 第 {} 个分片的内容已变化", index_ + 1));
+    log::Error(text);
+    failure_ = vt::Error(text);
+    return false;
+  }
+  loaded_ = blockOffset;
+  loadedSize_ = want;
+  return true;
+}
+
+bool ShardReader::Read(size_t pos, char* dst, size_t n) {
+  if (failure_ || pos + n > size_) return false;
+  while (n > 0) {
+    const int64_t at = offset_ + static_cast<int64_t>(pos);
+    const int64_t blockOffset = at - at % kCheckBlock;
+    if (blockOffset != loaded_ && !Load(blockOffset)) return false;
+    const size_t in = static_cast<size_t>(at - blockOffset);
+    const size_t take = std::min(n, loadedSize_ - in);
+    std::memcpy(dst, block_ + in, take);
+    dst += take;
+    pos += take;
+    n -= take;
+  }
+  return true;
 }
 
 }  // namespace vt::upload

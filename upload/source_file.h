@@ -69,11 +69,14 @@ struct KeptSigns {
   bool Matches(int64_t offset, const char* data, size_t n) const;
 };
 
-// Buffers of one upload worker, reused from entry to entry: the shard buffer (whose pages are only
-// touched by reads) and two small chunk buffers for the read pass over large files.
+// Buffers of one upload worker, reused from entry to entry: the whole-file buffer for files of at
+// most one shard and kWholeInBuffer bytes (its pages are only touched by reads), and two small
+// chunk buffers for the read pass over larger files, which then also serve their sends.
 class ShardBuffer {
  public:
   static constexpr size_t kChunkSize = 2u << 20;
+  // Larger files are never held whole, whatever the shard size.
+  static constexpr int64_t kWholeInBuffer = 8 << 20;
   // A buffer of at least n bytes, or nullptr when it cannot be had.
   char* Get(size_t n);
   size_t Capacity() const { return cap_; }
@@ -87,12 +90,42 @@ class ShardBuffer {
 };
 
 // Reads the open file `fd` (whose identity `id` was checked by the caller) once from start to end
-// and computes everything of KeptSigns with shards of `shardBytes`. A file of at most one shard is
-// read into the shard buffer and stays there; a larger one goes through the chunk buffers, its
-// whole-file digest on the calling thread and its shard digests on a helper thread. Fails with a
+// and computes everything of KeptSigns with shards of `shardBytes`. A file of at most one shard
+// and ShardBuffer::kWholeInBuffer bytes is read into the buffer and stays there; a larger one goes
+// through the chunk buffers, its whole-file digest on the calling thread and its shard digests and
+// block checks on a helper thread. Fails with a
 // read error, or when the file changed while it was read (its text then says so).
 Result<KeptSigns> ReadAndDigest(int fd, const std::string& path, const FileIdentity& id, int64_t shardBytes,
                                 ShardBuffer& buffer);
+
+// The bytes of one shard of an open file as the transport asks for them: read one check block at a
+// time into a buffer of kCheckBlock bytes and handed out only once the block is the block of the
+// read pass (KeptSigns::Matches), so that the bytes sent are the bytes the sign was taken of. A
+// rewind reads again and checks again.
+class ShardReader {
+ public:
+  // Shard number `index` (from 0, for messages) of `size` bytes at `offset` (a multiple of
+  // kCheckBlock); `block` holds at least kCheckBlock bytes and outlives the reader.
+  ShardReader(int fd, std::string path, const KeptSigns& kept, size_t index, int64_t offset, size_t size, char* block);
+  size_t size() const { return size_; }
+  // Copies n bytes at shard position pos into dst; false when they cannot be read or are no
+  // longer the bytes of the read pass (failure() then holds the entry's error).
+  bool Read(size_t pos, char* dst, size_t n);
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  bool Load(int64_t blockOffset);
+  int fd_;
+  std::string path_;
+  const KeptSigns& kept_;
+  size_t index_;
+  int64_t offset_;
+  size_t size_;
+  char* block_;
+  int64_t loaded_ = -1;  // file offset of the checked block in block_
+  size_t loadedSize_ = 0;
+  std::optional<Error> failure_;
+};
 
 // The message of an entry whose file is no longer what it was.
 std::string ChangedMessage(const std::string& path, const std::string& detail);

@@ -107,5 +107,41 @@ TEST(ConfigStore, SaveFailureIsLoggedAndLeavesNoTemporaryFiles) {
   EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
+// The worker counts: the saved value only in manual mode, clamped to 1..32 with a log line, and a
+// count for the run (vt --transfers) over both.
+TEST(TransferWorkers, FollowManualSettingsClampedAndOverridden) {
+  struct Case {
+    const char* mode;
+    int64_t saved;
+    int want;
+    bool logged;
+  };
+  const Case cases[] = {{"auto", 3, 5, false},   {"", 12, 5, false},        {"manual", 3, 3, false},
+                        {"manual", 1, 1, false}, {"manual", 32, 32, false}, {"manual", 0, 1, true},
+                        {"manual", -4, 1, true}, {"manual", 33, 32, true},  {"manual", 1000, 32, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.saved));
+    AppConfig cfg = GetDefaultConfig();
+    cfg.uploadConcurrencyMode = c.mode;
+    cfg.uploadConcurrency = c.saved;
+    cfg.downloadConcurrencyMode = c.mode;
+    cfg.downloadConcurrency = c.saved;
+    log::Capture cap;
+    EXPECT_EQ(UploadWorkers(cfg), c.want);
+    EXPECT_EQ(cap.HasSubstring("upload_concurrency"), c.logged);
+    EXPECT_EQ(DownloadWorkers(cfg), c.want);
+    EXPECT_EQ(cap.HasSubstring("download_concurrency"), c.logged);
+  }
+  AppConfig cfg = GetDefaultConfig();
+  cfg.uploadConcurrencyMode = "manual";
+  cfg.uploadConcurrency = 2;
+  OverrideTransferWorkers(9);
+  EXPECT_EQ(UploadWorkers(cfg), 9);
+  EXPECT_EQ(DownloadWorkers(cfg), 9);
+  OverrideTransferWorkers(0);
+  EXPECT_EQ(UploadWorkers(cfg), 2);
+  EXPECT_EQ(DownloadWorkers(cfg), 5);
+}
+
 }  // namespace
 }  // namespace vt

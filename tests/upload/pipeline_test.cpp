@@ -223,7 +223,9 @@ TEST(UploadJob, AFileChangedAfterItsReadPassFailsItsEntryAndNoSignMisdescribesIt
     bool keepTimes;     // the change shows only in the content
     size_t sentBefore;  // shards stored before the change shows (the first MiB stays as it was)
   };
+  // "prepare_upload_file_objects": the first shard's sign is sent, its bytes are not yet read.
   for (const Case& c : {Case{"prepare_upload_task_file", false, 0}, Case{"prepare_upload_task_file", true, 1},
+                        Case{"prepare_upload_file_objects", false, 1}, Case{"prepare_upload_file_objects", true, 1},
                         Case{"file_object_completed", false, 1}, Case{"file_object_completed", true, 1}}) {
     SCOPED_TRACE(std::string(c.when) + (c.keepTimes ? " (times kept)" : ""));
     test::TempDir dir;
@@ -371,6 +373,29 @@ TEST(KeptSigns, UsedOnlyForTheSameFileAndShardSize) {
   changed[500] ^= 1;
   EXPECT_FALSE(kept->Matches(1048576, changed.data(), changed.size()));
   EXPECT_FALSE(kept->Matches(1048576, content.data() + 1048576, 1000)) << "a short block that is not the last";
+
+  // A shard sent from the file hands out the read pass's bytes at any position, across blocks and
+  // after a rewind; once a block differs it refuses, naming the shard, and stays refused.
+  fd = ::open(dir.Sub("f").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  std::vector<char> block(kCheckBlock);
+  const std::string shard = content.substr(2 * 1048576);
+  ShardReader reader(fd, dir.Sub("f"), *kept, 1, 2 * 1048576, shard.size(), block.data());
+  for (auto [pos, n] : {std::pair<size_t, size_t>{0, 7}, {1048570, 16}, {3, 1048576}, {0, shard.size()}}) {
+    std::string got(n, '\0');
+    ASSERT_TRUE(reader.Read(pos, got.data(), n)) << pos;
+    EXPECT_EQ(got, shard.substr(pos, n)) << pos;
+  }
+  ASSERT_EQ(::pwrite(fd, "y", 1, 3 * 1048576 + 5), 1);  // the last block of the file
+  std::string got(16, '\0');
+  EXPECT_TRUE(reader.Read(1048576, got.data(), 5)) << "the block was checked before the change";
+  ShardReader late(fd, dir.Sub("f"), *kept, 1, 2 * 1048576, shard.size(), block.data());
+  EXPECT_TRUE(late.Read(0, got.data(), 16));
+  EXPECT_FALSE(late.Read(1048576, got.data(), 5));
+  ASSERT_TRUE(late.failure().has_value());
+  EXPECT_EQ(late.failure()->message, "文件已被修改，未上传: " + dir.Sub("f") + " (上传期间: 第 2 个分片的内容已变化)");
+  EXPECT_FALSE(late.Read(0, got.data(), 16)) << "a reader that found a change stays refused";
+  ::close(fd);
 }
 
 TEST(UploadJob, TaskRecordEmptyFileAndInstantUploads) {
@@ -527,14 +552,19 @@ TEST(UploadJob, OnlyDirectoriesAndLinks) {
   EXPECT_EQ(job.shell.EventsNamed("task-completed").size(), 1u);
 }
 
-TEST(UploadJob, FiveWorkersAtMost) {
+TEST(UploadJob, AsManyWorkersAsTheJobIsGivenFiveByDefault) {
   test::TempDir dir;
   for (int i = 0; i < 12; ++i) WriteFile(dir.Sub("d/f" + std::to_string(i)), "c" + std::to_string(i));
-  Job job;
-  job.svc.holdMs = 50;
-  job.Run(job.Scan({dir.Sub("d")}));
-  EXPECT_EQ(job.svc.maxInFlight.load(), kUploadWorkers);
-  EXPECT_EQ(job.svc.service.CallsOf("task_file_completed").size(), 12u);
+  // Given count, files in flight at most (0 and 40 are clamped to 1 and 32; 12 files).
+  const std::pair<int, int> cases[] = {{-1, kUploadWorkers}, {1, 1}, {8, 8}, {0, 1}, {40, 12}};
+  for (auto [given, want] : cases) {
+    Job job;
+    if (given >= 0) job.env.workers = given;
+    job.svc.holdMs = 50;
+    job.Run(job.Scan({dir.Sub("d")}));
+    EXPECT_EQ(job.svc.maxInFlight.load(), want) << given;
+    EXPECT_EQ(job.svc.service.CallsOf("task_file_completed").size(), 12u) << given;
+  }
 }
 
 TEST(StartUpload, AnswersAtOnceAndHandsTheTreeOn) {
