@@ -3,6 +3,7 @@
 // next to the final name; the whole file checked against its own sign before it is renamed
 // into place with its mode and owner.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -213,6 +214,24 @@ Status PutInPlace(int parent, const std::string& tmpName, const std::string& lea
   return fail(EINVAL);
 }
 
+// Bytes of a file with more objects to come, so that the page moves while one large file comes
+// in; at most one report per file in `kBytesReportEvery`.
+constexpr std::chrono::milliseconds kBytesReportEvery{250};
+
+void ReportBytes(const DownloadContext& ctx, const UploadTaskFile& entry, int64_t received) {
+  if (ctx.events == nullptr) return;
+  json j;
+  j["taskUuid"] = ctx.taskUuid;
+  j["fileName"] = entry.name;
+  j["currentFile"] = entry.name;
+  j["fileSize"] = entry.size;
+  j["status"] = "downloading";
+  j["progress"] = entry.size > 0 ? static_cast<int>(received * 100 / entry.size) : 0;
+  j["receivedBytes"] = received;
+  // Names come from the service: the event must hold valid text whatever they contain.
+  ctx.events->Emit("download-with-progress", json::array({json::parse(DumpText(j))}));
+}
+
 }  // namespace
 
 Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
@@ -275,9 +294,15 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
   RunningFileDigest whole(entry.size >= kDigestBesideFrom);
   std::vector<ObjectSpan> spans;
   spans.reserve(objects.size());
-  for (const std::string& sign : objects) {
-    Status s = LoadObject(sign, entry, ctx, out.get(), offset, whole, spans);
+  std::optional<std::chrono::steady_clock::time_point> lastReport;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    Status s = LoadObject(objects[i], entry, ctx, out.get(), offset, whole, spans);
     if (!s.ok()) return s;
+    const auto now = std::chrono::steady_clock::now();
+    if (i + 1 < objects.size() && (!lastReport || now - *lastReport >= kBytesReportEvery)) {
+      ReportBytes(ctx, entry, offset);
+      lastReport = now;
+    }
   }
   if (whole.Finish(out.get(), offset) != entry.sign) return WholeFileFailure(out.get(), spans, localPath, entry);
 

@@ -416,9 +416,12 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
 
   PhaseOutcome dirs = createAllDir(plan.dirs, ctx);
   PhaseOutcome links = createAllLink(plan.links, ctx);
-  if (links.first) events.Emit("api-error", ojson::array({Clean(ojson(links.first->message))}));
+  // The second item names the download, so that the page marks this one alone.
+  ojson whose;
+  whose["taskUuid"] = request.task.uuid;
+  if (links.first) events.Emit("api-error", ojson::array({Clean(ojson(links.first->message)), Clean(whose)}));
   PhaseOutcome files = createAllFile(plan.files, ctx);
-  if (files.first) events.Emit("api-error", ojson::array({Clean(ojson(files.first->message))}));
+  if (files.first) events.Emit("api-error", ojson::array({Clean(ojson(files.first->message)), Clean(whose)}));
   finishAllDir(plan.dirs, ctx);
   const int64_t failed = dirs.failed + links.failed + files.failed;
   const int64_t finished = dirs.done + links.done + files.done;

@@ -69,50 +69,16 @@ describe('entering the download page', () => {
     expect(wrapper.vm.downloadConfig.localPath).toBe(expected)
     wrapper.unmount()
   })
-
-  it('a download from the task list shows its row at once and drops the query', async () => {
-    const q = `download_id=download_1&task_uuid=${UUID}&file_name=${encodeURIComponent('任务_' + UUID)}&save_path=%2Ftmp%2Fdl`
-    const { wrapper, router } = await mountDownload('/download?' + q)
-    await flushPromises()
-    expect(wrapper.vm.downloadTasks).toHaveLength(1)
-    const text = rowText(wrapper)
-    expect(text).toContain('任务_' + UUID)
-    expect(text).toContain('计算中...')
-    expect(text).toContain('ID: ' + UUID)
-    expect(text).toContain('0%')
-    expect(wrapper.find('[data-test="download-row-files"]').exists()).toBe(false)
-    expect(router.currentRoute.value.fullPath).toBe('/download')
-    expect(toastTexts('success')).toEqual(['已开始下载任务: 任务_' + UUID])
-
-    // Progress finds the row by its task uuid.
-    emit('download-with-progress', { taskUuid: UUID, fileName: 'a.txt', status: 'downloading', progress: 0, completed: 0, total: 2 })
-    wrapper.vm.flushProgress()
-    expect(wrapper.vm.downloadTasks[0].currentFile).toEqual({ name: 'a.txt', progress: 0, status: 'downloading', fileType: 'file' })
-
-    // "start-download" replaces the stand-in row.
-    emit('start-download', startPayload())
-    await flushPromises()
-    expect(wrapper.vm.downloadTasks).toHaveLength(1)
-    expect(wrapper.vm.downloadTasks[0]).toMatchObject({ id: UUID, name: '任务_' + UUID, size: 2048, totalFiles: 3, status: 'downloading' })
-    wrapper.unmount()
-  })
-
-  it('a download from the task files page (no task uuid) adds no row from the query', async () => {
-    const { wrapper, router } = await mountDownload('/download?download_id=d&file_name=a.txt&save_path=%2Ftmp&from=task-files')
-    expect(wrapper.vm.downloadTasks).toEqual([])
-    expect(router.currentRoute.value.query.from).toBe('task-files')
-    wrapper.unmount()
-  })
 })
 
 describe('download events', () => {
-  it('start, per-entry progress, file table and completion with row removal after 3 s', async () => {
+  it('start, per-entry progress, file table and a finished row kept with its folder until 关闭', async () => {
     fakeTimers()
     const { wrapper } = await mountDownload()
     const vm = wrapper.vm
     emit('start-download', startPayload())
     await flushPromises()
-    expect(toastTexts('success')).toEqual(['下载任务已开始: ' + UUID])
+    expect(toastTexts('success')).toEqual([]) // the start toast belongs to whoever started it
     expect(vm.currentTaskFiles.map((f) => [f.name, f.status, f.progress])).toEqual([
       ['a.txt', 'waiting', 0],
       ['docs', 'waiting', 0],
@@ -134,8 +100,9 @@ describe('download events', () => {
     expect(row.status).toBe('')
     expect(row.currentFile).toEqual({ name: 'docs/b.txt', progress: 0, status: 'downloading', fileType: 'file' })
     expect(vm.currentTaskFiles.map((f) => f.status)).toEqual(['completed', 'completed', 'downloading'])
-    const tags = wrapper.findAll('[data-test="download-file-status"]').map((t) => t.text())
-    expect(tags).toEqual(['已完成', '已完成', '下载中'])
+    // The moving entry comes first.
+    const tags = wrapper.findAll('[data-test="download-file-row"]').map((r) => [r.attributes('data-name'), r.find('[data-test="download-file-status"]').text()])
+    expect(tags).toEqual([['docs/b.txt', '下载中'], ['a.txt', '已完成'], ['docs', '已完成']])
 
     emit('download-completed', {
       taskUuid: UUID,
@@ -153,11 +120,16 @@ describe('download events', () => {
     const done = toasts.find((t) => t.message === '下载完成: 下载任务已完成')
     expect(done.options).toEqual({ duration: 5000, showClose: true })
 
-    await vi.advanceTimersByTimeAsync(2999)
+    await vi.advanceTimersByTimeAsync(60_000)
     expect(vm.downloadTasks).toHaveLength(1)
-    await vi.advanceTimersByTimeAsync(1)
-    expect(vm.downloadTasks).toHaveLength(0)
+    expect(wrapper.get('[data-test="download-row-state"]').text()).toBe('已完成')
+    expect(wrapper.get('[data-test="download-row-outcome"]').text()).toBe('已保存到 /home/me/Downloads/photos')
+    expect(wrapper.get('[data-test="download-files-path"]').text()).toBe('/home/me/Downloads/photos')
+    expect(wrapper.find('[data-test="download-row-open"]').exists()).toBe(true)
     expect(wrapper.findAll('[data-test="download-file-status"]').map((t) => t.text())).toEqual(['已完成', '已完成', '已完成'])
+    await wrapper.get('[data-test="download-row-dismiss"]').trigger('click')
+    expect(vm.downloadTasks).toHaveLength(0)
+    expect(wrapper.find('[data-test="download-files-card"]').exists()).toBe(false)
     wrapper.unmount()
   })
 
@@ -236,10 +208,19 @@ describe('download events', () => {
     await wrapper.get('[data-test="download-row-cancel"]').trigger('click')
     await flushPromises()
     expect(callsOf('CancelDownload')).toEqual([[UUID], [UUID]])
-    expect(vm.downloadTasks).toEqual([])
-    emit('download-with-progress', { taskUuid: UUID, fileName: 'a.txt', status: 'completed', percent: 100 })
+    // The row stays until the back end says what the cancel kept.
+    emit('download-completed', { taskUuid: UUID, state: 'cancelled', status: 'cancelled', finishedFiles: 1, failedFiles: 0 })
+    await flushPromises()
+    expect(vm.downloadTasks[0].status).toBe('cancelled')
+    expect(wrapper.get('[data-test="download-row-state"]').text()).toBe('已取消')
+    expect(wrapper.get('[data-test="download-row-outcome"]').text()).toContain('保留了 1 个已完成的条目')
+    expect(wrapper.find('[data-test="download-row-cancel"]').exists()).toBe(false)
+    // Reports that were in flight change nothing any more.
+    emit('download-with-progress', { taskUuid: UUID, fileName: 'docs/b.txt', status: 'completed', progress: 100 })
     vm.flushProgress()
-    expect(vm.downloadTasks).toEqual([])
+    await flushPromises()
+    expect(vm.downloadTasks[0].status).toBe('cancelled')
+    expect(vm.currentTaskFiles.map((f) => f.status)).toEqual(['completed', 'cancelled', 'cancelled'])
     wrapper.unmount()
   })
 
@@ -269,31 +250,39 @@ describe('download events', () => {
   })
 })
 
-describe('"api-error" on the download page', () => {
-  it('gives two toasts while the page is shown, marks running rows failed, and one toast after leaving', async () => {
+describe('"api-error"', () => {
+  it('one toast; only the download the error names gets its reason, also while another view is shown', async () => {
     answer('GetAppSettings', { default_download_path: '/dl' })
     const { wrapper, router } = await mountAt(Layout, { path: '/download' })
     await flushPromises()
     emit('start-download', startPayload())
     emit('start-download', { ...startPayload(), taskUuid: '111111' })
-    emit('download-completed', { taskUuid: '111111' })
+    emit('start-download', { ...startPayload(), taskUuid: '222222' })
+    emit('download-completed', { taskUuid: '222222' })
     await flushPromises()
-    const before = toastTexts('error').length
+    const rowsBy = () =>
+      Object.fromEntries(
+        wrapper.findAll('[data-test="download-task-row"]').map((r) => [
+          r.attributes('data-task-uuid'),
+          [r.attributes('data-state'), r.find('[data-test="download-row-error"]').exists()],
+        ]),
+      )
+
+    let before = toastTexts('error').length
     emit('api-error', '下载分片失败')
     await flushPromises()
-    expect(toastTexts('error').slice(before).sort()).toEqual(['下载出错: 下载分片失败', '下载分片失败'].sort())
-    const statuses = Object.fromEntries(
-      wrapper.findAll('[data-test="download-task-row"]').map((r) => [r.attributes('data-task-uuid'), r.attributes('data-status')]),
-    )
-    expect(statuses).toEqual({ [UUID]: 'exception', 111111: 'success' })
+    expect(toastTexts('error').slice(before)).toEqual(['下载分片失败'])
+    expect(rowsBy()).toEqual({ [UUID]: ['running', false], 111111: ['running', false], 222222: ['finished', false] })
 
     await router.push('/')
     await flushPromises()
-    expect(subscriberCount('start-download')).toBe(0)
+    emit('api-error', '下载分片失败: x', { taskUuid: '111111' })
+    await router.push('/download')
+    await flushPromises()
+    expect(rowsBy()).toEqual({ [UUID]: ['running', false], 111111: ['running', true], 222222: ['finished', false] })
+    expect(wrapper.get('[data-task-uuid="111111"] [data-test="download-row-error"]').text()).toBe('出错: 下载分片失败: x')
     expect(subscriberCount('api-error')).toBe(1)
-    const count = toastTexts('error').length
-    emit('api-error', 'later')
-    expect(toastTexts('error').slice(count)).toEqual(['later'])
+    expect(subscriberCount('start-download')).toBe(1)
     wrapper.unmount()
   })
 })

@@ -4,11 +4,13 @@ vi.mock('@/bridge.js', () => import('./fakeBridge.js'))
 vi.mock('@/ui/notify.js', () => import('./fakeNotify.js'))
 
 import { createPinia } from 'pinia'
-import { answer, reject, backend, callsOf } from './fakeBridge.js'
+import { answer, reject, backend, callsOf, emit } from './fakeBridge.js'
 import { boxAnswers, boxes, toastTexts } from './fakeNotify.js'
 import { mountAt, flushPromises } from './mountApp.js'
 import TaskManagement from '@/views/TaskManagement.vue'
 import TaskFiles from '@/views/TaskFiles.vue'
+import Download from '@/views/Download.vue'
+import { useDownloadsStore } from '@/stores/downloads.js'
 import { useTaskStore } from '@/stores/task.js'
 import { taskStatusDisplay } from '@/views/taskLogic.js'
 
@@ -66,6 +68,12 @@ describe('TaskManagement', () => {
     wrapper.vm.onSizeChange(50)
     await flushPromises()
     expect(lastQuery('GetTaskList')).toMatchObject({ page: 1, limit: 50 })
+
+    // The copied download command pasted into the ID filter looks up its code.
+    await wrapper.get('input[data-test="tasks-filter-uuid"]').setValue('vt download 731905')
+    await flushPromises()
+    expect(lastQuery('GetTaskList')).toMatchObject({ uuid: '731905' })
+    expect(wrapper.vm.filter.uuid).toBe('vt download 731905')
     wrapper.unmount()
   })
 
@@ -159,11 +167,12 @@ describe('TaskManagement', () => {
     wrapper.unmount()
   })
 
-  it('download dialog: fallback path, box, navigation to the download page', async () => {
+  it('download dialog: fallback path, box, one start toast, no jump; the download view shows the row', async () => {
     answer('GetTaskList', () => listAnswer())
     answer('GetAppSettings', { default_download_path: '' })
     answer('GetDefaultDownloadDir', '/home/me/Downloads/Vantor')
-    const { wrapper, router } = await mountAt(TaskManagement, { path: '/task-management' })
+    const { wrapper, router, pinia } = await mountAt(TaskManagement, { path: '/task-management' })
+    useDownloadsStore(pinia).listen()
     const vm = wrapper.vm
     await vm.openDownloadDialog(TASK)
     expect(vm.dialog).toMatchObject({ visible: true, savePath: '/home/me/Downloads/Vantor', setDefault: false })
@@ -192,14 +201,16 @@ describe('TaskManagement', () => {
     expect(boxes.at(-1)).toMatchObject({ message: '确定要开始下载任务 731905 吗？', title: '确认下载', options: { type: 'info' } })
     expect(callsOf('StartDownloadTaskWithPath').at(-1)).toEqual(['731905', '/home/me/Downloads/Vantor', true])
     expect(vm.dialog.visible).toBe(false)
-    expect(router.currentRoute.value.name).toBe('Download')
-    expect(router.currentRoute.value.query).toEqual({
-      download_id: 'download_17',
-      task_uuid: '731905',
-      file_name: '任务_731905',
-      save_path: '/home/me/Downloads/Vantor',
-    })
+    expect(router.currentRoute.value.name).toBe('TaskManagement')
+    expect(toastTexts('success')).toEqual(['下载任务已开始: 任务_731905'])
+
+    // The frame hears the start while the task list is shown; the download view shows the row.
+    emit('start-download', { taskUuid: '731905', savePath: '/home/me/Downloads/Vantor/photos', totalFiles: 3, totalSize: 3072, files: [] })
     wrapper.unmount()
+    const shown = await mountAt(Download, { path: '/download', pinia })
+    expect(shown.wrapper.findAll('[data-test="download-task-row"]').map((r) => r.attributes('data-task-uuid'))).toEqual(['731905'])
+    expect(toastTexts('success')).toEqual(['下载任务已开始: 任务_731905'])
+    shown.wrapper.unmount()
   })
 
   it('a refused start shows its message and closes the dialog', async () => {
@@ -278,9 +289,8 @@ describe('TaskFiles', () => {
     })
     const [[request]] = callsOf('StartDownloadTaskFile')
     expect(request).toEqual({ files: [FILES[0]], task: TASK, save_path: '/dl', set_default: flag })
-    expect(toastTexts('success')).toContain('下载任务已创建: a.txt')
-    expect(router.currentRoute.value.path).toBe('/download')
-    expect(router.currentRoute.value.query).toEqual({ download_id: 'download_9', file_name: 'a.txt', save_path: '/dl', from: 'task-files' })
+    expect(toastTexts('success')).toEqual(['下载任务已创建: a.txt'])
+    expect(router.currentRoute.value.path).toBe('/task-files/731905')
     expect(vm.dialog.visible).toBe(false)
     wrapper.unmount()
   })

@@ -14,7 +14,7 @@ import Download from '@/views/Download.vue'
 import Upload from '@/views/Upload.vue'
 import Settings from '@/views/Settings.vue'
 import TaskManagement from '@/views/TaskManagement.vue'
-import { createSpeedMeter, extractTaskCode, formatSpeed } from '@/views/downloadLogic.js'
+import { createSpeedMeter, extractTaskCode, formatSpeed, timeLeftText } from '@/views/downloadLogic.js'
 import { estimateText, previewCounts } from '@/views/previewLogic.js'
 import { completionSummary } from '@/views/downloadCompletion.js'
 import { serverAddressProblem } from '@/views/settingsLogic.js'
@@ -37,17 +37,25 @@ describe('pure rules', () => {
     expect(extractTaskCode(text)).toEqual({ code, error })
   })
 
-  it('speed is smoothed per second and decays after a burst', () => {
-    const m = createSpeedMeter(1000)
-    m.sample(0, 0)
-    const first = m.sample(10 * 1024 * 1024, 1000) // 10 MB in the first second
-    expect(first).toBeGreaterThan(5 * 1024 * 1024)
-    expect(first).toBeLessThan(10 * 1024 * 1024)
-    const later = m.sample(10 * 1024 * 1024, 2000) // nothing more arrived
-    expect(later).toBeLessThan(first)
-    expect(later).toBeGreaterThan(0)
+  it('speed is measured over a sliding window: a burst counts while inside it, 0 only when nothing moved for a window', () => {
+    const MB = 1024 * 1024
+    const m = createSpeedMeter(5000)
+    expect(m.sample(0, 0)).toBe(0)
+    expect(m.sample(10 * MB, 1000)).toBe(10 * MB) // 10 MB in the first second
+    expect(m.sample(10 * MB, 2000)).toBe(5 * MB) // nothing more: the burst spread over 2 s
+    expect(m.sample(10 * MB, 5000)).toBe(2 * MB)
+    expect(m.sample(10 * MB, 5500)).toBeGreaterThan(0) // the burst is still inside the window
+    expect(m.sample(10 * MB, 6000)).toBe(0) // a whole window without a byte
+    // A steady flow of 400 MB/s in ticks of a second reads as 400 MB/s.
+    let bytes = 10 * MB
+    for (let t = 12000; t <= 20000; t += 1000) m.sample((bytes += 400 * MB), t)
+    expect(m.rate).toBe(400 * MB)
     expect(formatSpeed(0)).toBe('0 KB/s')
     expect(formatSpeed(1536 * 1024)).toBe('1.5 MB/s')
+    expect(timeLeftText(0, 100 * MB, 10 * MB)).toBe('剩余 约 10 秒')
+    expect(timeLeftText(0, 7200 * MB, MB)).toBe('剩余 约 2 小时')
+    expect(timeLeftText(5, 5, MB)).toBe('')
+    expect(timeLeftText(0, MB, 0)).toBe('')
   })
 
   it('preview counts say what they count; no estimate without a measured speed', () => {

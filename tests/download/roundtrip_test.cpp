@@ -305,6 +305,14 @@ TEST_F(RoundTrip, StorageFaultsOfTheService) {
     if (c.ok) {
       EXPECT_TRUE(Slurp(one.savePath + "/multi.bin") == want) << c.what;
       EXPECT_TRUE(cap.HasSubstring("download Shard retry 1/5 signature: ")) << c.what;
+      // The file is several objects: its bytes are reported before it is done.
+      int64_t midway = -1;
+      for (const auto& e : shell.EventsNamed("download-with-progress")) {
+        const json& r = e.args[0];
+        if (r["fileName"] == "multi.bin" && r.contains("receivedBytes")) midway = r["receivedBytes"].get<int64_t>();
+      }
+      EXPECT_GT(midway, 0) << c.what;
+      EXPECT_LT(midway, static_cast<int64_t>(want.size())) << c.what;
     } else {
       EXPECT_FALSE(fs::exists(one.savePath + "/multi.bin")) << c.what;
       auto errors = shell.EventsNamed("api-error");
@@ -312,6 +320,9 @@ TEST_F(RoundTrip, StorageFaultsOfTheService) {
       const std::string text = errors.back().args[0].get<std::string>();
       EXPECT_EQ(text.rfind("下载分片文件 ", 0), 0u) << text;
       EXPECT_NE(text.find(" 校验失败"), std::string::npos) << text;
+      // The error names its download, so that the page marks that one alone.
+      ASSERT_EQ(errors.back().args.size(), 2u) << c.what;
+      EXPECT_EQ(errors.back().args[1]["taskUuid"], uuid) << c.what;
     }
   }
 }

@@ -11,6 +11,8 @@ export function fileStatusDisplay(status) {
       return { type: 'danger', text: '错误' }
     case 'waiting':
       return { type: 'info', text: '等待中' }
+    case 'cancelled':
+      return { type: 'info', text: '已取消' }
     default:
       return { type: 'info', text: '未开始' }
   }
@@ -94,33 +96,45 @@ export function extractTaskCode(text) {
   return { code: trimmed, error: '' }
 }
 
-// Bytes per second, smoothed: each sample's rate over the time since the previous one is blended
-// into a running average with a one-second time constant, so a burst (one large entry finishing)
-// shows as a speed that decays rather than a spike followed by zero.
-export function createSpeedMeter(timeConstantMs = 1000) {
-  let lastBytes = null
-  let lastAt = 0
+// Bytes per second over a sliding window of recent samples: the bytes that arrived within the
+// last `windowMs` over the time they took. A burst (one large entry finishing) counts for as long
+// as it lies inside the window, and the rate reads 0 only once nothing has arrived for a whole
+// window.
+export function createSpeedMeter(windowMs = 5000) {
+  let samples = [] // [ms, bytes], oldest first
   let rate = 0
   return {
     sample(bytes, nowMs) {
-      if (lastBytes === null) {
-        lastBytes = bytes
-        lastAt = nowMs
+      const b = Number(bytes) || 0
+      const last = samples[samples.length - 1]
+      if (last && nowMs <= last[0]) {
+        last[1] = Math.max(last[1], b)
         return rate
       }
-      const dt = nowMs - lastAt
-      if (dt <= 0) return rate
-      const instant = Math.max(0, bytes - lastBytes) / (dt / 1000)
-      const w = 1 - Math.exp(-dt / timeConstantMs)
-      rate = rate + w * (instant - rate)
-      lastBytes = bytes
-      lastAt = nowMs
+      samples.push([nowMs, b])
+      // The newest sample at or before the window's start is kept to measure from.
+      while (samples.length > 1 && samples[1][0] <= nowMs - windowMs) samples.shift()
+      const [t0, b0] = samples[0]
+      rate = nowMs > t0 ? (Math.max(0, b - b0) * 1000) / (nowMs - t0) : 0
       return rate
     },
     get rate() {
       return rate
     },
   }
+}
+
+// Seconds left at the current speed, as "剩余 约 N 秒 / 分钟 / 小时"; '' when nothing moves.
+export function timeLeftText(doneBytes, totalBytes, bytesPerSecond) {
+  const left = Number(totalBytes) - Number(doneBytes)
+  const rate = Number(bytesPerSecond)
+  if (!Number.isFinite(left) || left <= 0 || !Number.isFinite(rate) || rate < 1) return ''
+  const s = Math.ceil(left / rate)
+  if (s < 60) return `剩余 约 ${Math.max(1, s)} 秒`
+  if (s < 3600) return `剩余 约 ${Math.round(s / 60)} 分钟`
+  const h = Math.floor(s / 3600)
+  const m = Math.round((s - h * 3600) / 60)
+  return m > 0 ? `剩余 约 ${h} 小时 ${m} 分钟` : `剩余 约 ${h} 小时`
 }
 
 export function formatSpeed(bytesPerSecond) {

@@ -1,8 +1,9 @@
-// The download view's rows and file table, kept true by the back end's events: progress and
-// speed by bytes, entry counts that end at the total, the current entry cleared at the end.
+// The running and ended downloads and the file table of the newest one, kept true by the back
+// end's events: progress, bytes and speed by bytes, entry counts that end at the total, one state
+// per download (running, paused, cancelled, failed, finished) that the card, its rows and the
+// sidebar all read.
 import { ref } from 'vue'
 import { toast } from '@/ui/notify.js'
-import { errorText } from '@/utils/errors.js'
 import { createFrameBatcher } from '@/utils/frameBatch.js'
 import {
   RUNNING_STATUSES,
@@ -11,11 +12,11 @@ import {
   formatSpeed,
   isPresent,
   rowFromStartEvent,
+  timeLeftText,
   toPercent,
 } from '@/views/downloadLogic.js'
 import { completionSummary } from '@/views/downloadCompletion.js'
 
-const ROW_REMOVE_DELAY_MS = 3000
 const SPEED_TICK_MS = 1000
 
 function count(value) {
@@ -23,15 +24,40 @@ function count(value) {
   return Number.isFinite(n) && n > 0 ? Math.floor(n) : 0
 }
 
+// A row's one state, from its status field: 'running' | 'paused' | 'cancelled' | 'failed' | 'finished'.
+export function downloadState(row) {
+  switch (row?.status) {
+    case 'paused':
+      return 'paused'
+    case 'cancelled':
+      return 'cancelled'
+    case 'exception':
+      return 'failed'
+    case 'success':
+      return 'finished'
+    default:
+      return 'running'
+  }
+}
+
+export const DOWNLOAD_STATE_TEXT = {
+  running: '下载中',
+  paused: '已暂停',
+  cancelled: '已取消',
+  failed: '失败',
+  finished: '已完成',
+}
+
+export const isActive = (row) => ['running', 'paused'].includes(downloadState(row))
+
 // onFinished(bytes, ms) hears each download that finished whole, for throughput estimates.
 export function useDownloadRows({ onFinished = () => {} } = {}) {
   const downloadTasks = ref([])
   const currentTaskFiles = ref([])
 
   // The task whose entries the file table shows, and a name -> first row index.
-  let filesTaskUuid = null
+  const filesTaskUuid = ref(null)
   let fileIndex = new Map()
-  const removalTimers = new Set()
   // Per task: byte and entry bookkeeping that the display does not need to watch.
   const tallies = new Map()
   let speedTimer = null
@@ -52,7 +78,7 @@ export function useDownloadRows({ onFinished = () => {} } = {}) {
 
   function setFiles(files, taskUuid) {
     currentTaskFiles.value = files.map((f) => ({ ...(f && typeof f === 'object' ? f : {}), status: 'waiting', progress: 0 }))
-    filesTaskUuid = taskUuid
+    filesTaskUuid.value = taskUuid
     fileIndex = new Map()
     currentTaskFiles.value.forEach((f, i) => {
       if (!fileIndex.has(f.name)) fileIndex.set(f.name, i)
@@ -70,7 +96,7 @@ export function useDownloadRows({ onFinished = () => {} } = {}) {
       }
       t.partial.delete(name)
     } else if (isPresent(rec.receivedBytes)) {
-      // Back ends that report bytes within a file let large single files move too.
+      // Reports of bytes within a file let a large single file move.
       t.partial.set(name, Math.min(size || Infinity, count(rec.receivedBytes)))
     } else if (isPresent(rec.progress) && size > 0) {
       t.partial.set(name, (size * Math.min(100, Math.max(0, Number(rec.progress) || 0))) / 100)
@@ -84,38 +110,49 @@ export function useDownloadRows({ onFinished = () => {} } = {}) {
     return t.doneBytes + partial
   }
 
+  // Percent of one entry: bytes when the report has them, else the report's own figure.
+  function entryPercent(rec) {
+    const size = count(rec.fileSize)
+    if (isPresent(rec.receivedBytes) && size > 0) return toPercent((count(rec.receivedBytes) / size) * 100)
+    return isPresent(rec.progress) ? toPercent(rec.progress) : 0
+  }
+
   // One progress report, applied in arrival order.
   function applyProgress(rec) {
     const row = findRow(rec.taskUuid)
     const t = isPresent(rec.fileName) ? tallyReport(rec) : tallyOf(rec.taskUuid)
-    if (row) {
-      const byBytes = bytesPercent(t.doneBytes, receivedBytes(t) - t.doneBytes, row.size)
+    if (row && isActive(row)) {
+      const received = receivedBytes(t)
+      row.receivedBytes = Math.max(Number(row.receivedBytes) || 0, received)
+      const byBytes = bytesPercent(t.doneBytes, received - t.doneBytes, row.size)
       if (byBytes !== null) row.progress = Math.max(Number(row.progress) || 0, byBytes)
       else if (isPresent(rec.percent)) row.progress = toPercent(rec.percent)
       if (isPresent(row.totalFiles)) row.completedFiles = Math.min(t.done.size, count(row.totalFiles))
       else if (isPresent(rec.completed)) row.completedFiles = rec.completed
-      if (isPresent(rec.fileName)) {
-        row.currentFile = {
-          name: rec.fileName,
-          progress: isPresent(rec.progress) ? rec.progress : 0,
-          status: isPresent(rec.status) ? rec.status : 'downloading',
-          fileType: isPresent(rec.fileType) ? rec.fileType : 'file',
-        }
+      // A paused row shows no entry as being worked on, even while the objects in flight finish.
+      const paused = row.status === 'paused'
+      if (isPresent(rec.fileName) && !paused) {
+        const finished = rec.status === 'completed' || rec.status === 'error'
+        row.currentFile = finished
+          ? null
+          : {
+              name: rec.fileName,
+              progress: entryPercent(rec),
+              status: isPresent(rec.status) ? rec.status : 'downloading',
+              fileType: isPresent(rec.fileType) ? rec.fileType : 'file',
+            }
       }
-      // An entry finishing is not the download finishing: the row turns green with the last one.
-      // A paused row stays paused while the objects that were in flight finish.
-      const keep = row.status === 'paused' ? 'paused' : ''
-      if (rec.status === 'completed') row.status = count(row.totalFiles) > t.done.size ? keep : 'success'
-      else if (RUNNING_STATUSES.includes(rec.status)) row.status = keep
+      if (!paused && (rec.status === 'completed' || RUNNING_STATUSES.includes(rec.status))) row.status = ''
     }
     // The file table belongs to one task; reports of another task whose entries
     // happen to share a name must not mark these rows.
-    if (isPresent(rec.fileName) && rec.taskUuid === filesTaskUuid) {
+    if (isPresent(rec.fileName) && rec.taskUuid === filesTaskUuid.value && (!row || isActive(row))) {
       const i = fileIndex.get(rec.fileName)
       if (i !== undefined) {
         const file = currentTaskFiles.value[i]
         file.status = isPresent(rec.status) ? rec.status : 'downloading'
-        file.progress = isPresent(rec.progress) ? rec.progress : 0
+        file.progress = entryPercent(rec)
+        if (rec.status === 'error' && typeof rec.error === 'string') file.error = rec.error
       }
     }
   }
@@ -126,10 +163,20 @@ export function useDownloadRows({ onFinished = () => {} } = {}) {
     const now = Date.now()
     let running = false
     for (const row of downloadTasks.value) {
-      if (row.status === 'success' || row.status === 'exception' || row.status === 'paused') continue
+      const state = downloadState(row)
+      if (state !== 'running') {
+        row.bytesPerSecond = 0
+        row.speed = '0 KB/s'
+        row.timeLeft = ''
+        if (state === 'paused') running = true // keeps the meter warm for the resume
+        continue
+      }
       running = true
       const t = tallyOf(row.taskUuid)
-      row.speed = formatSpeed(t.meter.sample(receivedBytes(t), now))
+      const rate = t.meter.sample(receivedBytes(t), now)
+      row.bytesPerSecond = rate
+      row.speed = formatSpeed(rate)
+      row.timeLeft = timeLeftText(row.receivedBytes, row.size, rate)
     }
     if (!running) stopSpeedTimer()
   }
@@ -143,11 +190,16 @@ export function useDownloadRows({ onFinished = () => {} } = {}) {
     speedTimer = null
   }
 
-  function onStartDownload(payload) {
+  // launch: what the page asked for (name, save folder as chosen, how to start it again), when
+  // the download was started from this page.
+  function onStartDownload(payload, launch = null) {
     console.info('start-download:', payload)
     if (!payload || typeof payload !== 'object' || !payload.taskUuid) return
     progressBatch.flush()
+    const previous = findRow(payload.taskUuid)
     const row = rowFromStartEvent(payload)
+    row.launch = launch ?? previous?.launch ?? null
+    if (row.launch?.name) row.name = row.launch.name
     tallies.delete(payload.taskUuid)
     tallyOf(payload.taskUuid).meter.sample(0, Date.now())
     const i = downloadTasks.value.findIndex((r) => r.taskUuid === payload.taskUuid)
@@ -159,7 +211,6 @@ export function useDownloadRows({ onFinished = () => {} } = {}) {
       for (const f of payload.files) if (f && !f.dir && typeof f.name === 'string') sizes.set(f.name, f.size)
       entrySizes.set(payload.taskUuid, sizes)
     }
-    toast.success('下载任务已开始: ' + payload.taskUuid)
     startSpeedTimer()
   }
 
@@ -169,46 +220,48 @@ export function useDownloadRows({ onFinished = () => {} } = {}) {
     progressBatch.push(rec)
   }
 
-  function scheduleRemoval(row) {
-    const timer = setTimeout(() => {
-      removalTimers.delete(timer)
-      // Only this very row: a new download of the same task may have replaced it.
-      const i = downloadTasks.value.indexOf(row)
-      if (i >= 0) downloadTasks.value.splice(i, 1)
-    }, ROW_REMOVE_DELAY_MS)
-    removalTimers.add(timer)
-  }
-
   function onDownloadCompleted(rec) {
     console.info('download-completed:', rec)
     if (!rec || typeof rec !== 'object' || !rec.taskUuid) return
     progressBatch.flush()
     const failed = count(rec.failedFiles ?? rec.failed_files)
-    const cancelled = rec.state === 'cancelled'
+    const cancelled = rec.state === 'cancelled' || rec.status === 'cancelled'
+    const finishedEntries = rec.finishedFiles ?? rec.finished_files
     const row = findRow(rec.taskUuid)
     if (row) {
       // The bar ends full (red when entries failed); a cancelled one stays where it stopped.
       if (!cancelled) row.progress = 100
-      row.status = failed > 0 || cancelled ? 'exception' : 'success'
+      row.status = cancelled ? 'cancelled' : failed > 0 ? 'exception' : 'success'
       row.failedFiles = failed
+      if (isPresent(finishedEntries)) row.finishedFiles = count(finishedEntries)
       // The counts end true: every entry is accounted for, the failed ones excepted.
       const total = count(row.totalFiles)
-      if (total > 0) row.completedFiles = Math.max(0, total - failed)
+      if (cancelled) row.completedFiles = isPresent(finishedEntries) ? count(finishedEntries) : row.completedFiles
+      else if (total > 0) row.completedFiles = Math.max(0, total - failed)
       else row.completedFiles = isPresent(rec.completedFiles) ? rec.completedFiles : row.totalFiles
+      if (!cancelled && failed === 0) row.receivedBytes = Number(row.size) || row.receivedBytes
+      if (isPresent(rec.savePath) && rec.savePath !== '') row.savePath = rec.savePath
+      row.summary = completionSummary(rec)
+      row.endedAt = rec.downloadTime || ''
       row.currentFile = null
       row.speed = '0 KB/s'
-      // A download with failed entries stays listed so the failure stays visible.
+      row.bytesPerSecond = 0
+      row.timeLeft = ''
       if (failed === 0 && !cancelled) {
-        scheduleRemoval(row)
         const t = tallies.get(rec.taskUuid)
         if (t) onFinished(Number(row.size) || 0, Date.now() - t.startedAt)
       }
     }
     tallies.delete(rec.taskUuid)
     entrySizes.delete(rec.taskUuid)
-    if (rec.taskUuid === filesTaskUuid) {
+    if (rec.taskUuid === filesTaskUuid.value) {
       for (const file of currentTaskFiles.value) {
         if (file.status === 'error') continue
+        if (cancelled) {
+          // Only what finished before the cancel is on disk; the rest is not "已完成".
+          if (file.status !== 'completed' && file.status !== 'complete') file.status = 'cancelled'
+          continue
+        }
         file.status = 'complete'
         file.progress = 100
       }
@@ -216,8 +269,7 @@ export function useDownloadRows({ onFinished = () => {} } = {}) {
     const extra = completionSummary(rec)
     if (cancelled) {
       // What stays on disk after a cancel is the finished, verified files: say how many.
-      const finished = rec.finishedFiles ?? rec.finished_files
-      toast.info('下载已取消: ' + rec.taskUuid + (isPresent(finished) ? `，已完成 ${count(finished)} 个文件` : ''))
+      toast.info('下载已取消: ' + rec.taskUuid + (isPresent(finishedEntries) ? `，已完成 ${count(finishedEntries)} 个文件` : ''))
     } else if (failed > 0) {
       toast.warning(`下载部分失败: ${failed} 个文件未能下载` + extra, { duration: 5000, showClose: true })
     } else {
@@ -225,29 +277,50 @@ export function useDownloadRows({ onFinished = () => {} } = {}) {
     }
   }
 
-  function onApiError(message) {
-    console.error('API错误:', message)
+  // A back-end error that names its download marks that row alone: the reason stays on the row,
+  // and the completion decides whether the download failed. An error that names none marks none.
+  function onApiError(message, context) {
     progressBatch.flush()
-    toast.error('下载出错: ' + errorText(message))
-    for (const row of downloadTasks.value) {
-      if (!row.status || row.status === 'downloading') row.status = 'exception'
+    const uuid = context && typeof context === 'object' ? context.taskUuid : undefined
+    if (typeof uuid !== 'string' || uuid === '') return false
+    const row = findRow(uuid)
+    if (!row) return false
+    row.error = typeof message === 'string' ? message : String(message ?? '')
+    return true
+  }
+
+  function removeRow(row) {
+    const i = downloadTasks.value.indexOf(row)
+    if (i >= 0) downloadTasks.value.splice(i, 1)
+    if (row.taskUuid === filesTaskUuid.value && !findRow(row.taskUuid)) {
+      currentTaskFiles.value = []
+      filesTaskUuid.value = null
+      fileIndex = new Map()
     }
+  }
+
+  // A row for a download the page asked for, until the back end's start record replaces it.
+  function addPlaceholder(row) {
+    if (findRow(row.taskUuid)) return
+    downloadTasks.value.unshift(row)
   }
 
   function dispose() {
     progressBatch.dispose()
     stopSpeedTimer()
-    removalTimers.forEach((t) => clearTimeout(t))
-    removalTimers.clear()
   }
 
   return {
     downloadTasks,
     currentTaskFiles,
+    filesTaskUuid,
+    findRow,
     onStartDownload,
     onDownloadProgress,
     onDownloadCompleted,
     onApiError,
+    removeRow,
+    addPlaceholder,
     flushProgress: () => progressBatch.flush(),
     dispose,
   }

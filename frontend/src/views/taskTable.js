@@ -1,6 +1,6 @@
 // What the task list and the task files view share: a paged query whose answers may arrive out of
 // order (only the latest one is shown), and the save folder of their download dialogs.
-import { h, ref, watch } from 'vue'
+import { h, reactive, ref, watch } from 'vue'
 import { useServiceStatusStore } from '@/stores/serviceStatus.js'
 import { desktopService } from '@/services/desktopService.js'
 import { useSettingsStore } from '@/stores/settings.js'
@@ -63,6 +63,47 @@ export function usePagedQuery({ fetchPage, failureText, canQuery = () => true, c
   )
 
   return { rows, total, stale, loading, currentPage, limit, query, onPageChange, onSizeChange }
+}
+
+// The filter form, table and paging of a list view: the filter's fields start as `initial`, every
+// query sends the filter as it is on screen, "重置" puts it back and returns to page 1.
+// fetchPage(filter, page, limit) calls the back end; the other options are usePagedQuery's.
+export function useFilteredTable({ initial, fetchPage, ...options }) {
+  const filter = reactive({ ...initial })
+  const paged = usePagedQuery({ ...options, fetchPage: (page, limit) => fetchPage({ ...filter }, page, limit) })
+
+  function resetFilter() {
+    Object.assign(filter, initial)
+    paged.currentPage.value = 1
+    paged.query()
+  }
+
+  return { filter, resetFilter, ...paged }
+}
+
+// The save-folder dialog of a list view's download button: opens on the default folder with the
+// "set as default" tick off; `subject` is what is being downloaded (a task or an entry).
+export function useSaveDialog() {
+  const dialog = reactive({ visible: false, subject: null, savePath: '', setDefault: false })
+
+  async function openDownloadDialog(subject) {
+    dialog.savePath = await defaultSavePath()
+    dialog.subject = subject
+    dialog.setDefault = false
+    dialog.visible = true
+  }
+
+  async function chooseSavePath() {
+    const dir = await pickSaveDirectory()
+    if (dir !== '') dialog.savePath = dir
+  }
+
+  function closeDialog() {
+    dialog.visible = false
+    dialog.subject = null
+  }
+
+  return { dialog, openDownloadDialog, chooseSavePath, closeDialog }
 }
 
 // The default download folder from the settings, else the back end's own default.
