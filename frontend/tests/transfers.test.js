@@ -9,6 +9,7 @@ import { answer, callsOf, emit } from './fakeBridge.js'
 import { boxAnswers, boxes, toastTexts } from './fakeNotify.js'
 import { mountAt, flushPromises } from './mountApp.js'
 import Download from '@/views/Download.vue'
+import Layout from '@/components/Layout.vue'
 import { useDownloadsStore } from '@/stores/downloads.js'
 
 const CODE = '551234'
@@ -158,6 +159,27 @@ describe('cancel', () => {
     start([{ name: 'a', size: 10, file: true }])
     await flushPromises()
     expect(store.downloadTasks.map((r) => r.status)).toEqual(['downloading'])
+    wrapper.unmount()
+  })
+})
+
+describe('the sidebar', () => {
+  it('counts running transfers with their bytes, and a click opens the download view', async () => {
+    answer('GetAppSettings', { default_download_path: '/dl' })
+    const { wrapper, router } = await mountAt(Layout, { path: '/' })
+    expect(wrapper.find('[data-test="transfers-indicator"]').exists()).toBe(false)
+    start([{ name: 'big.iso', size: 2 * GiB, file: true }])
+    report('big.iso', 2 * GiB, 'downloading', { receivedBytes: GiB })
+    useDownloadsStore().flushProgress()
+    await flushPromises()
+    expect(wrapper.get('[data-test="transfers-count"]').text()).toBe('⇅ 1 个传输进行中')
+    expect(wrapper.get('[data-test="transfers-figures"]').text()).toMatch(/^1 GB \/ 2 GB · /)
+    await wrapper.get('[data-test="transfers-indicator"]').trigger('click')
+    await flushPromises()
+    expect(router.currentRoute.value.path).toBe('/download')
+    emit('download-completed', { taskUuid: CODE, state: 'finished', failedFiles: 0 })
+    await flushPromises()
+    expect(wrapper.find('[data-test="transfers-indicator"]').exists()).toBe(false)
     wrapper.unmount()
   })
 })

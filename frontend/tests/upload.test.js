@@ -151,7 +151,10 @@ describe('Upload view', () => {
       ['sub/b.txt', 0, 'waiting'],
     ])
     expect(vm.isScanning).toBe(false)
-    expect(vm.isUploading).toBe(false)
+    expect(vm.isUploading).toBe(true) // until the end: no second 开始上传 meanwhile
+    await flushPromises()
+    expect(wrapper.get('[data-test="upload-start"]').attributes('disabled')).toBeDefined()
+    expect(wrapper.get('[data-test="upload-state"]').text()).toBe('上传中')
 
     // Reports are applied on the next frame, the last one per file winning.
     for (let p = 1; p <= 40; p++) emit('reader-with-progress', { name: 'a.txt', percent: p }, { sign: 'x' })
@@ -171,6 +174,8 @@ describe('Upload view', () => {
     emit('task-completed', '654321')
     await flushPromises()
     expect(vm.taskUuid).toBe('654321')
+    expect(vm.isUploading).toBe(false)
+    expect(wrapper.get('[data-test="upload-state"]').text()).toBe('已完成')
     expect(vm.uploadConfig.uploadPaths).toBe('')
     expect(toastTexts('success')).toContain('所有文件上传完成！')
     expect(wrapper.get('[data-test="upload-command"]').element.value).toBe('vt download 654321')
@@ -263,13 +268,38 @@ describe('Upload view', () => {
     wrapper.unmount()
   })
 
-  it('leaving the view releases its subscriptions', async () => {
-    const { wrapper } = await mountAt(Upload, { path: '/upload' })
-    expect(subscriberCount('reader-with-progress')).toBe(1)
-    expect(subscriberCount('task-completed')).toBe(1)
+  it('leaving the view during an upload and coming back shows it running, with what came meanwhile', async () => {
+    answer('GetFileTree', () => tree([file('big.iso', 2 * 1024 ** 3), ...Array.from({ length: 400 }, (_, i) => file(`t/${i}`, 1024))]))
+    answer('StartUpload', { job_id: 'job_7' })
+    const { wrapper, pinia } = await mountAt(Upload, { path: '/upload' })
+    wrapper.vm.uploadConfig.uploadPaths = '/src'
+    await wrapper.vm.startUpload()
+    await flushPromises()
     wrapper.unmount()
-    expect(subscriberCount('reader-with-progress')).toBe(0)
-    expect(subscriberCount('task-completed')).toBe(0)
-    expect(toastTexts()).toEqual([])
+    expect(subscriberCount('reader-with-progress')).toBe(1) // the store keeps listening
+
+    for (let i = 0; i < 400; i++) emit('reader-with-progress', { name: `t/${i}`, percent: 100 })
+    emit('reader-with-progress', { name: 'big.iso', percent: 50 })
+    const back = await mountAt(Upload, { path: '/upload', pinia })
+    back.wrapper.vm.flushProgress()
+    await flushPromises()
+    const w = back.wrapper
+    expect(w.vm.uploadConfig.uploadPaths).toBe('/src')
+    expect(w.get('[data-test="upload-overall"]').attributes('data-progress')).toBe('50') // by bytes
+    expect(w.get('[data-test="upload-bytes"]').text()).toBe('1 GB / 2 GB')
+    // The moving row first, ahead of 400 finished ones.
+    expect(w.findAll('[data-test="upload-progress-row"]')[0].attributes('data-name')).toBe('big.iso')
+    answer('CancelUpload', { success: true })
+    await w.get('[data-test="upload-cancel"]').trigger('click')
+    await flushPromises()
+    expect(callsOf('CancelUpload')).toEqual([['job_7']])
+    expect(w.get('[data-test="upload-state"]').text()).toBe('已取消')
+    expect(w.find('[data-test="upload-outcome"]').exists()).toBe(true)
+    await w.get('[data-test="upload-restart"]').trigger('click')
+    await flushPromises()
+    expect(callsOf('StartUpload')).toHaveLength(2)
+    expect(callsOf('StartUpload')[1][0]).toEqual(callsOf('StartUpload')[0][0])
+    expect(w.get('[data-test="upload-state"]').text()).toBe('上传中')
+    w.unmount()
   })
 })

@@ -1,24 +1,248 @@
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { computed, reactive, ref, shallowRef, toRaw } from 'vue'
 import { uploadService } from '@/services/transfersService.js'
+import { toast } from '@/ui/notify.js'
+import { errorText } from '@/utils/errors.js'
+import { createFrameBatcher } from '@/utils/frameBatch.js'
+import { createSpeedMeter, formatSpeed, timeLeftText } from '@/views/downloadLogic.js'
+import { overallProgress, overallStatus } from '@/views/uploadLogic.js'
 
-// The code of the last finished upload, kept for the page's lifetime until the user dismisses it,
-// so leaving the upload view while it runs never loses the code.
+const SPEED_TICK_MS = 1000
+
+function clampPercent(value) {
+  const n = Number(value)
+  if (!Number.isFinite(n)) return 0
+  return Math.min(100, Math.max(0, n))
+}
+
+// Moving rows first, then failed ones, then those waiting, the finished last; each group in
+// the order of the scan.
+function rank(row) {
+  if (row.status === 'exception') return 1
+  if (row.status === 'success') return 3
+  return row.progress > 0 ? 0 : 2
+}
+
+// The page's upload: the form as the user left it, the rows of the running (or last) upload with
+// their progress, its job id for cancelling, bytes, speed and time left, and the code of the last
+// finished upload until the user dismisses it. It lives as long as the page, so leaving the
+// upload view while an upload runs loses nothing, and the sidebar can show it.
 export const useUploadsStore = defineStore('uploads', () => {
+  const config = reactive({ uploadPaths: '', skipHiddenFiles: true, excludePaths: '' })
   const finishedCode = ref('')
+  const rows = ref([])
+  // The rows in display order, rebuilt once per applied batch (not on every row change).
+  const ordered = shallowRef([])
+  const overall = shallowRef({ value: 0, status: '' })
+  const jobId = ref('')
+  // 'idle' | 'running' | 'cancelled' | 'failed' | 'finished'
+  const state = ref('idle')
+  const figures = shallowRef({ doneBytes: 0, totalBytes: 0, bytesPerSecond: 0, speed: '0 KB/s', timeLeft: '' })
+  // What was sent to StartUpload, for 重新上传 after a cancel.
+  let lastRequest = null
+  let rowsByName = new Map()
+  let meter = createSpeedMeter()
+  let speedTimer = null
+  let offs = null
+
+  function doneBytes(list) {
+    let done = 0
+    let total = 0
+    for (const r of list) {
+      const size = Number(r.size) || 0
+      total += size
+      done += (size * clampPercent(r.progress)) / 100
+    }
+    return { done, total }
+  }
+
+  function refresh() {
+    const list = toRaw(rows.value)
+    overall.value = { value: overallProgress(list), status: overallStatus(list) }
+    const sorted = list.map((r, i) => [rank(r), i, r])
+    sorted.sort((a, b) => a[0] - b[0] || a[1] - b[1])
+    ordered.value = sorted.map((x) => rows.value[x[1]])
+    const { done, total } = doneBytes(list)
+    figures.value = { ...figures.value, doneBytes: done, totalBytes: total }
+  }
+
+  function tick() {
+    if (state.value !== 'running') {
+      stopTimer()
+      return
+    }
+    const rate = meter.sample(figures.value.doneBytes, Date.now())
+    figures.value = {
+      ...figures.value,
+      bytesPerSecond: rate,
+      speed: formatSpeed(rate),
+      timeLeft: timeLeftText(figures.value.doneBytes, figures.value.totalBytes, rate),
+    }
+  }
+
+  function stopTimer() {
+    if (speedTimer !== null) clearInterval(speedTimer)
+    speedTimer = null
+  }
+
+  function setRows(list) {
+    rows.value = list
+    rowsByName = new Map()
+    for (const row of rows.value) {
+      const same = rowsByName.get(row.name)
+      if (same) same.push(row)
+      else rowsByName.set(row.name, [row])
+    }
+    refresh()
+  }
+
+  // Progress events are applied once per frame; only the last report per name in a frame matters.
+  const progressBatch = createFrameBatcher((entries) => {
+    const latest = new Map()
+    for (const entry of entries) latest.set(entry.name, entry.percent)
+    for (const [name, percent] of latest) {
+      const same = rowsByName.get(name)
+      if (!same) continue
+      const value = clampPercent(percent)
+      for (const row of same) {
+        row.progress = value
+        row.status = value >= 100 ? 'success' : ''
+      }
+    }
+    refresh()
+  })
+
+  // A new upload of these rows; reports still queued for the previous rows must not touch them.
+  function begin(newRows, request) {
+    progressBatch.dispose()
+    finishedCode.value = ''
+    jobId.value = ''
+    lastRequest = request
+    setRows(newRows)
+    state.value = 'running'
+    meter = createSpeedMeter()
+    meter.sample(0, Date.now())
+    figures.value = { ...figures.value, bytesPerSecond: 0, speed: '0 KB/s', timeLeft: '' }
+    if (speedTimer === null) speedTimer = setInterval(tick, SPEED_TICK_MS)
+  }
+
+  function setJob(id) {
+    if (typeof id === 'string' && id !== '' && state.value === 'running') jobId.value = id
+  }
+
+  function endAs(next) {
+    progressBatch.flush()
+    if (next !== 'finished') for (const row of rows.value) if (row.status !== 'success') row.status = 'exception'
+    state.value = next
+    jobId.value = ''
+    stopTimer()
+    figures.value = { ...figures.value, bytesPerSecond: 0, speed: '0 KB/s', timeLeft: '' }
+    refresh()
+  }
+
+  const fail = () => endAs('failed')
+
+  async function cancel() {
+    try {
+      await uploadService.cancelUpload(jobId.value)
+      endAs('cancelled')
+      toast.info('已取消上传')
+    } catch (err) {
+      console.error('取消上传失败:', err)
+      toast.error('取消上传失败: ' + errorText(err))
+    }
+  }
+
+  const canRestart = () => lastRequest !== null && (state.value === 'cancelled' || state.value === 'failed')
+
+  // The same scan sent again: files the service holds already are not sent twice.
+  async function restart() {
+    if (!canRestart()) return
+    const request = lastRequest
+    const fresh = rows.value.map((r) => ({ ...r, progress: 0, status: 'waiting' }))
+    begin(fresh, request)
+    try {
+      const started = await uploadService.startUpload(request)
+      setJob(started?.job_id)
+    } catch (err) {
+      console.error('上传过程中发生错误:', err)
+      toast.error('上传失败: ' + errorText(err))
+      fail()
+    }
+  }
+
+  function onReaderProgress(entry, object) {
+    console.log('reader-with-progress:', entry, object)
+    if (!entry || typeof entry !== 'object') return
+    if (typeof entry.job_id === 'string' && entry.job_id && !jobId.value && state.value === 'running') jobId.value = entry.job_id
+    progressBatch.push({ name: entry.name, percent: entry.percent })
+  }
 
   function setFinished(uuid) {
     finishedCode.value = uuid === undefined || uuid === null ? '' : String(uuid)
+  }
+
+  function onTaskCompleted(uuid) {
+    console.log('task-completed:', uuid)
+    progressBatch.flush()
+    setFinished(uuid)
+    if (state.value === 'running') {
+      endAs('finished')
+      toast.success('所有文件上传完成！')
+      config.uploadPaths = ''
+    }
   }
 
   function dismiss() {
     finishedCode.value = ''
   }
 
-  // The frame listens for the whole page's lifetime; the upload view only while shown.
+  // The frame listens for the whole page's lifetime; a view shown without the frame (tests)
+  // starts it too. Idempotent.
   function start() {
-    return uploadService.onTaskCompleted(setFinished)
+    if (!offs) offs = [uploadService.onProgress(onReaderProgress), uploadService.onTaskCompleted(onTaskCompleted)]
+    return stop
   }
 
-  return { finishedCode, setFinished, dismiss, start }
+  function stop() {
+    if (offs) offs.forEach((off) => off && off())
+    offs = null
+    progressBatch.dispose()
+    stopTimer()
+  }
+
+  // What the sidebar shows of the running upload.
+  const summary = computed(() => {
+    const running = state.value === 'running'
+    const f = figures.value
+    return {
+      count: running ? 1 : 0,
+      doneBytes: running ? f.doneBytes : 0,
+      totalBytes: running ? f.totalBytes : 0,
+      bytesPerSecond: running ? f.bytesPerSecond : 0,
+    }
+  })
+
+  return {
+    config,
+    finishedCode,
+    rows,
+    ordered,
+    overall,
+    jobId,
+    state,
+    figures,
+    summary,
+    begin,
+    setJob,
+    fail,
+    cancel,
+    restart,
+    canRestart,
+    setFinished,
+    dismiss,
+    start,
+    stop,
+    flushProgress: () => progressBatch.flush(),
+  }
 })
