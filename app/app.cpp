@@ -41,13 +41,18 @@ void App::startup(shell::Context& shellCtx) {
   log::Info(std::string("架构: ") + kArchName);
   log::Info("Debug 模式: " + GoBool(log::DebugEnabled()));
 
-  std::string user = AppGetUsername(*this);
-  log::Info("当前用户: " + user);
+  // First, so that the page hears at once when the service does not answer the registration below.
+  StartServiceStatus(*this, shellCtx);
+  if (std::string user = config.Read([](const AppConfig& c) { return c.username; }); !user.empty()) {
+    log::Info("当前用户: " + user);
+  } else {
+    // A first start registers a temporary user with the service, which may take its retries when
+    // the service does not answer: the window is usable meanwhile (calls that need the name wait).
+    workers.Spawn([this] { log::Info("当前用户: " + AppGetUsername(*this)); });
+  }
 
   systemUserInfo = AppSystemUserInfo(*this);
   CleanUpInterruptedDownloads();
-
-  StartServiceStatus(*this, shellCtx);
   StartCompletionNotices(*this, shellCtx);
   StartUpdateCheckWorker(*this);
 

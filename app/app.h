@@ -39,6 +39,8 @@ class App {
   // The shell's hooks.
   void startup(shell::Context& ctx);
   void Shutdown(shell::Context& ctx);
+  // Asked before the user's close: what a close would stop ("" when nothing runs).
+  std::string CloseQuestion();
 
   shell::BindingTable Bindings();
 

@@ -86,7 +86,13 @@ Status AppUpdateLastActivity(App& app) { return app.services->identity->UpdateLa
 void BindAccount(App& app, shell::BindingTable& table) {
   AppServices& s = *app.services;
 
-  table["CheckLoginStatus"] = [&s](const json&) -> Result<ojson> { return ToJson(s.identity->CheckLoginStatus()); };
+  table["CheckLoginStatus"] = [&s](const json&) -> Result<ojson> {
+    ojson out = ToJson(s.identity->CheckLoginStatus());
+    // A temporary account made by this start is new, not one coming back.
+    out["isNew"] = s.identity->MadeThisRun();
+    out["registered"] = !s.identity->MadeThisRun() || s.identity->MadeAndRegistered();
+    return out;
+  };
   table["Login"] = [&app, &s](const json& args) -> Result<ojson> {
     auto username = ArgText(args, 0);
     if (!username.ok()) return username.error();

@@ -5,6 +5,9 @@
 #include "api/server_select.h"
 #include "app/app.h"
 #include "app/app_services.h"
+#include "app/local_service.h"
+#include "base/paths.h"
+#include "shell/spawn.h"
 #include "utils/timefmt.h"
 
 namespace vt {
@@ -95,6 +98,24 @@ void StopServiceStatus(App& app) { app.services->status->Stop(); }
 void BindStatus(App& app, shell::BindingTable& table) {
   table["GetServiceStatus"] = [&app](const nlohmann::json&) -> Result<nlohmann::json> {
     return app.services->status->Snapshot();
+  };
+  // The reference service on this machine for this user, as scripts/run.sh starts it, with its data
+  // in home/.vt-server (the service's own default); it goes on running after the window closes.
+  table["StartLocalService"] = [&app](const nlohmann::json&) -> Result<nlohmann::json> {
+    LocalServiceRun run;
+    run.serverUrl = app.config.Read([](const AppConfig& c) { return c.server; });
+    run.executable = FindBesideOrOnPath("vantor-server");
+    run.dataDir = Paths().home + "/.vt-server";
+    run.logFile = run.dataDir + "/server.log";
+    run.start = [](const std::vector<std::string>& argv, const std::string& logFile) {
+      return shell::StartDetached(argv, logFile);
+    };
+    const std::string url = run.serverUrl;
+    run.answers = [url] { return api::isServerAccessible(url); };
+    auto got = StartLocalService(run);
+    // The state turns "在线" at once rather than at the next probe.
+    if (got.ok() && app.services->status) app.services->status->OnExchange(api::ExchangeOutcome{.reached = true});
+    return got;
   };
   // The folder a download goes to when the page has none: the setting, else home/Downloads/Vantor.
   table["GetDefaultDownloadDir"] = [&app](const nlohmann::json&) -> Result<nlohmann::json> {

@@ -127,6 +127,23 @@ bool CancelAllTransfers(App& app, std::chrono::milliseconds limit) {
   return done;
 }
 
+std::string App::CloseQuestion() {
+  if (services == nullptr) return {};
+  auto unfinished = [](const std::vector<TransferController::Info>& list) {
+    return std::count_if(list.begin(), list.end(), [](const TransferController::Info& i) {
+      return i.state == TransferState::Running || i.state == TransferState::Paused;
+    });
+  };
+  const Downloader* d = services->downloader.get();
+  const auto downloads = d ? unfinished(d->ListDownloads()) : 0;
+  const auto uploads = unfinished(services->uploads.controller.List());
+  if (downloads == 0 && uploads == 0) return {};
+  std::string what;
+  if (downloads > 0) what = fmt::format("{} 个下载", downloads);
+  if (uploads > 0) what += fmt::format("{}{} 个上传", what.empty() ? "" : "和 ", uploads);
+  return fmt::format("正在进行 {}，退出将停止传输。\n\n确定退出吗？", what);
+}
+
 void BindTransfers(App& app, shell::BindingTable& table) {
   using Steer = Result<TransferController::Answer> (Downloader::*)(const std::string&);
   auto download = [&app](Steer steer, const char* verb) {

@@ -20,6 +20,7 @@ int main() {
   options.bindings = app->Bindings();
   options.onStartup = [app](vt::shell::Context& ctx) { app->startup(ctx); };
   options.onShutdown = [app](vt::shell::Context& ctx) { app->Shutdown(ctx); };
+  options.closeQuestion = [app] { return app->CloseQuestion(); };
 
   vt::Status st = vt::shell::Run(std::move(options));
   if (!st.ok()) std::fprintf(stderr, "Error: %s\n", st.message().c_str());

@@ -158,6 +158,7 @@ std::string Identity::GetUsername() {
   if (const std::string path = TemporarySecretPath(config_.path()); !path.empty()) {
     if (std::string err = StoreSecret(path, secret); !err.empty()) log::Warn("保存临时用户密钥失败: " + err);
   }
+  madeThisRun_ = true;
   auto got = send_("login", Compact(json{{"username", name}, {"password", secret}}));
   if (!got.ok()) {
     log::Warn("自动登录失败: " + got.message() + "，将使用临时用户名");
@@ -169,6 +170,7 @@ std::string Identity::GetUsername() {
     c.username = name;
     if (token) c.token = *token;
   });
+  madeAndRegistered_ = true;
   log::Info("用户 " + name + " 注册成功并已登录");
   return name;
 }

@@ -3,6 +3,7 @@
 // The service is reached through an injected sender (the request envelope lives above this layer).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -55,11 +56,18 @@ class Identity {
   // Writes a signed-out record; settings and service are left alone. Logs "用户已登出".
   Status Logout();
 
+  // Whether this process made the temporary user name (a first start), and whether the service
+  // took its registration. The page greets such an account as new, not "back".
+  bool MadeThisRun() const { return madeThisRun_.load(); }
+  bool MadeAndRegistered() const { return madeAndRegistered_.load(); }
+
  private:
   ConfigStore& config_;
   ActionSender send_;
   RandomSource random_;
   std::mutex mu_;  // registration and storing a sign-in
+  std::atomic<bool> madeThisRun_{false};
+  std::atomic<bool> madeAndRegistered_{false};
 };
 
 // The current account as the operating system describes it.

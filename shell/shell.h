@@ -65,6 +65,9 @@ struct WindowOptions {
   BindingTable bindings;
   std::function<void(Context&)> onStartup;
   std::function<void(Context&)> onShutdown;
+  // Asked when the user closes the window: a question to confirm first ("退出" closes, "取消"
+  // keeps the window), or an empty text to close at once. A close by a signal is not asked.
+  std::function<std::string()> closeQuestion;
 };
 
 // Runs the window until it closes. Returns an error when the shell could not run.

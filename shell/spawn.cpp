@@ -70,7 +70,7 @@ std::optional<std::string> LookPath(const std::string& name) {
   return std::nullopt;
 }
 
-Status StartDetached(const std::vector<std::string>& argv) {
+Status StartDetached(const std::vector<std::string>& argv, const std::string& outputPath) {
   if (argv.empty() || argv[0].empty()) return Error("exec: no command");
   std::string program = argv[0];
   if (program.find('/') == std::string::npos) {
@@ -97,6 +97,18 @@ Status StartDetached(const std::vector<std::string>& argv) {
     return Error(fmt::format("fork/exec {}: {}", program, ErrnoText(err)));
   }
   int devNull = AboveStandard(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int output = -1;
+  if (!outputPath.empty()) {
+    output = AboveStandard(
+        ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    if (output < 0) {
+      int err = errno;
+      ::close(errPipe[0]);
+      ::close(errPipe[1]);
+      if (devNull >= 0) ::close(devNull);
+      return Error(fmt::format("open {}: {}", outputPath, ErrnoText(err)));
+    }
+  }
 
   pid_t middle = ::fork();
   if (middle == 0) {
@@ -117,6 +129,10 @@ Status StartDetached(const std::vector<std::string>& argv) {
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
     if (devNull >= 0) ::dup2(devNull, 0);
+    if (output >= 0) {
+      ::dup2(output, 1);
+      ::dup2(output, 2);
+    }
     // Only the error pipe (closed by exec) stays open besides the standard descriptors.
     int keep = errPipe[1];
     if (keep > 3) ::close_range(3, static_cast<unsigned>(keep - 1), 0);
@@ -129,6 +145,7 @@ Status StartDetached(const std::vector<std::string>& argv) {
   int forkErr = errno;
   ::close(errPipe[1]);
   if (devNull >= 0) ::close(devNull);
+  if (output >= 0) ::close(output);
   if (middle < 0) {
     ::close(errPipe[0]);
     return Error(fmt::format("fork/exec {}: {}", program, ErrnoText(forkErr)));

@@ -15,8 +15,9 @@ namespace vt::shell {
 // the program has been started (or has failed to start): the error then reads like
 //   exec: "xdg-open": executable file not found in $PATH
 //   fork/exec /path/to/prog: permission denied
-// Standard input is /dev/null; standard output and error are shared; no other descriptor is passed.
-Status StartDetached(const std::vector<std::string>& argv);
+// Standard input is /dev/null; standard output and error are shared, or appended to `outputPath`
+// (made owner-only) when one is given; no other descriptor is passed.
+Status StartDetached(const std::vector<std::string>& argv, const std::string& outputPath = "");
 
 // The executable PATH would run for `name` (a name with "/" is only checked), or nothing.
 std::optional<std::string> LookPath(const std::string& name);

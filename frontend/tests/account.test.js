@@ -45,8 +45,12 @@ describe('checkLoginStatus', () => {
     answer('CheckLoginStatus', { isLoggedIn: true, username: 'demo', loginTime: 'L', lastActivity: 'A' })
     expect(await accountService.checkLoginStatus()).toEqual({
       isLoggedIn: true,
+      isNew: false,
+      registered: true,
       userInfo: { username: 'demo', avatar: '👨💻', lastLoginTime: 'L', lastActivity: 'A' },
     })
+    answer('CheckLoginStatus', { isLoggedIn: true, username: 'Ab3dE6gH', isNew: true, registered: false })
+    expect(await accountService.checkLoginStatus()).toMatchObject({ isNew: true, registered: false })
   })
 
   it('falls back to the stored state when the call rejects', async () => {

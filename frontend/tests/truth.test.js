@@ -86,7 +86,8 @@ describe('pure rules', () => {
 describe('service state in the frame', () => {
   it('shows 在线 / 连接中 / 离线 from the back end, the retry notice while retrying, and refreshes the task list when back', async () => {
     answer('CheckLoginStatus', { isLoggedIn: true, username: 'alice' })
-    answer('GetServiceStatus', { state: 'online', last_ok: '' })
+    // A service that answered before: its failures are retried, not a first start.
+    answer('GetServiceStatus', { state: 'online', last_ok: '2026-01-01T00:00:00Z' })
     let listCalls = 0
     answer('GetTaskList', () => {
       listCalls++

@@ -113,7 +113,8 @@ Status GtkShell::Run() {
   SetWindowIcon();
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                     static_cast<GtkShell*>(self)->RequestClose();
+                     auto* shell = static_cast<GtkShell*>(self);
+                     if (shell->ConfirmClose()) shell->RequestClose();
                      return TRUE;  // the shell destroys the window itself, after shut-down
                    }),
                    this);
@@ -158,6 +159,26 @@ void GtkShell::OnStartupDone() {
   startupDone_ = true;
   bridge_.ReleaseCalls();
   if (closing_) FinishClose();
+}
+
+bool GtkShell::ConfirmClose() {
+  if (closing_ || !opts_.closeQuestion || window_ == nullptr) return true;
+  std::string question;
+  try {
+    question = opts_.closeQuestion();
+  } catch (const std::exception& e) {
+    LogError(std::string("close question failed: ") + e.what());
+  }
+  if (question.empty()) return true;
+  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
+                                          "%s", question.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), opts_.title.c_str());
+  gtk_dialog_add_buttons(GTK_DIALOG(box), "取消", GTK_RESPONSE_CANCEL, "退出", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+  const gint answer = gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+  LogInfo(answer == GTK_RESPONSE_ACCEPT ? "close confirmed" : "close withdrawn");
+  return answer == GTK_RESPONSE_ACCEPT;
 }
 
 void GtkShell::RequestClose() {

@@ -131,6 +131,8 @@ class GtkShell final : public Context, public BridgeHost {
 
   void SendNotification(const std::string& title, const std::string& body);
 
+  // The close question of the options, answered by the user; true: go on closing.
+  bool ConfirmClose();
   void RequestClose();
   void FinishClose();
   void OnStartupDone();

@@ -142,6 +142,27 @@ TEST(AccountApp, FirstStartRegistersThenChecksForUpdates) {
   auto shellLog = shell.ShellLog();
   EXPECT_NE(std::find(shellLog.begin(), shellLog.end(), "INFO: 发现新版本: 2.0.0"), shellLog.end());
   EXPECT_EQ(app.config.Get().lastServerCheckResult, "accessible");
+  auto check = app.Bindings().at("CheckLoginStatus")(json::array());
+  ASSERT_TRUE(check.ok());
+  EXPECT_EQ((*check)["isNew"], true) << "made by this start: greeted as new, not as coming back";
+  EXPECT_EQ((*check)["registered"], true);
+}
+
+TEST(AccountApp, FirstStartWithoutAServiceLeavesTheWindowUsable) {
+  test::ScopedHome home;
+  std::string closed = "http://127.0.0.1:" + std::to_string(test::ClosedPort());
+  WriteSettings(home.path(), {{"server", closed}, {"backup_server", closed}});
+  test::FakeShell shell;
+  App app;
+  QuickWaits waits(app);
+  app.startup(shell);
+  // The registration goes on in the background; the page hears of the retries as they happen.
+  app.workers.JoinAll();
+  EXPECT_FALSE(shell.EventsNamed("service-retrying").empty());
+  auto check = app.Bindings().at("CheckLoginStatus")(json::array());
+  ASSERT_TRUE(check.ok());
+  EXPECT_EQ((*check)["isNew"], true);
+  EXPECT_EQ((*check)["registered"], false) << "the service never took the temporary account";
 }
 
 TEST(AccountApp, UpdateChecksTrustTheServiceVerdict) {

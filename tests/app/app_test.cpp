@@ -83,12 +83,14 @@ TEST(App, TransferControlBindings) {
   auto none = table.at("ListTransfers")(json::array());
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, json::array());
+  EXPECT_EQ(app.CloseQuestion(), "") << "nothing runs: the window closes without a question";
 
   // StartUpload names its job at once; the job can be cancelled before its listener runs, twice.
   auto started = table.at("StartUpload")(json::array({{{"fileTree", {{"paths", {"/x"}}}}}}));
   ASSERT_TRUE(started.ok()) << started.message();
   ASSERT_TRUE((*started)["job_id"].is_string());
   const std::string job = (*started)["job_id"];
+  EXPECT_EQ(app.CloseQuestion(), "正在进行 1 个上传，退出将停止传输。\n\n确定退出吗？");
   auto events = shell.EventsNamed("StartUpload");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].args[1]["job_id"], job);
@@ -104,6 +106,7 @@ TEST(App, TransferControlBindings) {
   EXPECT_EQ((*list)[0]["id"], job);
   EXPECT_EQ((*list)[0]["kind"], "upload");
   EXPECT_EQ((*list)[0]["state"], "cancelled");
+  EXPECT_EQ(app.CloseQuestion(), "") << "a cancelled upload is nothing to ask about";
   app.ctx = nullptr;
 }
 

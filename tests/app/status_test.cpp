@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/app_services.h"
+#include "app/local_service.h"
 #include "app/service_status.h"
 #include "tests/support/test_support.h"
 
@@ -138,6 +139,75 @@ TEST(CompletionNotices, FinishedTransfersAskTheShellForANotice) {
                      {"下载完成", "任务 881160 已下载到 /dl"},
                      {"下载部分失败", "任务 881160 有 2 个文件未能下载"},
                  }));
+}
+
+TEST(LocalService, ListensWhereTheSettingsLookAndOnlyOnThisMachine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:18620", "127.0.0.1:18620"}, {"http://localhost:18620/", "127.0.0.1:18620"},
+      {"http://[::1]:9000", "[::1]:9000"},           {"http://127.0.0.1", nullptr},  // no port: nothing to listen on
+      {"https://127.0.0.1:18620", nullptr},                                          // the service speaks plain HTTP
+      {"http://files.example.com:18620", nullptr},                                   // not this machine
+      {"http://127.0.0.1.example.com:1", nullptr},   {"http://127.0.0.1:18620/api", nullptr},
+      {"http://user@127.0.0.1:18620", nullptr},      {"http://127.0.0.1:99999", nullptr},
+  };
+  for (const auto& [url, want] : cases) {
+    auto got = LocalListenAddress(url);
+    if (want == nullptr)
+      EXPECT_FALSE(got) << url << " -> " << got.value_or("");
+    else
+      EXPECT_EQ(got.value_or("(none)"), want) << url;
+  }
+}
+
+TEST(LocalService, StartsTheExecutableWithItsArgumentsAndWaitsForAnAnswer) {
+  test::TempDir dir;
+  std::vector<std::vector<std::string>> started;
+  std::atomic<int> asked{0};
+  LocalServiceRun run;
+  run.serverUrl = "http://localhost:18999";
+  run.executable = "/opt/vantor/bin/vantor-server";
+  run.dataDir = dir.Sub("data");
+  run.logFile = dir.Sub("data/server.log");
+  run.pollEvery = std::chrono::milliseconds(1);
+  run.start = [&](const std::vector<std::string>& argv, const std::string& log) {
+    EXPECT_EQ(log, dir.Sub("data/server.log"));
+    started.push_back(argv);
+    return Status::Ok();
+  };
+  run.answers = [&] { return ++asked > 3; };  // not before the start, then after a few polls
+  auto got = StartLocalService(run);
+  ASSERT_TRUE(got.ok()) << got.message();
+  EXPECT_EQ((*got)["started"], true);
+  EXPECT_EQ((*got)["listen"], "127.0.0.1:18999");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], (std::vector<std::string>{"/opt/vantor/bin/vantor-server", "--listen", "127.0.0.1:18999",
+                                                  "--data", dir.Sub("data")}));
+  EXPECT_EQ(std::filesystem::status(dir.Sub("data")).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  // Already answering: nothing is started.
+  run.answers = [] { return true; };
+  auto running = StartLocalService(run);
+  ASSERT_TRUE(running.ok());
+  EXPECT_EQ((*running)["started"], false);
+  EXPECT_EQ(started.size(), 1u);
+
+  // Each way it cannot work says so in words, and starts nothing it should not.
+  run.answers = [] { return false; };
+  run.waitFor = std::chrono::milliseconds(20);
+  auto silent = StartLocalService(run);
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(silent.message(), "本机服务启动后没有应答，详见 " + dir.Sub("data/server.log"));
+  run.start = [](const std::vector<std::string>&, const std::string&) {
+    return Status(Error("fork/exec /opt/vantor/bin/vantor-server: permission denied"));
+  };
+  EXPECT_EQ(StartLocalService(run).message(),
+            "启动本机服务失败: fork/exec /opt/vantor/bin/vantor-server: permission denied");
+  run.executable = "";
+  EXPECT_EQ(StartLocalService(run).message().rfind("找不到 vantor-server", 0), 0u);
+  run.serverUrl = "http://files.example.com:18620";
+  EXPECT_EQ(StartLocalService(run).message(),
+            "服务器地址 http://files.example.com:18620 不是本机地址，无法启动本机服务；请在设置中检查服务器地址");
 }
 
 }  // namespace

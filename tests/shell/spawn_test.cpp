@@ -58,6 +58,22 @@ TEST(StartDetached, PassesEveryArgumentVerbatimWithoutAShell) {
   EXPECT_FALSE(std::filesystem::exists(dir.Sub("pwned")));
 }
 
+TEST(StartDetached, WritesTheProgramsOutputToTheFileGiven) {
+  test::TempDir dir;
+  const std::string log = dir.Sub("out.log");
+  WriteScript(dir.Sub("talk"), "echo out; echo err >&2; touch \"$1\"\n");
+  ASSERT_TRUE(StartDetached({dir.Sub("talk"), dir.Sub("done")}, log).ok());
+  ASSERT_TRUE(WaitForFile(dir.Sub("done")));
+  EXPECT_EQ(ReadFile(log), "out\nerr\n");
+  EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // A place that cannot be written is named, and nothing is started.
+  Status refused = StartDetached({dir.Sub("talk"), dir.Sub("never")}, dir.Sub("no/such/dir/out.log"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message().rfind("open " + dir.Sub("no/such/dir/out.log") + ": no such file", 0), 0u)
+      << refused.message();
+}
+
 TEST(StartDetached, DoesNotWaitAndLeavesNoZombie) {
   test::TempDir dir;
   // The program runs until the test lets it finish.

@@ -32,6 +32,9 @@ export const accountService = {
       const username = result.username || ''
       return {
         isLoggedIn: !!result.isLoggedIn,
+        // A temporary account this start made (not one coming back), and whether the service took it.
+        isNew: result.isNew === true,
+        registered: result.registered !== false,
         userInfo: {
           username,
           avatar: avatarFor(username),

@@ -19,6 +19,7 @@ export const appService = {
   manualCheckForUpdates: () => callBackend('ManualCheckForUpdates'),
   onVersionUpdate: (handler) => onEvent('version-update-available', handler),
   getServiceStatus: () => callBackend('GetServiceStatus'),
+  startLocalService: () => callBackend('StartLocalService'),
   onServiceStatus: (handler) => onEvent('service-status', handler),
   onServiceRetrying: (handler) => onEvent('service-retrying', handler),
 }

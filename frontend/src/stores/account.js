@@ -36,7 +36,12 @@ export const useAccountStore = defineStore('account', () => {
       const state = await accountService.checkLoginStatus()
       userState.isLoggedIn = !!state.isLoggedIn
       Object.assign(userState.userInfo, state.userInfo)
-      if (userState.isLoggedIn) {
+      if (userState.isLoggedIn && state.isNew) {
+        // Just made for this machine: no "welcome back"; without the service, the first-start
+        // panel says what to do.
+        console.log('已创建临时账号:', userState.userInfo.username)
+        if (state.registered) toast.info(`已为本机创建临时账号 ${userState.userInfo.username}`)
+      } else if (userState.isLoggedIn) {
         console.log('用户已登录:', userState.userInfo.username)
         toast.success(`欢迎回来，${userState.userInfo.username}！`)
       } else {

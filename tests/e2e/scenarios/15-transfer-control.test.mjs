@@ -23,6 +23,7 @@ const DELAY_MS = 1500;
 // A running download's row and one of its buttons, found as assistive technology finds them.
 const downloadRow = (code) => `${tid('download-task-list')}[role="list"] [role="listitem"][data-task-uuid="${code}"]`;
 const rowButton = (label) => By.xpath(`.//button[normalize-space(.)="${label}"]`);
+const textIn = async (el, test) => (await (await el.findElement(By.css(tid(test)))).getText()).trim();
 
 let env;
 const E = () => env;
@@ -114,6 +115,11 @@ test(
       await waitFor(async () => (await (await visible(env, downloadRow(s.code))).getAttribute('data-status')) === 'paused', {
         what: 'the row paused',
       });
+      // Paused reads as paused: the word, no speed and no entry shown as being worked on.
+      const pausedRow = await visible(env, downloadRow(s.code));
+      assert.equal(await textIn(pausedRow, 'download-row-state'), '已暂停');
+      assert.equal((await pausedRow.findElements(By.css(tid('download-row-speed')))).length, 0, 'no speed while paused');
+      assert.equal((await pausedRow.findElements(By.css(tid('download-row-current')))).length, 0, 'no current entry');
       // The objects in flight are finished; after that nothing is fetched while paused.
       const atPause = await servedSettled(STORAGE_GET, mark, 'the fetches in flight to end');
       assert.ok(atPause < FILES, `paused before the end (${atPause} of ${FILES} fetched)`);
@@ -156,7 +162,17 @@ test(
       for (const rel of left) {
         assert.equal(md5(path.join(target, rel)), md5(path.join(s.source, path.basename(rel))), `${rel} intact`);
       }
-      assert.equal((await env.driver.findElements(By.css(downloadRow(s.code)))).length, 0, 'the row is gone');
+      // The row stays and says what happened; the file list calls no unfinished file "已完成".
+      const row = await visible(env, downloadRow(s.code));
+      assert.equal(await row.getAttribute('data-state'), 'cancelled');
+      assert.equal(await textIn(row, 'download-row-state'), '已取消');
+      assert.equal((await row.findElements(rowButton('重新开始'))).length, 1, '重新开始 offered');
+      const statuses = [];
+      for (const f of await env.driver.findElements(By.css(tid('download-file-row')))) statuses.push(await f.getAttribute('data-status'));
+      assert.ok(!statuses.includes('complete'), `no file marked complete by the end: ${statuses}`);
+      assert.ok(statuses.filter((st) => st === 'completed').length <= finished, `at most the ${finished} finished files done: ${statuses}`);
+      assert.ok(statuses.every((st) => st === 'completed' || st === 'cancelled'), `finished or 已取消 (rows in view): ${statuses}`);
+      await env.screenshot('download-cancelled');
     } finally {
       await env.setFaults({ delay_ms: 0 });
     }
