@@ -86,11 +86,13 @@ Status AppUpdateLastActivity(App& app) { return app.services->identity->UpdateLa
 void BindAccount(App& app, shell::BindingTable& table) {
   AppServices& s = *app.services;
 
-  table["CheckLoginStatus"] = [&s](const json&) -> Result<ojson> {
+  table["CheckLoginStatus"] = [&app, &s](const json&) -> Result<ojson> {
     ojson out = ToJson(s.identity->CheckLoginStatus());
     // A temporary account made by this start is new, not one coming back.
     out["isNew"] = s.identity->MadeThisRun();
     out["registered"] = !s.identity->MadeThisRun() || s.identity->MadeAndRegistered();
+    // Never signed in with a password: the account made for this machine.
+    out["temporary"] = !app.config.Read([](const AppConfig& c) { return c.isLoggedIn; });
     return out;
   };
   table["Login"] = [&app, &s](const json& args) -> Result<ojson> {

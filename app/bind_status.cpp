@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/app_services.h"
 #include "app/local_service.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "shell/spawn.h"
 #include "utils/timefmt.h"
@@ -115,6 +116,10 @@ void BindStatus(App& app, shell::BindingTable& table) {
     auto got = StartLocalService(run);
     // The state turns "在线" at once rather than at the next probe.
     if (got.ok() && app.services->status) app.services->status->OnExchange(api::ExchangeOutcome{.reached = true});
+    // The temporary account of this first start, which the service could not take until now.
+    if (got.ok() && app.services->identity) {
+      if (Status st = app.services->identity->RegisterAgain(); !st.ok()) log::Warn("注册临时用户失败: " + st.message());
+    }
     return got;
   };
   // The folder a download goes to when the page has none: the setting, else home/Downloads/Vantor.

@@ -163,6 +163,8 @@ std::string Identity::GetUsername() {
   if (!got.ok()) {
     log::Warn("自动登录失败: " + got.message() + "，将使用临时用户名");
     config_.Update([&](AppConfig& c) { c.username = name; });
+    pendingName_ = name;
+    pendingSecret_ = secret;
     return name;
   }
   auto token = IssuedToken(DecodeResult(*got));
@@ -173,6 +175,24 @@ std::string Identity::GetUsername() {
   madeAndRegistered_ = true;
   log::Info("用户 " + name + " 注册成功并已登录");
   return name;
+}
+
+Status Identity::RegisterAgain() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!madeThisRun_ || madeAndRegistered_ || pendingSecret_.empty()) return Status::Ok();
+  const std::string name = pendingName_;
+  // Signed in as someone else meanwhile: that account is the one in use.
+  if (config_.Read([](const AppConfig& c) { return c.username; }) != name) return Status::Ok();
+  auto got = send_("login", Compact(json{{"username", name}, {"password", pendingSecret_}}));
+  if (!got.ok()) return got.error();
+  auto token = IssuedToken(DecodeResult(*got));
+  config_.Update([&](AppConfig& c) {
+    if (token) c.token = *token;
+  });
+  pendingSecret_.clear();
+  madeAndRegistered_ = true;
+  log::Info("用户 " + name + " 注册成功并已登录");
+  return Status::Ok();
 }
 
 Result<LoginStatus> Identity::Login(const std::string& username, const std::string& password) {

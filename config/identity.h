@@ -60,6 +60,9 @@ class Identity {
   // took its registration. The page greets such an account as new, not "back".
   bool MadeThisRun() const { return madeThisRun_.load(); }
   bool MadeAndRegistered() const { return madeAndRegistered_.load(); }
+  // A temporary user made by this start whose registration the service never took is registered
+  // now (once the service answers, e.g. after it was started); nothing to do otherwise.
+  Status RegisterAgain();
 
  private:
   ConfigStore& config_;
@@ -68,6 +71,9 @@ class Identity {
   std::mutex mu_;  // registration and storing a sign-in
   std::atomic<bool> madeThisRun_{false};
   std::atomic<bool> madeAndRegistered_{false};
+  // A registration still to be made (under mu_): the temporary name and its secret.
+  std::string pendingName_;
+  std::string pendingSecret_;
 };
 
 // The current account as the operating system describes it.

@@ -47,6 +47,7 @@ describe('checkLoginStatus', () => {
       isLoggedIn: true,
       isNew: false,
       registered: true,
+      temporary: false,
       userInfo: { username: 'demo', avatar: '👨💻', lastLoginTime: 'L', lastActivity: 'A' },
     })
     answer('CheckLoginStatus', { isLoggedIn: true, username: 'Ab3dE6gH', isNew: true, registered: false })

@@ -99,3 +99,30 @@ describe('the greeting', () => {
     wrapper.unmount()
   })
 })
+
+describe('个人资料', () => {
+  it.each([
+    [true, '临时账号（本机自动创建，没有密码）', true],
+    [false, '已登录的账号', false],
+  ])('temporary %s: reads %s, offers registration: %s', async (temporary, kind, offers) => {
+    answer('CheckLoginStatus', { isLoggedIn: true, username: 'Ab3dE6gH', loginTime: '2027-01-03 18:00:00', temporary })
+    const { wrapper } = await mountFrame({ state: 'online', last_ok: EARLIER })
+    await flushPromises()
+    wrapper.findComponent({ name: 'UserProfile' }).vm.handleCommand('profile')
+    await flushPromises()
+    const dialog = wrapper.get('[data-test="profile-dialog"]')
+    expect(dialog.get('[data-test="profile-name"]').text()).toBe('Ab3dE6gH')
+    expect(dialog.get('[data-test="profile-kind"]').text()).toBe(kind)
+    expect(dialog.get('[data-test="profile-server"]').text()).toBe(SERVER)
+    expect(dialog.get('[data-test="profile-since"]').text()).toBe('2027-01-03 18:00:00')
+    expect(dialog.find('[data-test="profile-register"]').exists()).toBe(offers)
+    if (offers) {
+      await dialog.get('[data-test="profile-register"]').trigger('click')
+      await flushPromises()
+      expect(wrapper.find('[data-test="register-username"]').exists()).toBe(true)
+    }
+    // No item promises what it does not do.
+    expect(toastTexts().some((t) => t.includes('开发中'))).toBe(false)
+    wrapper.unmount()
+  })
+})

@@ -146,6 +146,7 @@ TEST(AccountApp, FirstStartRegistersThenChecksForUpdates) {
   ASSERT_TRUE(check.ok());
   EXPECT_EQ((*check)["isNew"], true) << "made by this start: greeted as new, not as coming back";
   EXPECT_EQ((*check)["registered"], true);
+  EXPECT_EQ((*check)["temporary"], true);
 }
 
 TEST(AccountApp, FirstStartWithoutAServiceLeavesTheWindowUsable) {
@@ -163,6 +164,8 @@ TEST(AccountApp, FirstStartWithoutAServiceLeavesTheWindowUsable) {
   ASSERT_TRUE(check.ok());
   EXPECT_EQ((*check)["isNew"], true);
   EXPECT_EQ((*check)["registered"], false) << "the service never took the temporary account";
+  // No registration is tried again while nothing answers; once the service answers, it is made.
+  EXPECT_FALSE(app.services->identity->RegisterAgain().ok());
 }
 
 TEST(AccountApp, UpdateChecksTrustTheServiceVerdict) {
@@ -297,6 +300,8 @@ TEST(AccountApp, SignInAndOutThroughTheBindings) {
   auto check = table.at("CheckLoginStatus")(json::array());
   EXPECT_EQ((*check)["isLoggedIn"], true);
   EXPECT_EQ((*check)["username"], "grace");
+  EXPECT_EQ((*check)["temporary"], false) << "signed in with a password";
+  EXPECT_EQ((*check)["isNew"], false);
   EXPECT_EQ(*table.at("GetUsername")(json::array()), "grace");
   EXPECT_EQ(json::parse(ReadFile(LoginStatusFilePath()))["isLoggedIn"], false);
 

@@ -118,6 +118,32 @@ TEST(Identity, RegistrationFailureKeepsTheNameLocally) {
                       "自动登录失败: SendRequest retry 5/5 for actions: login (waiting 5s)，将使用临时用户名"));
   EXPECT_EQ(store.Get().username, name);
   EXPECT_EQ(store.Get().token, "old");
+  EXPECT_TRUE(id.MadeThisRun());
+  EXPECT_FALSE(id.MadeAndRegistered());
+
+  // Once the service answers, the same name registers with the same secret, once.
+  svc.answer = [](const std::string&, const json&) {
+    return Result<std::string>(std::string(R"({"is_new":true,"token":"late"})"));
+  };
+  ASSERT_TRUE(id.RegisterAgain().ok());
+  ASSERT_TRUE(id.RegisterAgain().ok());
+  ASSERT_EQ(svc.sent.size(), 2u);
+  EXPECT_EQ(svc.sent[1].second["username"], name);
+  EXPECT_EQ(svc.sent[1].second["password"], svc.sent[0].second["password"]);
+  EXPECT_EQ(store.Get().token, "late");
+  EXPECT_TRUE(id.MadeAndRegistered());
+}
+
+TEST(Identity, RegisterAgainLeavesAnotherSignedInAccountAlone) {
+  ConfigStore store("/dev/null");
+  FakeService svc;
+  svc.answer = [](const std::string&, const json&) { return Result<std::string>(Error("unreachable")); };
+  Identity id(store, svc.sender());
+  (void)id.GetUsername();
+  store.Update([](AppConfig& c) { c.username = "grace"; });
+  svc.answer = [](const std::string&, const json&) { return Result<std::string>(std::string("{}")); };
+  ASSERT_TRUE(id.RegisterAgain().ok());
+  EXPECT_EQ(svc.sent.size(), 1u) << "grace signed in meanwhile: nothing registered under her name";
 }
 
 TEST(Identity, ConcurrentCallersRegisterOnce) {

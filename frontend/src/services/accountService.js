@@ -35,6 +35,7 @@ export const accountService = {
         // A temporary account this start made (not one coming back), and whether the service took it.
         isNew: result.isNew === true,
         registered: result.registered !== false,
+        temporary: result.temporary === true,
         userInfo: {
           username,
           avatar: avatarFor(username),

@@ -12,6 +12,9 @@ export const useAccountStore = defineStore('account', () => {
   watch(userState, (state) => accountService.saveUserState(state), { deep: true })
 
   const isChecking = ref(true)
+  // The account made for this machine (never signed in with a password), as the back end says.
+  const temporary = ref(false)
+  const showProfile = ref(false)
   const isLoggingIn = ref(false)
   const isRegistering = ref(false)
   // Which dialog is open: 'login', 'register' or '' (one dialog component serves both).
@@ -35,6 +38,7 @@ export const useAccountStore = defineStore('account', () => {
     try {
       const state = await accountService.checkLoginStatus()
       userState.isLoggedIn = !!state.isLoggedIn
+      temporary.value = state.temporary === true
       Object.assign(userState.userInfo, state.userInfo)
       if (userState.isLoggedIn && state.isNew) {
         // Just made for this machine: no "welcome back"; without the service, the first-start
@@ -69,6 +73,7 @@ export const useAccountStore = defineStore('account', () => {
       const result = await accountService.validateLogin(loginForm.username, loginForm.password)
       if (result.success) {
         userState.isLoggedIn = true
+        temporary.value = false
         Object.assign(userState.userInfo, result.userInfo)
         showLoginDialog.value = false
         toast.success('登录成功！')
@@ -141,11 +146,15 @@ export const useAccountStore = defineStore('account', () => {
   }
 
   const openLogin = () => (dialog.value = 'login')
+  const openProfile = () => (showProfile.value = true)
   const openRegister = () => (dialog.value = 'register')
 
   return {
     userState,
     isChecking,
+    temporary,
+    showProfile,
+    openProfile,
     isLoggingIn,
     isRegistering,
     dialog,

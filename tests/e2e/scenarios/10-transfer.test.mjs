@@ -128,7 +128,7 @@ async function taskFileRows() {
 }
 
 test(
-  'first start: the window opens, a temporary user is registered and greeted, settings and logs exist',
+  'first start: the window opens, a temporary user is registered and greeted as new, settings and logs exist',
   scenario(E, async () => {
     assert.ok(windowsTitled(env, 'Vantor').length >= 1, 'a window titled "Vantor"');
     assert.equal(await env.driver.getTitle(), 'vt-desk');
@@ -136,13 +136,15 @@ test(
 
     s.user = await waitFor(async () => (await textOf(env, tid('user-name'))).trim(), { what: 'a user name in the sidebar' });
     assert.match(s.user, /^[A-Za-z0-9_-]{8}$/, 'an 8-character temporary user name');
-    const greeting = `欢迎回来，${s.user}！`;
+    // Made a moment ago: greeted as new, never "欢迎回来".
+    const greeting = `已为本机创建临时账号 ${s.user}`;
     // The greeting shows for three seconds, possibly before the session was up to see it; a
     // reload runs the page's login check, and so the greeting, again.
     if (!(await env.waitToast(greeting, { timeout: 1500 }).catch(() => null))) {
       await env.reloadPage();
     }
     await env.waitToast(greeting);
+    assert.ok(!(await env.toasts()).some((t) => t.text.startsWith('欢迎回来')), 'no welcome back');
     assert.equal(await textOf(env, tid('version-text')), 'v1.0.0');
 
     // Registered with the service under that name.
@@ -306,7 +308,7 @@ test(
 );
 
 test(
-  'download the whole task by code into a new folder: the row appears, completes and disappears; the tree on disk equals the uploaded one',
+  'download the whole task by code into a new folder: the row appears, completes and stays with its folder until 关闭; the tree on disk equals the uploaded one',
   scenario(E, async () => {
     const code = needs('code', 'upload a folder');
     const target = path.join(env.workDir, 'downloads', 'whole', 'new-folder');
@@ -331,7 +333,6 @@ test(
     // Finished: "下载完成: ..." or, when entries failed, the page's partial-failure warning.
     await env.waitToast(/^下载(完成: |部分失败)/, { timeout: 60000 });
     assert.deepEqual(await errorToasts(), [], 'no error during the download');
-    await gone(env, downloadRow(code), { timeout: 10000 });
     const history = await env.downloadRowHistory(code);
     assert.ok(history.length > 0, 'a row was shown');
     assert.ok(
@@ -344,7 +345,14 @@ test(
     for (const f of fileRows) {
       assert.equal(await f.getAttribute('data-status'), 'complete');
     }
+    // The finished row stays, with the task and where it was saved, until dismissed.
+    const row = await visible(env, downloadRow(code));
+    assert.equal(await row.getAttribute('data-state'), 'finished');
+    const outcome = await (await row.findElement(By.css(tid('download-row-outcome')))).getText();
+    assert.ok(outcome.includes(target), `the saved folder named: ${outcome}`);
     await env.screenshot('download-complete');
+    await clickEl(env, await row.findElement(By.css(tid('download-row-dismiss'))), '关闭');
+    await gone(env, downloadRow(code), { timeout: 10000 });
 
     // A task of several entries lands in a folder named like the uploaded one.
     const landed = path.join(target, path.basename(s.tree.root));
