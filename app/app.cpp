@@ -88,6 +88,7 @@ shell::BindingTable App::Bindings() {
   BindDownload(*this, table);
   BindStatus(*this, table);
   BindTransfers(*this, table);
+  BindVerify(*this, table);
   return table;
 }
 

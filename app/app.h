@@ -26,6 +26,7 @@ void BindUpload(App& app, shell::BindingTable& table);     // app/bind_upload.cp
 void BindDownload(App& app, shell::BindingTable& table);   // app/bind_download.cpp
 void BindStatus(App& app, shell::BindingTable& table);     // app/bind_status.cpp: service reachability
 void BindTransfers(App& app, shell::BindingTable& table);  // app/bind_transfers.cpp: pause, cancel, retry
+void BindVerify(App& app, shell::BindingTable& table);     // app/bind_verify.cpp: a folder against a task
 
 struct AppServices;  // module objects owned by App (app/app_services.h)
 

@@ -32,6 +32,21 @@ const std::vector<CommandSpec> kCommands = {
      "uploaded path. CODE may also be the whole line the window copies, e.g. \"vt download 123456\".\n"
      "Without --on-conflict an identical file is kept and a different one is replaced; keep-both\n"
      "saves the new one as \"name (1).ext\"."},
+    {"verify",
+     "CODE [DIR]",
+     "compare a folder with a task; --repair fetches what differs",
+     1,
+     2,
+     {{"repair", 0, nullptr, "fetch only what differs (whole files, or just their objects), set links and modes"},
+      {"delete-extra", 0, nullptr, "with --repair: also remove what the folder holds beyond the task"}},
+     "DIR is the folder given to vt download (default: the settings' default download folder, else\n"
+     "the current directory); a task of several entries is compared with its folder under DIR (DIR\n"
+     "may also name that folder). Prints one line per difference (missing, different content,\n"
+     "different size, not a file/directory/link, wrong link target, mode differs, extra) and a\n"
+     "summary. Modes are compared when the task was uploaded by this system and account. Nothing is\n"
+     "followed through a link and nothing outside DIR is touched.\n"
+     "Exit status: 0 everything matches, 1 something differs, 2 an error (bad code, service\n"
+     "unreachable, folder missing)."},
     {"upload",
      "PATH...",
      "upload files and folders; print the task code",
@@ -39,9 +54,12 @@ const std::vector<CommandSpec> kCommands = {
      -1,
      {{"exclude", 0, "PATTERN", "leave out paths matching PATTERN (may be repeated)", true},
       {"hidden", 0, nullptr, "include hidden files and folders (names starting with a dot)"},
-      {"transfers", 0, "N", "files sent at once, 1 to 32 (default: the settings' upload concurrency)"}},
+      {"transfers", 0, "N", "files sent at once, 1 to 32 (default: the settings' upload concurrency)"},
+      {"dry-run", 0, nullptr, "digest the files and say how much the service would need; send nothing"}},
      "Scans every PATH (at most 5000 files and 500 GiB in all), uploads the content the service\n"
-     "does not hold yet, and prints the task code and the line to download it elsewhere."},
+     "does not hold yet, and prints the task code and the line to download it elsewhere.\n"
+     "--dry-run prints \"即将上传 N 个文件，总大小 X，其中 Y 需要上传\" (Y unknown when the service\n"
+     "cannot tell) and creates no task."},
     {"ls",
      "",
      "list your tasks",

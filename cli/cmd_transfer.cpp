@@ -271,6 +271,21 @@ int Download(const Invocation& inv, Output& out, Outcome& o) {
 // ---------------------------------------------------------------------------------------------
 // upload
 
+// What an upload of the tree would send, by the service's answer about the files' signs.
+int UploadDryRun(Session& s, Output& out, Outcome& o, const json& tree) {
+  auto got = s.Call("GetUploadPreview", json::array({tree}));
+  if (!got) return Fail(out, o, got.message(), kExitFailed);
+  const json& p = *got;
+  for (const char* key : {"files", "totalSize", "heldFiles", "heldSize", "sendFiles", "sendSize"})
+    o.summary[key] = IntOf(p, key);
+  o.summary["known"] = BoolOf(p, "known");
+  o.summary["text"] = TextOf(p, "text");
+  out.Json({{"event", "preview"}, {"data", p}});
+  out.Result(TextOf(p, "text"));
+  if (!BoolOf(p, "known")) out.Error("the service does not say what it holds: " + Printable(TextOf(p, "reason")));
+  return o.code = kExitOk;
+}
+
 int Upload(const Invocation& inv, Output& out, Outcome& o) {
   if (inv.Has("transfers")) {
     auto n = NumberArgument("transfers", inv.Value("transfers"), 1, kMaxTransferWorkers);
@@ -295,6 +310,7 @@ int Upload(const Invocation& inv, Output& out, Outcome& o) {
   int64_t size = IntOf(*tree, "totalSize");
   auto count = [&](const char* key) { return (*tree)[key].is_array() ? static_cast<int64_t>((*tree)[key].size()) : 0; };
   if (files == 0 && count("dirs") == 0 && count("links") == 0) return Fail(out, o, "nothing to upload", kExitFailed);
+  if (inv.Has("dry-run")) return UploadDryRun(s, out, o, *tree);
   out.Line(fmt::format("uploading {} files ({}), {} directories, {} links", files, Bytes(size), count("dirs"),
                        count("links")));
 

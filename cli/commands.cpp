@@ -17,6 +17,8 @@ int Run(const Invocation& inv, Output& out) {
   const std::string& c = inv.command;
   if (c == "download")
     Download(inv, out, o);
+  else if (c == "verify")
+    Verify(inv, out, o);
   else if (c == "upload")
     Upload(inv, out, o);
   else if (c == "ls")

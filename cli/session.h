@@ -166,7 +166,7 @@ void WaitForTransfer(Session& s, Output& out, TransferModel& model, Done done) {
   out.ClearFrame();
 }
 
-// The commands (cmd_transfer.cpp, cmd_tasks.cpp).
+// The commands (cmd_transfer.cpp, cmd_tasks.cpp, cmd_verify.cpp).
 int Download(const Invocation& inv, Output& out, Outcome& o);
 int Upload(const Invocation& inv, Output& out, Outcome& o);
 int List(const Invocation& inv, Output& out, Outcome& o);
@@ -176,5 +176,6 @@ int Login(const Invocation& inv, Output& out, Outcome& o);
 int Logout(Output& out, Outcome& o);
 int WhoAmI(Output& out, Outcome& o);
 int Settings(const Invocation& inv, Output& out, Outcome& o);
+int Verify(const Invocation& inv, Output& out, Outcome& o);  // cmd_verify.cpp
 
 }  // namespace vt::cli

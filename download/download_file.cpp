@@ -56,18 +56,9 @@ Status LoadObject(const std::string& sign, const UploadTaskFile& entry, const Do
   std::shared_ptr<ProgressTracker> tracker =
       CurrentProgressWriter()->AddTracker(sign, entry.size, ProgressUnits::Bytes);
 
-  ojson payload;
-  payload["sign"] = sign;
-  payload["storage_id"] = entry.storageId;
-  Result<std::string> reply =
-      ctx.requester->SendRequestStoppable("download_file_object", DumpText(payload), RetryWaitOf(ctx.stop));
-  if (!reply.ok()) return reply.error();
-  UploadTaskFileShard rec;
-  {
-    auto j = api::ParseReplyJson(*reply);
-    std::string err = !j.ok() ? j.message() : FromJson(*j, rec);
-    if (!err.empty()) log::Error("FromJsonString failed: " + err);
-  }
+  Result<UploadTaskFileShard> asked = AskForObject(sign, entry.storageId, ctx);
+  if (!asked.ok()) return asked.error();
+  const UploadTaskFileShard& rec = *asked;
 
   const bool shared = ctx.sharedShards.count(sign) > 0;
   const int64_t remaining = entry.size - offset;

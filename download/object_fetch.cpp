@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "api/http_common.h"
+#include "api/json_util.h"
 #include "base/log.h"
 #include "download/local_file.h"
 #include "transfer/go_format.h"
@@ -57,6 +58,20 @@ std::string CanonicalHeaderKey(const std::string& s) {
 }
 
 // Reads "download_url", "download_header" and "download_query" from an object record.
+Result<UploadTaskFileShard> AskForObject(const std::string& sign, int64_t storageId, const DownloadContext& ctx) {
+  ojson payload;
+  payload["sign"] = sign;
+  payload["storage_id"] = storageId;
+  Result<std::string> reply =
+      ctx.requester->SendRequestStoppable("download_file_object", DumpText(payload), RetryWaitOf(ctx.stop));
+  if (!reply.ok()) return reply.error();
+  UploadTaskFileShard rec;
+  auto j = api::ParseReplyJson(*reply);
+  std::string err = !j.ok() ? j.message() : FromJson(*j, rec);
+  if (!err.empty()) log::Error("FromJsonString failed: " + err);
+  return rec;
+}
+
 Result<FetchPlan> PlanFetch(const UploadTaskFileShard& rec, const std::string& sign) {
   const std::string missing = fmt::format("下载分片文件 {} 缺少下载信息", sign);
   if (!rec.other || !rec.other->is_object()) return Error(missing);

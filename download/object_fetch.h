@@ -26,6 +26,11 @@ struct FetchPlan {
 // Reads "download_url", "download_header" and "download_query" from an object record.
 Result<FetchPlan> PlanFetch(const UploadTaskFileShard& rec, const std::string& sign);
 
+// "download_file_object" for one object on the storage `storageId`: the service's record of it
+// (its size and download instructions). A reply that cannot be read is logged and leaves the
+// record empty (the fetch then fails its check).
+Result<UploadTaskFileShard> AskForObject(const std::string& sign, int64_t storageId, const DownloadContext& ctx);
+
 // Where the object's bytes go.
 struct ObjectTarget {
   int outFd = -1;

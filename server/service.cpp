@@ -120,6 +120,7 @@ ApiReply Service::Dispatch(const std::string& action, const json& data, const Ca
   if (action == "task_detail") return TaskDetail(c, data);
   if (action == "delete_task") return DeleteTask(c, data);
   if (action == "download_file_object") return DownloadFileObject(c, data);
+  if (action == "reusable_files") return ReusableFiles(c, data);
   return Fail(kCodeBadRequest, "未知操作: " + action);
 }
 

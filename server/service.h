@@ -140,6 +140,8 @@ class Service {
   ApiReply TaskDetail(const Caller& c, const json& data);
   ApiReply DeleteTask(const Caller& c, const json& data);
   ApiReply DownloadFileObject(const Caller& c, const json& data);
+  // Which whole-file signs the caller may reuse (reusable_files.cpp).
+  ApiReply ReusableFiles(const Caller& c, const json& data);
 
   // Helpers that expect mu_ held.
   Status InitSchema();
@@ -152,6 +154,12 @@ class Service {
   // Holds untouched since `cutoff` (uploads never reported) end, with their remote copies.
   void ReleaseStaleHoldsLocked(int64_t cutoff);
   bool ObjectStoredLocked(const std::string& sign, int64_t size);
+  // The instant upload's rule: a checked, completed entry (other than `exceptEntry`) of a live
+  // task with this content, whose objects are all stored and were all sent by the caller. Its
+  // shard list text and shard size, or nullopt (reusable_files.cpp).
+  Result<std::optional<std::pair<std::string, int64_t>>> HeldContentLocked(const Caller& c, const std::string& sign,
+                                                                           int64_t size, int64_t exceptEntry,
+                                                                           int64_t now);
   // Whether the account has sent this object's bytes itself (only then is it offered as held).
   bool UploadedByLocked(int64_t userId, const std::string& sign);
   // A lookup of a live task by its code by someone who neither owns it nor has opened it: counted

@@ -272,29 +272,9 @@ ApiReply Service::PrepareUploadTaskFile(const Caller& c, const json& data) {
 
   // Instant upload: a checked, completed entry with the same content whose objects are all here
   // and were all sent by this caller (another account's content is sent once more).
-  std::optional<std::pair<std::string, int64_t>> source;  // shard list text, shard size
-  {
-    auto st = db_.Prepare(
-        "SELECT tf.shard, tf.shard_size FROM task_files tf JOIN tasks t ON t.id = tf.task_id "
-        "WHERE tf.file = 1 AND tf.status = 'completed' AND tf.verified = 1 AND tf.sign = ? AND tf.size = ? "
-        "AND t.expire_at > ? AND tf.id <> ? ORDER BY tf.id DESC LIMIT 8");
-    if (!st) return Internal(st.message());
-    st->Bind(k.sign, k.size, now, entryId);
-    while (!source && st->Step()) {
-      std::string text = st->IsNull(0) ? "[]" : st->Text(0);
-      json list = json::parse(text, nullptr, false);
-      if (!list.is_array()) continue;
-      bool all = true;
-      for (const auto& s : list) {
-        if (!s.is_string() || !ObjectStoredLocked(s.get<std::string>(), -1) ||
-            !UploadedByLocked(c.userId, s.get<std::string>())) {
-          all = false;
-          break;
-        }
-      }
-      if (all) source = std::make_pair(list.dump(), st->Int(1));
-    }
-  }
+  auto held = HeldContentLocked(c, k.sign, k.size, entryId, now);
+  if (!held) return Internal(held.message());
+  std::optional<std::pair<std::string, int64_t>> source = *held;
 
   if (source) {
     json list = json::parse(source->first);

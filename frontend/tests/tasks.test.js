@@ -11,6 +11,7 @@ import TaskManagement from '@/views/TaskManagement.vue'
 import TaskFiles from '@/views/TaskFiles.vue'
 import Download from '@/views/Download.vue'
 import { useDownloadsStore } from '@/stores/downloads.js'
+import VerifyFolderDialog from '@/components/VerifyFolderDialog.vue'
 import { useTaskStore } from '@/stores/task.js'
 import { taskStatusDisplay } from '@/views/taskLogic.js'
 
@@ -320,6 +321,72 @@ describe('TaskFiles', () => {
     await vm.openDownloadDialog(FILES[0])
     await vm.confirmDownload()
     expect(toastTexts('error')).toEqual(['下载失败: nope', '下载失败: gone'])
+    wrapper.unmount()
+  })
+})
+
+describe('VerifyFolderDialog', () => {
+  const DIFFS = [
+    { kind: 'missing', path: 'd/a.txt' },
+    { kind: 'size', path: 'c.txt', local_size: 3, task_size: 16 },
+    { kind: 'extra', path: 'x.tmp', local_type: 'file', local_size: 1 },
+  ]
+  const VERIFIED = {
+    task_uuid: '731905',
+    folder: '/dl/photos',
+    entries: 7,
+    matching: 5,
+    differences: DIFFS,
+    counts: [
+      { kind: 'missing', count: 1 },
+      { kind: 'size', count: 1 },
+      { kind: 'extra', count: 1 },
+    ],
+  }
+
+  it('checks the chosen folder, shows the differences with counts, and repairs them', async () => {
+    answer('VerifyLocalFolder', () => VERIFIED)
+    answer('RepairLocalFolder', () => ({
+      before: VERIFIED,
+      after: { ...VERIFIED, matching: 7, differences: [], counts: [] },
+      files_fetched: 2,
+      files_patched: 0,
+      objects_fetched: 0,
+      failures: [],
+    }))
+    answer('SelectDirectory', '/dl/photos')
+    const { wrapper } = await mountAt(VerifyFolderDialog, { path: '/task-files/731905', props: { taskUuid: '731905' } })
+    const vm = wrapper.vm
+    await wrapper.get('[data-test="task-files-verify"]').trigger('click')
+    await flushPromises()
+    expect(vm.state.visible).toBe(true)
+    vm.state.folder = '/dl'
+    await vm.check()
+    await flushPromises()
+    expect(callsOf('VerifyLocalFolder')).toEqual([['731905', '/dl']])
+    const table = document.querySelector('[data-test="verify-table"]')
+    expect(table.textContent).toContain('d/a.txt')
+    expect(table.textContent).toContain('大小不同')
+    expect(document.querySelector('[data-test="verify-count-extra"]').textContent).toContain('多余 1')
+    expect(document.querySelector('[data-test="verify-summary"]').textContent).toContain('7 个条目，5 个一致，共 3 处不同')
+
+    vm.state.deleteExtra = true
+    await vm.repair()
+    await flushPromises()
+    expect(callsOf('RepairLocalFolder')).toEqual([['731905', '/dl', true]])
+    expect(document.querySelector('[data-test="verify-summary"]').textContent).toContain('7 个条目全部一致')
+    expect(toastTexts('success')).toContain('修复完成')
+    wrapper.unmount()
+  })
+
+  it('names the failure of a check', async () => {
+    answer('VerifyLocalFolder', reject('文件夹不存在或无法打开: /nope: no such file or directory'))
+    const { wrapper } = await mountAt(VerifyFolderDialog, { path: '/', props: { taskUuid: '731905' } })
+    await wrapper.vm.open()
+    wrapper.vm.state.folder = '/nope'
+    await wrapper.vm.check()
+    expect(toastTexts('error')).toEqual(['校验失败: 文件夹不存在或无法打开: /nope: no such file or directory'])
+    expect(wrapper.vm.result).toBe(null)
     wrapper.unmount()
   })
 })

@@ -128,6 +128,29 @@ describe('Upload view', () => {
     wrapper.unmount()
   })
 
+  it('the confirm box says how much must be sent, by the back end\'s look at the files', async () => {
+    const cases = [
+      [{ known: true, sendSize: 512, totalSize: 1536 }, '即将上传 2 个文件，总大小 1.5 KB，其中 512 B 需要上传，是否继续？'],
+      [{ known: true, sendSize: 0 }, '即将上传 2 个文件，总大小 1.5 KB，其中 0 B 需要上传，是否继续？'],
+      [{ known: false, reason: '未知操作: reusable_files' }, '即将上传 2 个文件，总大小 1.5 KB，需要上传的大小未知，是否继续？'],
+      [reject('the back end has no method GetUploadPreview'), '即将上传 2 个文件，总大小 1.5 KB，是否继续？'],
+    ]
+    for (const [preview, message] of cases) {
+      boxes.length = 0
+      const scan = tree([file('a.txt', 1024), file('sub/b.txt', 512)])
+      answer('GetFileTree', () => scan)
+      answer('GetUploadPreview', preview)
+      boxAnswers.push('cancel')
+      const { wrapper } = await mountAt(Upload, { path: '/upload' })
+      wrapper.vm.uploadConfig.uploadPaths = '/src'
+      await wrapper.vm.startUpload()
+      await flushPromises()
+      expect(callsOf('GetUploadPreview').at(-1)).toEqual([{ fileTree: scan }])
+      expect(boxes[0].message).toBe(message)
+      wrapper.unmount()
+    }
+  })
+
   it('scans, confirms, starts the upload with the scan result unchanged and follows progress', async () => {
     const scan = tree([file('a.txt', 1024), file('sub/b.txt', 512)])
     answer('GetFileTree', () => scan)
