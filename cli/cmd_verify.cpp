@@ -81,7 +81,7 @@ int Verify(const Invocation& inv, Output& out, Outcome& o) {
   std::string dir = inv.operands.size() > 1
                         ? inv.operands[1]
                         : s.app().config.Read([](const AppConfig& c) { return c.defaultDownloadPath; });
-  if (dir.empty()) dir = ".";
+  if (dir.empty()) dir.assign(1, '.');  // the current directory
   dir = Absolute(dir);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -100,11 +100,12 @@ int Verify(const Invocation& inv, Output& out, Outcome& o) {
   if (repair) {
     out.Line(fmt::format("before the repair: {} difference(s)",
                          result["before"]["differences"].is_array() ? result["before"]["differences"].size() : 0));
-    out.Line(fmt::format("fetched {} file(s) again, patched {} file(s) ({} object(s), {}); {} link(s), {} mode(s), "
-                         "{} extra(s) removed",
-                         IntOf(result, "files_fetched"), IntOf(result, "files_patched"),
-                         IntOf(result, "objects_fetched"), Bytes(IntOf(result, "bytes_fetched")),
-                         IntOf(result, "links_set"), IntOf(result, "modes_set"), IntOf(result, "extras_removed")));
+    out.Line(
+        fmt::format("fetched {} file(s) again, patched {} file(s) ({} object(s), {}); {} link(s), {} mode(s), "
+                    "{} extra(s) removed",
+                    IntOf(result, "files_fetched"), IntOf(result, "files_patched"), IntOf(result, "objects_fetched"),
+                    Bytes(IntOf(result, "bytes_fetched")), IntOf(result, "links_set"), IntOf(result, "modes_set"),
+                    IntOf(result, "extras_removed")));
     if (result["failures"].is_array())
       for (const auto& f : result["failures"]) out.Error(Printable(f.is_string() ? f.get<std::string>() : f.dump()));
     for (const char* key : {"files_fetched", "files_patched", "objects_fetched", "bytes_fetched", "links_set",

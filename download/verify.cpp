@@ -125,8 +125,11 @@ std::optional<FolderDifference> CompareEntry(const PlacedEntry& p, int rootFd, b
 }
 
 // What the folder holds beyond the task, depth first in name order; a directory that is not the
-// task's (nor holds any of its entries) is reported once, not what is inside it.
-void FindExtras(int dirFd, const std::string& rel, const std::set<std::string>& wanted, std::vector<FolderDifference>& out) {
+// task's (nor holds any of its entries) is reported once, not what is inside it. `dirs` are the
+// paths that are directories in the task: only those are looked into (a directory where the task
+// has a file is reported as that entry's difference).
+void FindExtras(int dirFd, const std::string& rel, const std::set<std::string>& wanted,
+                const std::set<std::string>& dirs, std::vector<FolderDifference>& out) {
   UniqueFd rd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!rd.valid()) return;
   DIR* d = ::fdopendir(rd.get());
@@ -152,9 +155,9 @@ void FindExtras(int dirFd, const std::string& rel, const std::set<std::string>& 
       out.push_back(std::move(x));
       continue;
     }
-    if (!S_ISDIR(st.st_mode)) continue;
+    if (!S_ISDIR(st.st_mode) || !dirs.count(path)) continue;
     auto sub = safefs::OpenDirBeneath(dirFd, {n}, false);
-    if (sub.ok()) FindExtras(sub.value.get(), path, wanted, out);
+    if (sub.ok()) FindExtras(sub.value.get(), path, wanted, dirs, out);
   }
 }
 
@@ -233,15 +236,16 @@ Result<FolderVerification> VerifyPlaced(const PlacedTask& placed, const std::str
   // Only a task with a folder of its own says what else may lie there.
   if (!placed.folderName.empty()) {
     v.extrasLooked = true;
-    std::set<std::string> wanted;
+    std::set<std::string> wanted, dirs;
     for (const PlacedEntry& p : placed.entries) {
       std::string acc;
-      for (const std::string& part : p.parts) {
-        acc = acc.empty() ? part : acc + "/" + part;
+      for (size_t k = 0; k < p.parts.size(); ++k) {
+        acc = acc.empty() ? p.parts[k] : acc + "/" + p.parts[k];
         wanted.insert(acc);
+        if (k + 1 < p.parts.size() || p.entry->dir) dirs.insert(acc);
       }
     }
-    FindExtras(root.value.get(), "", wanted, v.differences);
+    FindExtras(root.value.get(), "", wanted, dirs, v.differences);
   }
   for (const char* kind : {kFolderDiffMissing, kFolderDiffContent, kFolderDiffSize, kFolderDiffType,
                            kFolderDiffLinkTarget, kFolderDiffMode, kFolderDiffExtra}) {

@@ -55,11 +55,11 @@ struct FolderDiffCount {
 
 struct FolderVerification {
   std::string taskUuid;
-  std::string folder;     // the folder compared (the save folder of a download of the task)
-  int64_t entries = 0;    // entries of the task compared
-  int64_t matching = 0;   // of them, those that match
+  std::string folder;    // the folder compared (the save folder of a download of the task)
+  int64_t entries = 0;   // entries of the task compared
+  int64_t matching = 0;  // of them, those that match
   bool modesCompared = false;
-  bool extrasLooked = false;  // only a task of several entries has a folder of its own
+  bool extrasLooked = false;                  // only a task of several entries has a folder of its own
   std::vector<FolderDifference> differences;  // in the task's order, then the extras by name
   std::vector<FolderDiffCount> counts;        // kinds that occur, in the order of the list above
 };
@@ -141,12 +141,12 @@ template <>
 struct RecordFields<FolderVerification> {
   using R = FolderVerification;
   static constexpr const char* kName = "FolderVerification";
-  static constexpr auto kFields = std::make_tuple(
-      Field("task_uuid", &R::taskUuid, "TaskUuid"), Field("folder", &R::folder, "Folder"),
-      Field("entries", &R::entries, "Entries"), Field("matching", &R::matching, "Matching"),
-      Field("modes_compared", &R::modesCompared, "ModesCompared"),
-      Field("extras_looked", &R::extrasLooked, "ExtrasLooked"), Field("differences", &R::differences, "Differences"),
-      Field("counts", &R::counts, "Counts"));
+  static constexpr auto kFields =
+      std::make_tuple(Field("task_uuid", &R::taskUuid, "TaskUuid"), Field("folder", &R::folder, "Folder"),
+                      Field("entries", &R::entries, "Entries"), Field("matching", &R::matching, "Matching"),
+                      Field("modes_compared", &R::modesCompared, "ModesCompared"),
+                      Field("extras_looked", &R::extrasLooked, "ExtrasLooked"),
+                      Field("differences", &R::differences, "Differences"), Field("counts", &R::counts, "Counts"));
 };
 template <>
 struct RecordFields<FolderRepair> {
@@ -154,7 +154,8 @@ struct RecordFields<FolderRepair> {
   static constexpr const char* kName = "FolderRepair";
   static constexpr auto kFields = std::make_tuple(
       Field("before", &R::before, "Before"), Field("after", &R::after, "After"),
-      Field("files_fetched", &R::filesFetched, "FilesFetched"), Field("files_patched", &R::filesPatched, "FilesPatched"),
+      Field("files_fetched", &R::filesFetched, "FilesFetched"),
+      Field("files_patched", &R::filesPatched, "FilesPatched"),
       Field("objects_fetched", &R::objectsFetched, "ObjectsFetched"),
       Field("bytes_fetched", &R::bytesFetched, "BytesFetched"), Field("links_set", &R::linksSet, "LinksSet"),
       Field("modes_set", &R::modesSet, "ModesSet"), Field("dirs_made", &R::dirsMade, "DirsMade"),

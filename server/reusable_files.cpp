@@ -19,9 +19,8 @@ constexpr size_t kMaxSignsPerAsk = 6000;
 }  // namespace
 
 Result<std::optional<std::pair<std::string, int64_t>>> Service::HeldContentLocked(const Caller& c,
-                                                                                  const std::string& sign,
-                                                                                  int64_t size, int64_t exceptEntry,
-                                                                                  int64_t now) {
+                                                                                  const std::string& sign, int64_t size,
+                                                                                  int64_t exceptEntry, int64_t now) {
   using Held = std::optional<std::pair<std::string, int64_t>>;
   auto st = db_.Prepare(
       "SELECT tf.shard, tf.shard_size FROM task_files tf JOIN tasks t ON t.id = tf.task_id "

@@ -47,11 +47,11 @@ template <>
 struct RecordFields<upload::UploadPreview> {
   using R = upload::UploadPreview;
   static constexpr const char* kName = "UploadPreview";
-  static constexpr auto kFields = std::make_tuple(
-      Field("files", &R::files, "Files"), Field("totalSize", &R::totalSize, "TotalSize"),
-      Field("known", &R::known, "Known"), Field("heldFiles", &R::heldFiles, "HeldFiles"),
-      Field("heldSize", &R::heldSize, "HeldSize"), Field("sendFiles", &R::sendFiles, "SendFiles"),
-      Field("sendSize", &R::sendSize, "SendSize"), Field("reason", &R::reason, "Reason"),
-      Field("text", &R::text, "Text"));
+  static constexpr auto kFields =
+      std::make_tuple(Field("files", &R::files, "Files"), Field("totalSize", &R::totalSize, "TotalSize"),
+                      Field("known", &R::known, "Known"), Field("heldFiles", &R::heldFiles, "HeldFiles"),
+                      Field("heldSize", &R::heldSize, "HeldSize"), Field("sendFiles", &R::sendFiles, "SendFiles"),
+                      Field("sendSize", &R::sendSize, "SendSize"), Field("reason", &R::reason, "Reason"),
+                      Field("text", &R::text, "Text"));
 };
 }  // namespace vt

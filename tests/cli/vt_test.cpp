@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -359,6 +360,60 @@ TEST_F(Vt, ExitCodesPerFailureClass) {
   EXPECT_EQ(partial.code, 1) << partial.err;
   EXPECT_NE(partial.err.find("failed: big0.bin"), std::string::npos) << partial.err;
   EXPECT_NE(partial.err.find("entries failed"), std::string::npos) << partial.err;
+}
+
+TEST_F(Vt, VerifyReportsDifferencesRepairsThemAndExitsByOutcome) {
+  const std::string tree = BuildTree();
+  const std::string code = Upload(tree);
+  ASSERT_EQ(Run({"download", code, dst.path()}).code, 0);
+
+  Ran same = Run({"verify", code, dst.path()});
+  EXPECT_EQ(same.code, 0) << same.err;
+  EXPECT_NE(same.out.find("all match"), std::string::npos) << same.out;
+
+  std::ofstream(dst.Sub("tree/a/b/deep.txt")) << "peed";
+  std::ofstream(dst.Sub("tree/stray.txt")) << "stray";
+  Ran differs = Run({"verify", code, dst.Sub("tree"), "--json"});
+  EXPECT_EQ(differs.code, 1) << differs.err;
+  std::vector<std::string> kinds;
+  json summary;
+  std::istringstream lines(differs.out);
+  for (std::string line; std::getline(lines, line);) {
+    json j = json::parse(line);
+    if (j["event"] == "difference")
+      kinds.push_back(j["data"]["kind"].get<std::string>() + " " + j["data"]["path"].get<std::string>());
+    if (j["event"] == "summary") summary = j;
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"content a/b/deep.txt", "extra stray.txt"}));
+  EXPECT_EQ(summary["exit_code"], 1);
+  EXPECT_EQ(summary["differences"], (json{{"content", 1}, {"extra", 1}}));
+
+  Ran repaired = Run({"verify", code, dst.path(), "--repair", "--delete-extra"});
+  EXPECT_EQ(repaired.code, 0) << repaired.err << repaired.out;
+  EXPECT_EQ(Snapshot(dst.Sub("tree")), Snapshot(tree));
+
+  test::TempDir offline;
+  UseServer(offline.path(), "http://127.0.0.1:1");
+  struct Case {
+    std::vector<std::string> args;
+    std::string home;
+  };
+  for (const Case& c : std::vector<Case>{{{"verify", "12345", dst.path()}, home.path()},
+                                         {{"verify", code, dst.Sub("no/such")}, home.path()},
+                                         {{"verify", "999999", dst.path()}, home.path()},
+                                         {{"verify", code, dst.path(), "--delete-extra"}, home.path()},
+                                         {{"verify", code, dst.path()}, offline.path()}}) {
+    std::vector<std::string> argv = {kVt};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Ran r = VtProcess(argv, c.home).Wait();
+    EXPECT_EQ(r.code, 2) << ::testing::PrintToString(c.args) << r.err;
+  }
+
+  // What an upload of the same tree would send: nothing, this account sent it all.
+  Ran dry = Run({"upload", "--dry-run", "--hidden", tree});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_NE(dry.out.find("即将上传 5 个文件"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("其中 0 B 需要上传"), std::string::npos) << dry.out;
 }
 
 TEST_F(Vt, ConcurrentProcessesKeepEachOthersSettings) {

@@ -106,7 +106,8 @@ TEST(VerifyFolder, EachDifferenceIsReportedOnceAndRepaired) {
          Spit(t.at("junk/deeper/f"), "f");
        },
        {"extra junk"}},
-      {"link target", [](TaskFolder& t) {
+      {"link target",
+       [](TaskFolder& t) {
          fs::remove(t.at("l"));
          fs::create_symlink("elsewhere", t.at("l"));
        },

@@ -93,7 +93,7 @@ TEST_F(DryRun, OnlyWhatTheCallerSentItselfCountsAsHeld) {
   EXPECT_EQ(mine->heldFiles, 2);  // the empty file has nothing to hold
   EXPECT_EQ(mine->heldSize, total);
   EXPECT_EQ(mine->sendSize, 0);
-  EXPECT_EQ(mine->text, "即将上传 3 个文件，总大小 " + formatFileSize(total) + "，其中 " + formatFileSize(0) + " 需要上传");
+  EXPECT_EQ(mine->text, "即将上传 3 个文件，总大小 2 MB，其中 0 B 需要上传");
 
   // Bob has none of it, though the service stores every byte of it.
   auto his = PreviewUpload(*bob, Scan());
@@ -101,6 +101,7 @@ TEST_F(DryRun, OnlyWhatTheCallerSentItselfCountsAsHeld) {
   EXPECT_TRUE(his->known);
   EXPECT_EQ(his->heldFiles, 0);
   EXPECT_EQ(his->sendSize, total);
+  EXPECT_EQ(his->text, "即将上传 3 个文件，总大小 2 MB，其中 2 MB 需要上传");
 
   // A changed file is to be sent again.
   WriteFile(dir.Sub("d/note.txt"), "hello servicf");
@@ -113,9 +114,8 @@ TEST_F(DryRun, OnlyWhatTheCallerSentItselfCountsAsHeld) {
 TEST_F(DryRun, TheActionAnswersOnlyForTheCallersOwnContentAndChecksItsInput) {
   UploadAs(*alice);
   const std::string sign = Md5Hex("hello service");
-  const json asked = json::array({{{"sign", sign}, {"size", 13}},
-                                   {{"sign", sign}, {"size", 14}},
-                                   {{"sign", Md5Hex("never sent")}, {"size", 10}}});
+  const json asked = json::array(
+      {{{"sign", sign}, {"size", 13}}, {{"sign", sign}, {"size", 14}}, {{"sign", Md5Hex("never sent")}, {"size", 10}}});
   auto byAlice = Ask("alice", aliceConfig.Get().token, asked);
   ASSERT_EQ(byAlice["code"], 0) << byAlice.dump();
   json a = json::parse(byAlice["data"].get<std::string>());
