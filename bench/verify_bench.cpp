@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
   const std::string folder = save + "/folder";
   fs::create_directories(home);
   fs::create_directories(folder);
+  fs::create_directories(data);
   ::setenv("HOME", home.c_str(), 1);
   vt::ReloadPaths();
 
