@@ -77,6 +77,8 @@ void StopServiceStatus(App& app);
 void StartCompletionNotices(App& app, shell::Context& ctx);
 std::pair<std::string, std::string> UploadNotice(const std::string& uuid);
 std::pair<std::string, std::string> DownloadNotice(const nlohmann::json& record);
+// The folder the task was last downloaded into whole, when it is still there; else "" (bind_verify.cpp).
+std::string LastFolderOf(const std::string& taskUuid);
 // Shut-down step: rewrites the login record.
 Status AppUpdateLastActivity(App& app);
 

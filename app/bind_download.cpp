@@ -5,6 +5,7 @@
 #include "app/app_services.h"
 #include "base/log.h"
 #include "download/conflicts.h"
+#include "download/download_folders.h"
 #include "download/task_queries.h"
 
 namespace vt {
@@ -71,6 +72,9 @@ void onStartDownloadTaskFile(App& app, const json& args) {
   auto policy = ParseConflictPolicy(Arg(args, 1).is_string() ? Arg(args, 1).get<std::string>() : "");
   app.services->downloader->HandleDownload(Events(app), request, app.systemUserInfo,
                                            policy.value_or(ConflictPolicy::Default));
+  // Where a whole task went, for a later check of that folder against the task.
+  if (request.files && CoversWholeTask(request.task, *request.files))
+    RememberDownloadFolder(DefaultDownloadFoldersPath(), request.task.uuid, request.savePath);
 }
 
 void BindDownload(App& app, shell::BindingTable& table) {

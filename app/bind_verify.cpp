@@ -2,13 +2,17 @@
 // methods:
 //   VerifyLocalFolder(taskUuid, folder)             -> FolderVerification
 //   RepairLocalFolder(taskUuid, folder, deleteExtra) -> FolderRepair
+//   GetLastDownloadFolder(taskUuid)                 -> where it was last downloaded whole, or ""
 //   GetUploadPreview(fileTree)                      -> UploadPreview (how much must be sent)
-// An empty folder is the default download folder. Each takes as long as reading the files (and,
-// for a repair, fetching what differs); the page shows them as running.
+// An empty folder is where the task was last downloaded whole, else the default download folder. Each takes as long as
+// reading the files (and, for a repair, fetching what differs); the page shows them as running.
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "app/app_services.h"
 #include "base/log.h"
+#include "download/download_folders.h"
 #include "download/download_journal.h"
 #include "download/verify.h"
 #include "upload/dry_run.h"
@@ -25,6 +29,17 @@ Result<std::string> TextArg(const json& args, size_t i) {
   return args[i].get<std::string>();
 }
 
+}  // namespace
+
+std::string LastFolderOf(const std::string& taskUuid) {
+  std::string folder = RememberedDownloadFolder(DefaultDownloadFoldersPath(), taskUuid);
+  struct stat st {};
+  if (folder.empty() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  return folder;
+}
+
+namespace {
+
 struct FolderArgs {
   std::string uuid;
   std::string folder;
@@ -37,6 +52,8 @@ Result<FolderArgs> ReadFolderArgs(App& app, const json& args) {
   if (!folder) return folder.error();
   if (uuid->empty()) return Error("缺少任务编号");
   FolderArgs out{*uuid, *folder};
+  // No folder: where the task was last downloaded whole, else the default download folder.
+  if (out.folder.empty()) out.folder = LastFolderOf(out.uuid);
   if (out.folder.empty()) out.folder = app.services->downloader->DefaultDownloadPath();
   return out;
 }
@@ -66,6 +83,12 @@ void BindVerify(App& app, shell::BindingTable& table) {
     auto r = RepairFolder(*app.services->requester, task->task, task->entries, a->folder, app.systemUserInfo, opts);
     if (!r) return r.error();
     return ToJson(*r);
+  };
+  // The folder a whole download of the task last went to ("" when none is known or it is gone).
+  table["GetLastDownloadFolder"] = [](const json& args) -> Result<json> {
+    auto uuid = TextArg(args, 0);
+    if (!uuid) return uuid.error();
+    return json(LastFolderOf(*uuid));
   };
   table["GetUploadPreview"] = [&app](const json& args) -> Result<ojson> {
     FileTree tree;

@@ -39,8 +39,8 @@ const std::vector<CommandSpec> kCommands = {
      2,
      {{"repair", 0, nullptr, "fetch only what differs (whole files, or just their objects), set links and modes"},
       {"delete-extra", 0, nullptr, "with --repair: also remove what the folder holds beyond the task"}},
-     "DIR is the folder given to vt download (default: the settings' default download folder, else\n"
-     "the current directory); a task of several entries is compared with its folder under DIR (DIR\n"
+     "DIR is the folder given to vt download (default: where the task was last downloaded whole,\n"
+     "else vt download's default); a task of several entries is compared with its folder under DIR (DIR\n"
      "may also name that folder). Prints one line per difference (missing, different content,\n"
      "different size, not a file/directory/link, wrong link target, mode differs, extra) and a\n"
      "summary. Modes are compared when the task was uploaded by this system and account. Nothing is\n"

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app_services.h"
 #include "cli/commands.h"
 #include "cli/session.h"
 
@@ -78,9 +79,9 @@ int Verify(const Invocation& inv, Output& out, Outcome& o) {
 
   Session s(out);
   s.Open("verify");
-  std::string dir = inv.operands.size() > 1
-                        ? inv.operands[1]
-                        : s.app().config.Read([](const AppConfig& c) { return c.defaultDownloadPath; });
+  // Without DIR: where the task was last downloaded whole, else where vt download would put it.
+  std::string dir = inv.operands.size() > 1 ? inv.operands[1] : LastFolderOf(*code);
+  if (dir.empty()) dir = s.app().config.Read([](const AppConfig& c) { return c.defaultDownloadPath; });
   if (dir.empty()) dir.assign(1, '.');  // the current directory
   dir = Absolute(dir);
   struct stat st {};

@@ -354,13 +354,14 @@ describe('VerifyFolderDialog', () => {
       objects_fetched: 0,
       failures: [],
     }))
-    answer('SelectDirectory', '/dl/photos')
+    answer('GetLastDownloadFolder', (uuid) => (uuid === '731905' ? '/dl' : ''))
     const { wrapper } = await mountAt(VerifyFolderDialog, { path: '/task-files/731905', props: { taskUuid: '731905' } })
     const vm = wrapper.vm
     await wrapper.get('[data-test="task-files-verify"]').trigger('click')
     await flushPromises()
     expect(vm.state.visible).toBe(true)
-    vm.state.folder = '/dl'
+    // The folder the task was last downloaded to is offered first.
+    expect(vm.state.folder).toBe('/dl')
     await vm.check()
     await flushPromises()
     expect(callsOf('VerifyLocalFolder')).toEqual([['731905', '/dl']])

@@ -367,8 +367,10 @@ TEST_F(Vt, VerifyReportsDifferencesRepairsThemAndExitsByOutcome) {
   const std::string code = Upload(tree);
   ASSERT_EQ(Run({"download", code, dst.path()}).code, 0);
 
-  Ran same = Run({"verify", code, dst.path()});
+  // Without DIR: the folder the task was downloaded to.
+  Ran same = Run({"verify", code});
   EXPECT_EQ(same.code, 0) << same.err;
+  EXPECT_NE(same.out.find(dst.Sub("tree") + ": "), std::string::npos) << same.out;
   EXPECT_NE(same.out.find("all match"), std::string::npos) << same.out;
 
   std::ofstream(dst.Sub("tree/a/b/deep.txt")) << "peed";

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "download/download_folders.h"
 #include "download/verify.h"
 #include "tests/download/download_fixture.h"
 #include "tests/support/test_support.h"
@@ -257,6 +258,32 @@ TEST(VerifyFolder, ManyFilesAreReportedInTheTasksOrder) {
     EXPECT_EQ(v->differences[k].kind, "content");
   }
   EXPECT_EQ(v->matching, 2500);
+}
+
+TEST(DownloadFolders, TheLastWholeDownloadIsRememberedAndARecordNotOursIsIgnored) {
+  test::TempDir home;
+  const std::string path = home.Sub("download_folders.json");
+  EXPECT_EQ(RememberedDownloadFolder(path, "123456"), "");
+  RememberDownloadFolder(path, "123456", "/data/in");
+  RememberDownloadFolder(path, "123456", "/data/again");
+  RememberDownloadFolder(path, "654321", "relative/not/kept");
+  EXPECT_EQ(RememberedDownloadFolder(path, "123456"), "/data/again");
+  EXPECT_EQ(RememberedDownloadFolder(path, "654321"), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (int i = 0; i < static_cast<int>(kMaxRememberedFolders) + 20; ++i)
+    RememberDownloadFolder(path, std::to_string(100000 + i), "/f");
+  auto kept = nlohmann::json::parse(Slurp(path));
+  EXPECT_EQ(kept.size(), kMaxRememberedFolders);
+
+  for (const char* text :
+       {"not json", "[1,2]", R"({"123456": "/plain/text"})", R"({"123456": {"folder": "x", "at": 1}})",
+        R"({"123456": {"folder": "/a\u0000b", "at": 1}})"}) {
+    SCOPED_TRACE(text);
+    Spit(path, text);
+    EXPECT_EQ(RememberedDownloadFolder(path, "123456"), "");
+  }
 }
 
 }  // namespace

@@ -4,5 +4,6 @@ import { callBackend } from '@/bridge.js'
 export const verifyService = {
   verifyFolder: (uuid, folder) => callBackend('VerifyLocalFolder', uuid, folder),
   repairFolder: (uuid, folder, deleteExtra) => callBackend('RepairLocalFolder', uuid, folder, deleteExtra),
+  lastDownloadFolder: (uuid) => callBackend('GetLastDownloadFolder', uuid),
   previewUpload: (tree) => callBackend('GetUploadPreview', tree),
 }
