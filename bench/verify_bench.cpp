@@ -3,9 +3,11 @@
 // (identical to what a download of the task makes):
 //   (a) times VerifyFolder against one md5sum pass over the folder's files (both on warm pages);
 //   (b) changes one 8 MiB region of the large file and times RepairFolder, printing the objects
-//       it fetched and the result of a verify after it.
+//       it fetched and the result of a verify after it;
+//   (c) times the look before an upload (PreviewUpload: the digest pass and "reusable_files") of
+//       N small files against one md5sum pass over them.
 //
-//   verify_bench [--server PATH] [--work DIR] [--big-mib N]
+//   verify_bench [--server PATH] [--work DIR] [--big-mib N] [--files N]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "base/paths.h"
 #include "bench/bench_common.h"
 #include "download/verify.h"
+#include "upload/dry_run.h"
 #include "upload/pipeline.h"
 #include "upload/scan.h"
 
@@ -55,7 +58,7 @@ class CodeSink : public vt::EventSink {
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: verify_bench [--server PATH] [--work DIR] [--big-mib N]\n");
+  std::fprintf(stderr, "usage: verify_bench [--server PATH] [--work DIR] [--big-mib N] [--files N]\n");
   return 2;
 }
 
@@ -65,6 +68,7 @@ int main(int argc, char** argv) {
   std::string server = VT_SERVER_BINARY;
   std::string work;
   int64_t bigMiB = 1024;
+  int smallFiles = 2000;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -74,6 +78,8 @@ int main(int argc, char** argv) {
       work = argv[++i];
     else if (a == "--big-mib")
       bigMiB = std::atoll(argv[++i]);
+    else if (a == "--files")
+      smallFiles = std::atoi(argv[++i]);
     else
       return Usage();
   }
@@ -181,6 +187,31 @@ int main(int argc, char** argv) {
       static_cast<long long>(bigMiB), repairWall, static_cast<long long>(r->objectsFetched),
       static_cast<long long>(r->bytesFetched), static_cast<long long>(r->filesFetched), r->before.differences.size(),
       r->after.differences.size());
+
+  // (c) the look before an upload of many small files, none of them held yet.
+  const std::string many = work + "/many";
+  fs::create_directories(many);
+  std::vector<std::string> manyFiles;
+  for (int i = 0; i < smallFiles; ++i) {
+    manyFiles.push_back(fmt::format("{}/f{:05d}.bin", many, i));
+    if (!WriteRandomFile(manyFiles.back(), 64 << 10, 1000 + static_cast<uint64_t>(i))) return 1;
+  }
+  vt::GetFileTreeRequest manyReq;
+  manyReq.paths = std::vector<std::string>{many};
+  auto manyTree = vt::upload::GetFileTree(manyReq);
+  if (!manyTree.ok()) return 1;
+  (void)TimeMd5sum(manyFiles, &md5Cpu);
+  double manyMd5 = TimeMd5sum(manyFiles, &md5Cpu);
+  auto t3 = Clock::now();
+  auto p = vt::upload::PreviewUpload(client, *manyTree);
+  double previewWall = Seconds(t3, Clock::now());
+  if (!p.ok()) {
+    std::fprintf(stderr, "preview failed: %s\n", p.message().c_str());
+    return 1;
+  }
+  std::printf("(c) look before uploading %d files of 64 KiB: %.2f s (%s); md5sum %.2f s; ratio %.2f\n", smallFiles,
+              previewWall, p->text.c_str(), manyMd5, previewWall / manyMd5);
+
   if (ownWork) fs::remove_all(work);
   return r->after.differences.empty() ? 0 : 1;
 }
