@@ -253,7 +253,8 @@ int Download(const Invocation& inv, Output& out, Outcome& o) {
   for (const auto& [key, label] : {std::pair<const char*, const char*>{"kept_both", "kept beside existing files"},
                                    {"skipped_existing", "skipped (existing files kept)"},
                                    {"special_bits_dropped", "without set-user-id/set-group-id bits"},
-                                   {"modes_left_out", "modes not restored"}}) {
+                                   {"modes_left_out", "modes not restored"},
+                                   {"existing_dirs_kept", "existing folders kept their modes"}}) {
     int64_t n = IntOf(done, key);
     o.summary[key] = n;
     if (n > 0) notes += fmt::format("{}{} {}", notes.empty() ? "" : ", ", n, label);

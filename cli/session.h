@@ -17,6 +17,7 @@
 #include "api/server_select.h"
 #include "app/app.h"
 #include "app/app_services.h"
+#include "app/local_service.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "cli/args.h"
@@ -78,6 +79,11 @@ class Session {
     server_ = server;
     if (!api::isServerAccessible(server)) {
       out_.Error(fmt::format("cannot reach the service at {}", server));
+      // The same two ways on as the window offers.
+      if (auto listen = LocalListenAddress(server))
+        out_.Error(
+            fmt::format("  to start it on this machine: vantor-server --listen {} --data ~/.vt-server", *listen));
+      out_.Error("  to use another service: vt settings server URL");
       return kExitService;
     }
     return kExitOk;

@@ -37,7 +37,8 @@ struct DownloadTally {
   std::atomic<int64_t> keptBoth{0};
   std::atomic<int64_t> skippedExisting{0};
   std::atomic<int64_t> specialBitsDropped{0};
-  std::atomic<int64_t> modesLeftOut{0};
+  std::atomic<int64_t> modesLeftOut{0};      // a mode that could not be set
+  std::atomic<int64_t> existingDirsKept{0};  // folders that were there before keep their own modes
 };
 
 // Directories beneath the save directory (paths with "/" between components) that this download

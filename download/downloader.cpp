@@ -497,6 +497,7 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
   done["skipped_existing"] = tally.skippedExisting.load();
   done["special_bits_dropped"] = tally.specialBitsDropped.load();
   done["modes_left_out"] = tally.modesLeftOut.load();
+  done["existing_dirs_kept"] = tally.existingDirsKept.load();
   // Logged first: whoever hears the event may look for the line at once.
   log::Info("下载完成 保存到 " + request.savePath);
   events.Emit("download-completed", ojson::array({Clean(done)}));

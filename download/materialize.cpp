@@ -347,7 +347,7 @@ void finishAllDir(const std::vector<UploadTaskFile>& dirs, const DownloadContext
     (void)entry;
     if (created.count(rel) || !ctx.needChangeMode) continue;
     log::Info("目录已存在，保留其权限 " + LocalPathText(ctx.saveDir, rel));
-    if (ctx.tally) ++ctx.tally->modesLeftOut;
+    if (ctx.tally) ++ctx.tally->existingDirsKept;
   }
 }
 

@@ -333,7 +333,8 @@ describe('download form and preview', () => {
     expect(callsOf('PreviewTaskForDownload')).toEqual([[UUID]])
     expect(vm.showPreviewDialog).toBe(true)
     const dialog = document.querySelector('[data-test="download-preview-dialog"]')
-    expect(dialog.textContent).toContain('/home/u/photos')
+    expect(dialog.querySelector('[data-test="preview-task-path"]').textContent).toBe('photos') // not the sender's folders
+    expect(dialog.textContent).not.toContain('/home/u')
     // Counts say what they count; no estimate without a measured speed; the status in Chinese.
     expect(dialog.textContent).toContain('条目总数')
     expect(dialog.querySelector('[data-test="download-preview-estimate"]').textContent).toBe('未知（尚无测得的速度）')

@@ -15,7 +15,7 @@ import Upload from '@/views/Upload.vue'
 import Settings from '@/views/Settings.vue'
 import TaskManagement from '@/views/TaskManagement.vue'
 import { createSpeedMeter, extractTaskCode, formatSpeed, timeLeftText } from '@/views/downloadLogic.js'
-import { estimateText, previewCounts } from '@/views/previewLogic.js'
+import { chosenNames, estimateText, previewCounts } from '@/views/previewLogic.js'
 import { completionSummary } from '@/views/downloadCompletion.js'
 import { serverAddressProblem } from '@/views/settingsLogic.js'
 import { withConnectionLead } from '@/utils/errors.js'
@@ -58,6 +58,15 @@ describe('pure rules', () => {
     expect(timeLeftText(0, MB, 0)).toBe('')
   })
 
+  it.each([
+    ['/home/alice/photos;/home/alice/notes.txt', 'photos、notes.txt'],
+    ['C:\\Users\\bob\\Desktop\\报告\\', '报告'],
+    ['/', ''],
+    [undefined, ''],
+  ])('the receiver sees %j as %j, not the sender\'s folders', (path, shown) => {
+    expect(chosenNames(path)).toBe(shown)
+  })
+
   it('preview counts say what they count; no estimate without a measured speed', () => {
     const preview = {
       files: [{ name: 'd', dir: true }, { name: 'd/a', size: 10 }, { name: 'l', link: true }, { name: 'b', size: 5 }],
@@ -70,7 +79,9 @@ describe('pure rules', () => {
   })
 
   it('completion toast extras and server address checks', () => {
-    expect(completionSummary({ modes_restored: 3, skipped_existing: 2, kept_both: 0 })).toBe('（恢复权限 3 个，跳过已有 2 个）')
+    expect(completionSummary({ modes_restored: 3, skipped_existing: 2, kept_both: 0 })).toBe('（3 个条目恢复了原权限，2 个已有文件被跳过）')
+    // Folders that were there keep their modes: said as such, not as a fault.
+    expect(completionSummary({ existing_dirs_kept: 83, modes_left_out: 0 })).toBe('（83 个已存在的文件夹保持原权限）')
     expect(completionSummary({ message: 'x' })).toBe('')
     expect(['', 'https://a.example', 'http://10.0.0.1:8080/x'].map(serverAddressProblem)).toEqual(['', '', ''])
     expect(serverAddressProblem('not a url')).toMatch(/http/)
@@ -118,7 +129,7 @@ describe('service state in the frame', () => {
     expect(listCalls).toBe(3)
     expect(wrapper.find('[data-test="tasks-stale"]').exists()).toBe(false)
     wrapper.unmount()
-  })
+  }, 20000) // mounts the whole frame and view; slow on a loaded machine
 })
 
 describe('download view', () => {
@@ -175,7 +186,7 @@ describe('download view', () => {
     emit('download-completed', { taskUuid: '881160', completedFiles: 1, failedFiles: 0, message: '下载任务已完成', modes_restored: 2 })
     await flushPromises()
     expect(vm.downloadTasks[0]).toMatchObject({ progress: 100, completedFiles: 2, currentFile: null, status: 'success' })
-    expect(toastTexts('success')).toContain('下载完成: 下载任务已完成（恢复权限 2 个）')
+    expect(toastTexts('success')).toContain('下载完成: 下载任务已完成（2 个条目恢复了原权限）')
     wrapper.unmount()
   })
 

@@ -334,6 +334,13 @@ TEST_F(Vt, ExitCodesPerFailureClass) {
     if (c.code == 2) {
       EXPECT_NE(r.err.find("usage: vt"), std::string::npos) << r.err;
     }
+    if (c.code == 3) {
+      // The two ways on, as the window names them.
+      EXPECT_NE(r.err.find("to start it on this machine: vantor-server --listen 127.0.0.1:1 --data ~/.vt-server"),
+                std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find("to use another service: vt settings server URL"), std::string::npos) << r.err;
+    }
     EXPECT_TRUE(r.out.empty()) << r.out;
   }
   EXPECT_FALSE(fs::exists(dst.Sub("tree")));

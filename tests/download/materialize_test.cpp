@@ -177,7 +177,8 @@ TEST(Materialize, DirectoryPhaseReportsEveryEntryTwiceAndRestoresModes) {
   EXPECT_EQ(Perm(h.Path("pre")), 0711u) << "a directory that was there keeps its mode";
   EXPECT_EQ(tally.modesRestored.load(), 4);
   EXPECT_EQ(tally.specialBitsDropped.load(), 1);
-  EXPECT_EQ(tally.modesLeftOut.load(), 1);
+  EXPECT_EQ(tally.existingDirsKept.load(), 1);
+  EXPECT_EQ(tally.modesLeftOut.load(), 0);
 
   auto reports = h.Reports();
   ASSERT_EQ(reports.size(), 10u);

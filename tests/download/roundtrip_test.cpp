@@ -206,7 +206,8 @@ TEST_F(RoundTrip, WholeTaskSingleFilesAndACrossSystemPlan) {
   EXPECT_EQ(done["modes_restored"], 0) << done.dump();
   int64_t dirs = 0;
   for (const auto& [rel, node] : want) dirs += node.kind == 'd' ? 1 : 0;
-  EXPECT_EQ(done["modes_left_out"], dirs) << done.dump();
+  EXPECT_EQ(done["existing_dirs_kept"], dirs) << done.dump();
+  EXPECT_EQ(done["modes_left_out"], 0) << "keeping a folder that was there is no failure: " << done.dump();
   EXPECT_EQ(Snapshot(dst.Sub("whole/tree"), true, root), want);
 
   // Single files land directly in the save directory.

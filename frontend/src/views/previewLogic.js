@@ -36,3 +36,14 @@ export function estimateText(bytes, bytesPerSecond) {
   const m = Math.round((s - h * 3600) / 60)
   return m > 0 ? `约 ${h} 小时 ${m} 分钟` : `约 ${h} 小时`
 }
+
+// What the sender chose, as the receiver should see it: each chosen path ("a;b", the sender's own
+// absolute paths) by its last segment, never the sender's folders.
+export function chosenNames(path) {
+  return String(path ?? '')
+    .split(';')
+    .map((p) => p.replace(/[\\/]+$/, ''))
+    .map((p) => p.slice(Math.max(p.lastIndexOf('/'), p.lastIndexOf('\\')) + 1))
+    .filter((p) => p !== '')
+    .join('、')
+}

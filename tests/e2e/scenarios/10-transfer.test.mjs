@@ -271,16 +271,17 @@ test(
     await rowButton(taskRowOf(code), 'task-view-files');
     await withText(env, tid('task-files-title'), `📁 任务文件 - ${code}`);
     const entries = snapshot(s.tree.root);
-    // The statistics strip, each label over its value; "筛选结果" counts every entry once loaded.
+    // The statistics strip, each label over its value; the filtered count counts every entry once
+    // loaded, and each label says what it counts.
     const stat = await waitFor(
       async () => {
         const lines = (await textOf(env, tid('task-files-stats'))).split('\n').map((l) => l.trim()).filter(Boolean);
         const value = (label) => lines[lines.indexOf(label) + 1];
-        return value('筛选结果') === String(Object.keys(entries).length) ? value : null;
+        return value('筛选出的条目（文件、文件夹、链接）') === String(Object.keys(entries).length) ? value : null;
       },
       { what: 'the statistics of the task' },
     );
-    assert.equal(stat('总文件数'), String(s.tree.regularFiles));
+    assert.equal(stat('文件数（不含文件夹、链接）'), String(s.tree.regularFiles));
     assert.equal(stat('总文件大小'), taskViewSize(total));
     await env.screenshot('view-task-files');
 
