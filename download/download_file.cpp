@@ -298,6 +298,7 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
   if (whole.Finish(out.get(), offset) != entry.sign) return WholeFileFailure(out.get(), spans, localPath, entry);
 
   RestoreEntryAttrs(out.get(), localPath, entry, false, ctx);
+  (void)RestoreModTime(out.get(), localPath, entry);
   // On disk before it takes the name: after a power loss the name holds the old file or the
   // whole new one, never a short one.
   if (::fsync(out.get()) != 0) {

@@ -1,6 +1,8 @@
 #include "download/entry_attrs.h"
 
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 #include <fcntl.h>
@@ -54,6 +56,30 @@ int FchmodAny(int fd, unsigned bits) {
 bool ChangeModeBitsFd(int fd, const std::string& path, unsigned bits) {
   if (FchmodAny(fd, bits) == 0) return true;
   log::Error("ChangeMode 修改权限失败 " + path);
+  return false;
+}
+
+bool RestoreModTime(int fd, const std::string& shown, const UploadTaskFile& e) {
+  if (!e.other || !e.other->is_object()) return true;
+  auto it = e.other->find("mtime_ns");
+  if (it == e.other->end() || !it->is_number_integer()) return true;
+  const int64_t ns = it->get<int64_t>();
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;  // the access time is this download's
+  times[1].tv_sec = static_cast<time_t>(ns / 1000000000);
+  times[1].tv_nsec = static_cast<long>(ns % 1000000000);
+  if (times[1].tv_nsec < 0) {
+    times[1].tv_nsec += 1000000000;
+    times[1].tv_sec -= 1;
+  }
+  if (::futimens(fd, times) == 0) return true;
+  // An O_PATH descriptor: its /proc entry names the very same object (opened without following a link).
+  if (errno == EBADF) {
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::utimensat(AT_FDCWD, proc.c_str(), times, 0) == 0) return true;
+  }
+  log::Error(fmt::format("恢复修改时间失败 {}: {}", shown, std::strerror(errno)));
   return false;
 }
 

@@ -29,6 +29,11 @@ bool ChangeOwnerFd(int fd, const std::string& path, uint32_t uid, uint32_t gid);
 // must not be able to hand the downloader a set-id program. `dropped`: whether a bit was taken.
 unsigned TaskModeBits(int64_t recordedMode, bool isDir, bool* dropped = nullptr);
 
+// The modification time the uploader recorded in the entry's `other` ("mtime_ns"), set on an
+// opened entry (O_PATH included); an entry without one is left as it is. False when a recorded
+// time could not be set (logged).
+bool RestoreModTime(int fd, const std::string& shown, const UploadTaskFile& e);
+
 // Owner (first) and mode of an opened entry as the download's rule says, counted in ctx.tally.
 void RestoreEntryAttrs(int fd, const std::string& shown, const UploadTaskFile& e, bool isDir,
                        const DownloadContext& ctx);

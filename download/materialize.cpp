@@ -332,6 +332,8 @@ void finishAllDir(const std::vector<UploadTaskFile>& dirs, const DownloadContext
       if (entry && ctx.needChangeMode && ctx.tally) ++ctx.tally->modesLeftOut;
       continue;
     }
+    // Its contents are all in place: the recorded modification time stays.
+    if (entry) (void)RestoreModTime(dir.value.get(), shown, *entry);
     if (entry && ctx.needChangeMode) {
       RestoreEntryAttrs(dir.value.get(), shown, *entry, true, ctx);
       continue;

@@ -86,7 +86,10 @@ std::string ReadNewEntry(const json& e, size_t index, EntryIn& out) {
       if (!v.is_string()) return what + ": \"other\" must hold only texts";
     }
   } else if (out.other) {
-    return what + ": \"other\" must be null for a directory or regular file";
+    // A directory or regular file may carry its modification time, nothing else.
+    const json& o = *out.other;
+    if (!o.is_object() || o.size() != 1 || !o.contains("mtime_ns") || !o["mtime_ns"].is_number_integer())
+      return what + ": \"other\" of a directory or regular file is null or {\"mtime_ns\": integer}";
   }
   if (out.file) {
     if (out.status != "processing") return what + ": a regular file is proposed with status \"processing\"";

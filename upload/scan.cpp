@@ -226,6 +226,7 @@ class Walker {
       tree_.totalSize = SaturatingAdd(tree_.totalSize, size);
       UploadTaskFile e = Entry(p, r, *st, m);
       e.dir = true;
+      e.other = ModTimeOther(*st);
       e.status = "completed";
       e.sign = Md5Hex(r);
       if (!tree_.dirs) tree_.dirs.emplace();
@@ -235,6 +236,7 @@ class Walker {
       tree_.totalSize = SaturatingAdd(tree_.totalSize, size);
       UploadTaskFile e = Entry(p, r, *st, m);
       e.file = true;
+      e.other = ModTimeOther(*st);
       e.status = "processing";
       if (!tree_.uploadFiles) tree_.uploadFiles.emplace();
       tree_.uploadFiles->push_back(std::move(e));
@@ -267,6 +269,11 @@ class Walker {
       }
     }
     return false;
+  }
+
+  // The modification time travels in the entry's `other`, so that the download can restore it.
+  static nlohmann::json ModTimeOther(const struct stat& st) {
+    return nlohmann::json{{"mtime_ns", static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec}};
   }
 
   static UploadTaskFile Entry(const std::string& p, const std::string& r, const struct stat& st, uint32_t m) {

@@ -1,6 +1,7 @@
 // Round trips through the reference service: a tree is uploaded with the upload pipeline and
 // downloaded again, whole and file by file; the result must match byte for byte, mode for mode,
 // link for link (and owner for owner when the test may change owners).
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,6 +104,19 @@ class RoundTrip : public ::testing::Test {
     shell.JoinListeners();
   }
 
+  static constexpr int64_t kFileMtimeNs = 1000000000LL * 1000000000 + 123456789;  // 2001-09-09
+  static constexpr int64_t kDirMtimeNs = 1200000000LL * 1000000000;               // 2008-01-10
+  static void SetMtime(const std::string& path, int64_t ns) {
+    struct timespec times[2] = {{0, UTIME_OMIT},
+                                {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  }
+  static int64_t MtimeNs(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+
   void BuildTree() {
     const std::string t = src.Sub("tree");
     const std::string shared = Pattern(1536 * 1024, 1);  // a shard and a half, twice
@@ -128,6 +142,9 @@ class RoundTrip : public ::testing::Test {
     ::chmod((t + "/a/b/c").c_str(), 0700);
     ::chmod((t + "/empty-dir").c_str(), 0700);
     ::chmod((t + "/sgid").c_str(), 02775);
+    // Modification times from long ago, the directory's after its contents are in it.
+    SetMtime(t + "/a/b/c/deep.txt", kFileMtimeNs);
+    SetMtime(t + "/a/b/c", kDirMtimeNs);
     if (::geteuid() == 0) {
       ::lchown((t + "/a/dup2.bin").c_str(), 1234, 2345);
       ::lchown((t + "/rel-link").c_str(), 1234, 2345);
@@ -183,6 +200,9 @@ TEST_F(RoundTrip, WholeTaskSingleFilesAndACrossSystemPlan) {
   for (const auto& e : shell.EventsNamed("api-error")) ADD_FAILURE() << "download: " << e.args.dump();
   auto want = Snapshot(src.Sub("tree"), true, root);
   EXPECT_EQ(want["setuid-file"].perm, 04755u);
+  // Modification times travel with the entries, as rsync keeps them.
+  EXPECT_EQ(MtimeNs(dst.Sub("whole/tree/a/b/c/deep.txt")), kFileMtimeNs);
+  EXPECT_EQ(MtimeNs(dst.Sub("whole/tree/a/b/c")), kDirMtimeNs);
   EXPECT_EQ(want["setgid-file"].perm, 02755u);
   EXPECT_EQ(want["sgid"].perm, 02775u);
   want["setuid-file"].perm = 0755;

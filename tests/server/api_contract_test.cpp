@@ -269,6 +269,14 @@ TEST_F(ApiContract, PrepareUploadRefusesMalformedTasks) {
        [](json& j) {
          j["task_files"][0]["other"] = {{"target", "x"}};
        }},
+      {"mtime as text",
+       [](json& j) {
+         j["task_files"][0]["other"] = {{"mtime_ns", "1"}};
+       }},
+      {"mtime beside another key",
+       [](json& j) {
+         j["task_files"][1]["other"] = {{"mtime_ns", 1}, {"x", 1}};
+       }},
       {"entry id set", [](json& j) { j["task_files"][0]["id"] = 4; }},
   };
   for (const auto& c : cases) {
@@ -281,6 +289,18 @@ TEST_F(ApiContract, PrepareUploadRefusesMalformedTasks) {
   // A task of directories and links only is fine.
   ojson t = u.Ok("prepare_upload", TaskPayload({DirEntry("d"), LinkEntry(".", "/target")}, "/p", "777002"));
   EXPECT_EQ(t["file_count"], 0);
+
+  // A directory's or file's modification time is kept as given and handed out again.
+  json timed = base();
+  timed["task_files"][0]["other"] = {{"mtime_ns", 1000000000123456789LL}};
+  timed["task_files"][1]["other"] = {{"mtime_ns", -5}};
+  timed["uuid"] = "777003";
+  u.Ok("prepare_upload", timed);
+  ojson files = u.Ok("task_detail", FilesFilter("777003", 1, 10));
+  std::map<std::string, json> others;
+  for (const auto& e : files["records"]) others[e["name"].get<std::string>()] = json::parse(e["other"].dump());
+  EXPECT_EQ(others[timed["task_files"][0]["name"].get<std::string>()], json({{"mtime_ns", 1000000000123456789LL}}));
+  EXPECT_EQ(others[timed["task_files"][1]["name"].get<std::string>()], json({{"mtime_ns", -5}}));
 }
 
 TEST_F(ApiContract, LargeTasksFromSignedInUsersOnly) {
