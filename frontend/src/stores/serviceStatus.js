@@ -43,17 +43,19 @@ export const useServiceStatusStore = defineStore('serviceStatus', () => {
   }
 
   // Subscribes and asks once; an older back end without the method leaves "在线".
-  function ask() {
-    return appService.getServiceStatus().then(apply, (err) => console.warn('获取服务状态失败:', err))
-  }
-
   function start() {
     const offs = [appService.onServiceStatus(apply), appService.onServiceRetrying(onRetrying)]
-    ask()
+    appService.getServiceStatus().then(apply, (err) => console.warn('获取服务状态失败:', err))
     // No answer yet at the mark: ask once more (a first call that went well changes no state, so
     // only the answer's time tells), then say so.
     const timer = setTimeout(async () => {
-      await ask()
+      // Only whether it was reached: the state itself is the events' (they are newer).
+      try {
+        const status = await appService.getServiceStatus()
+        if (typeof status?.last_ok === 'string' && status.last_ok !== '' && !lastOk.value) lastOk.value = status.last_ok
+      } catch (err) {
+        console.warn('获取服务状态失败:', err)
+      }
       if (!everReached.value) firstStartTrouble.value = true
     }, FIRST_ANSWER_MS)
     return () => {
