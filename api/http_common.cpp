@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "api/transport.h"
 #include "base/constants.h"
 
 namespace vt::http {
@@ -115,6 +116,10 @@ namespace {
 
 curl_socket_t OnOpenSocket(void* p, curlsocktype, struct curl_sockaddr* addr) {
   auto* book = static_cast<SocketBook*>(p);
+  if (book->refuseLocal && IsLocalAddress(&addr->addr)) {
+    book->refusedLocal = true;
+    return CURL_SOCKET_BAD;
+  }
   curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd != CURL_SOCKET_BAD) book->open.emplace_back(fd, ++book->serial);
   return fd;
@@ -130,6 +135,8 @@ int OnCloseSocket(void* p, curl_socket_t fd) {
 // sockets in the book.
 void PrepareHandle(CURL* h, SocketBook& book) {
   curl_easy_reset(h);
+  book.refuseLocal = false;
+  book.refusedLocal = false;
   RestrictToHttp(h);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
@@ -255,17 +262,6 @@ StallLimits CurrentStallLimits() {
   return gStall;
 }
 
-void ApplyStallLimit(CURL* h) {
-  StallLimits l = CurrentStallLimits();
-  if (l.bytesPerSecond > 0 && l.seconds > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, l.bytesPerSecond);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, l.seconds);
-  }
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 10L);
-}
-
 namespace {
 
 std::string Capitalised(const std::string& method) {
@@ -331,6 +327,11 @@ Error TransportError(CURL* h, CURLcode code, const char* errbuf, const std::stri
     return Error(prefix + fmt::format("{} tcp {}: {}: connection reset by peer", op, addr, op),
                  ErrorKind::ConnectionReset);
   }
+  if (code == CURLE_GOT_NOTHING) {
+    // The peer closed the connection before any byte of an answer: a process that died or
+    // restarted under the request, as good as a reset.
+    return Error(prefix + "EOF (empty reply from " + addr + ")", ErrorKind::ConnectionReset);
+  }
   std::string detail = (errbuf && errbuf[0] != '\0') ? errbuf : curl_easy_strerror(code);
   return Error(prefix + detail, ErrorKind::Other);
 }
@@ -342,7 +343,11 @@ bool isRetryableError(const Error* err) {
     case ErrorKind::ConnectRefused:
     case ErrorKind::ConnectionReset:
     case ErrorKind::Stalled:
+    case ErrorKind::ServiceUnavailable:
       return true;
+    case ErrorKind::StorageFull:
+    case ErrorKind::Unreachable:
+      return false;
     case ErrorKind::Other:
       break;
   }

@@ -41,6 +41,10 @@ void RestrictToHttp(CURL* h);
 struct SocketBook {
   std::vector<std::pair<curl_socket_t, uint64_t>> open;  // socket, its serial
   uint64_t serial = 0;
+  // This request may not connect to loopback or link-local addresses (a redirect of a remote
+  // storage); reset with every request.
+  bool refuseLocal = false;
+  bool refusedLocal = false;  // a connection was refused so
 };
 
 struct HandleSlot;
@@ -140,19 +144,19 @@ struct StallLimits {
 };
 void SetStallLimits(const StallLimits& limits);
 StallLimits CurrentStallLimits();
-// The low-speed limit and TCP keep-alive on a handle (object transfers).
-void ApplyStallLimit(CURL* h);
 
 // Turns a failed transfer into an error in the wording of the program's HTTP client:
 //   Post "<url>": dial tcp <host:port>: connect: connection refused      (kind ConnectRefused)
 //   Post "<url>": dial tcp <host:port>: i/o timeout                      (kind ConnectTimeout)
 //   Post "<url>": read tcp ...: read: connection reset by peer           (kind ConnectionReset)
 //   Get "<url>": read tcp <host:port>: i/o timeout (stalled: <libcurl>)  (kind Stalled)
+//   Post "<url>": EOF (empty reply from <host:port>)                     (kind ConnectionReset)
 // and anything else as: Post "<url>": <libcurl's description>           (kind Other)
 Error TransportError(CURL* h, CURLcode code, const char* errbuf, const std::string& method, const std::string& url);
 
 // True exactly for a connection attempt that timed out or was refused, a reset by the peer at
-// any stage and a stalled transfer; judged by the error's kind and, as the program's error texts allow, its text.
+// any stage, a stalled transfer and a 5xx or non-JSON answer of a service or balancer (never for
+// a full store); judged by the error's kind and, as the program's error texts allow, its text.
 bool isRetryableError(const Error* err);
 inline bool isRetryableError(const Error& err) { return isRetryableError(&err); }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "api/retry.h"
 #include "utils/result.h"
 
 namespace vt::api {
@@ -17,14 +18,13 @@ class Requester {
   // is what callers report.
   virtual Result<std::string> SendRequest(const std::string& action, const std::string& data) = 0;
 
-  // Blocks up to `delay` before a retry; false when the caller's transfer was stopped meanwhile.
-  using RetryWait = std::function<bool(std::chrono::seconds delay)>;
-  // The same request, its retry waits going through `wait` (a transfer's signal): a cancel during
-  // a wait ends the call at once instead of after up to all of them. Requesters that never wait
-  // send as SendRequest does.
+  // The same request as one of a transfer: its retry waits go through the transfer's wait (a
+  // cancel during a wait ends the call at once) and its outages through the transfer's gates (all
+  // workers hold while one waits the service out). Requesters that never wait send as SendRequest
+  // does.
   virtual Result<std::string> SendRequestStoppable(const std::string& action, const std::string& data,
-                                                   const RetryWait& wait) {
-    (void)wait;
+                                                   const http::TransferRetry& retry) {
+    (void)retry;
     return SendRequest(action, data);
   }
 };

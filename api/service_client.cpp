@@ -10,6 +10,7 @@
 #include "api/http_common.h"
 #include "api/json_util.h"
 #include "api/request_token.h"
+#include "api/transport.h"
 #include "base/constants.h"
 #include "base/log.h"
 #include "utils/strings.h"
@@ -49,14 +50,6 @@ std::string MaskKeyIn(const std::string& text, const char* key) {
 }
 
 bool IsLogin(const std::string& action) { return action == "login"; }
-
-// Go's rule for header values: no control characters other than horizontal tab.
-bool ValidHeaderValue(const std::string& v) {
-  for (unsigned char c : v) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
 
 std::string Header(const std::string& name, const std::string& value) {
   // "Name;" is libcurl's way of sending a header with an empty value ("Name:" would remove it).
@@ -124,18 +117,24 @@ std::string MaskReply(const std::string& action, const json& reply, const std::s
 ServiceClient::ServiceClient(ConfigStore& config, ServerProvider server, UsernameProvider username,
                              ServiceClientOptions opts)
     : config_(config), server_(std::move(server)), username_(std::move(username)), opts_(std::move(opts)) {
-  if (!opts_.wait) opts_.wait = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+  if (!opts_.wait) opts_.wait = &http::SleepWait;
   if (!opts_.dumpExchanges) opts_.dumpExchanges = [] { return log::DebugEnabled(); };
 }
 
-Result<std::string> ServiceClient::Exchange(const std::string& url, const std::string& body, const std::string& action,
-                                            const std::string& data, const std::vector<std::string>& headers,
-                                            const std::string& secret) {
+Result<ServiceClient::Reply> ServiceClient::Exchange(const std::string& url, const std::string& body,
+                                                     const std::string& action, const std::string& data,
+                                                     const std::vector<std::string>& headers, const std::string& secret,
+                                                     long timeoutMs) {
   // Everything libcurl calls back into must outlive the lease, which resets the handle first.
-  http::TlsHandshakeLimit tls(opts_.tlsHandshakeTimeoutMs);
+  http::TransportOptions transport = http::ServiceCallTransport();
+  transport.connectTimeoutMs = opts_.connectTimeoutMs;
+  transport.tlsHandshakeTimeoutMs = opts_.tlsHandshakeTimeoutMs;
+  transport.totalTimeoutMs = timeoutMs;
+  http::TlsHandshakeLimit tls(transport.tlsHandshakeTimeoutMs);
   http::SlistPtr list;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string replyBody;
+  http::CappedText reply;
+  reply.cap = transport.maxReplyBytes;
   std::string replyHeaders;
   std::string sentHeaders;
   http::HandleLease h;
@@ -150,30 +149,18 @@ Result<std::string> ServiceClient::Exchange(const std::string& url, const std::s
     list.reset(next);
   }
 
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  // No low-speed limit here: some actions (a whole-file digest on completion) may rightly keep
+  // the service silent for a while; the call's total limit bounds them.
+  http::ApplyTransportOptions(h, url, transport);
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, http::ClientUserAgent().c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, opts_.connectTimeoutMs);
-  // A service that accepts the call and then never answers fails as Stalled (retried like a
-  // reset). No low-speed limit here: some actions (a whole-file digest on completion) may
-  // rightly keep the service silent for a while.
-  // The same keep-alive probes as object transfers: the connection may serve those next.
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 10L);
-  if (long total = http::CurrentStallLimits().serviceCallSeconds; total > 0)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, total);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &http::AppendToString);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &replyBody);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &http::AppendCapped);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &http::AppendToString);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &replyHeaders);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  http::UseEnvironmentProxy(c, url);
   tls.Install(h);
   if (dump) {
     curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
@@ -186,17 +173,15 @@ Result<std::string> ServiceClient::Exchange(const std::string& url, const std::s
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && tls.TimedOut()) {
       failure = Error("Post \"" + url + "\": " + http::TlsHandshakeLimit::kMessage);
-    } else if (rc == CURLE_WRITE_ERROR && replyBody.size() + CURL_MAX_WRITE_SIZE > http::kMaxBodyBytes) {
-      failure = Error(fmt::format("Post \"{}\": reply larger than {} bytes", url, http::kMaxBodyBytes));
     } else {
-      failure = http::TransportError(c, rc, errbuf, "POST", url);
+      failure = http::PerformFailure(h, rc, errbuf, "POST", url, &reply);
     }
   }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 
   if (dump) {
-    long status = 0;
     curl_off_t totalUs = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &totalUs);
     std::string text =
         "~~~ REQUEST ~~~\nPOST " + url + "\n" + MaskHeaderBlock(sentHeaders, secret) + "\n" +
@@ -208,24 +193,53 @@ Result<std::string> ServiceClient::Exchange(const std::string& url, const std::s
       text += fmt::format("STATUS: {}\n", status);
     }
     text += fmt::format("DURATION: {:.3f}s\n", static_cast<double>(totalUs) / 1e6);
-    if (!failure) text += MaskHeaderBlock(replyHeaders, secret) + "\n" + MaskBody(action, replyBody, secret);
+    if (!failure) text += MaskHeaderBlock(replyHeaders, secret) + "\n" + MaskBody(action, reply.text, secret);
     log::Debug(text);
   }
 
   if (failure) return *failure;
-  return replyBody;
+  return Reply{status, std::move(reply.text)};
 }
 
 Result<std::string> ServiceClient::SendRequest(const std::string& action, const std::string& data) {
-  return Send(action, data, nullptr);
+  return Send(action, data, http::TransferRetry(opts_.wait));
 }
 
 Result<std::string> ServiceClient::SendRequestStoppable(const std::string& action, const std::string& data,
-                                                        const RetryWait& wait) {
-  return Send(action, data, wait ? &wait : nullptr);
+                                                        const http::TransferRetry& retry) {
+  http::TransferRetry r = retry;
+  if (!r.wait) r.wait = opts_.wait;
+  return Send(action, data, r);
 }
 
-Result<std::string> ServiceClient::Send(const std::string& action, const std::string& data, const RetryWait* wait) {
+namespace {
+
+// The reply as an envelope object, or the decoder's complaint; `notJson` when the text is not
+// JSON at all (a balancer's or proxy's page rather than the service's answer).
+std::string DecodeEnvelope(const std::string& reply, json& decoded, bool& notJson) {
+  notJson = false;
+  try {
+    // The envelope is refused unread when it is too deep for the walks below (log, masking).
+    std::string problem = ReplyShapeProblem(reply);
+    if (!problem.empty()) return problem;
+    decoded = json::parse(reply);
+    if (!decoded.is_object()) return std::string("cannot decode ") + decoded.type_name() + " into a reply object";
+  } catch (const json::parse_error& e) {
+    notJson = true;
+    return DescribeParseError(e, reply.size());
+  }
+  return "";
+}
+
+bool IsSuccessEnvelope(const json& decoded) {
+  auto it = decoded.find("code");
+  return it != decoded.end() && it->is_number_integer() && *it == 0;
+}
+
+}  // namespace
+
+Result<std::string> ServiceClient::Send(const std::string& action, const std::string& data,
+                                        const http::TransferRetry& transfer) {
   std::string server = server_();
   // The settings token, to be masked in every line this call writes.
   std::string secret = config_.Read([](const AppConfig& c) { return c.token; });
@@ -250,7 +264,7 @@ Result<std::string> ServiceClient::Send(const std::string& action, const std::st
 
   std::optional<Error> headerError;
   auto add = [&](std::vector<std::string>& out, const std::string& name, const std::string& value) {
-    if (!ValidHeaderValue(value) && !headerError) {
+    if (!http::IsValidHeaderValue(value) && !headerError) {
       headerError = Error(fmt::format("net/http: invalid header field value for \"{}\"", name));
     }
     out.push_back(Header(name, value));
@@ -265,57 +279,91 @@ Result<std::string> ServiceClient::Send(const std::string& action, const std::st
   if (!IsBlank(token)) add(headers, "Authorization", "Bearer " + token);
   headers.push_back("Expect:");  // no "100-continue" round trip
 
-  std::string reply;
-  for (int i = 0;; ++i) {
-    if (i > 0) {
-      log::Info(
-          fmt::format("SendRequest retry {}/{} for actions: {} (waiting {})", i, kMaxRetries, action, GoSeconds(i)));
-      if (!wait) {
-        opts_.wait(std::chrono::seconds(i));
-      } else if (!(*wait)(std::chrono::seconds(i))) {
-        log::Info(fmt::format("SendRequest stopped for actions: {}", action));
-        return Error(fmt::format("SendRequest stopped for actions: {}", action));
-      }
-    }
-    std::string url = server_() + kTaskEndpointPath;
-    Result<std::string> got = headerError ? Result<std::string>(Error("Post \"" + url + "\": " + headerError->message))
-                                          : Exchange(url, body, action, data, headers, secret);
-    // A header this client could not send says nothing about the service.
-    auto tell = [&](bool reached, bool retrying) {
-      if (opts_.observer && !headerError) opts_.observer(ExchangeOutcome{action, i, kMaxRetries, reached, retrying});
-    };
-    if (got.ok()) {
-      tell(true, false);
-      reply = std::move(got).value();
-      break;
-    }
-    bool again = http::isRetryableError(got.error()) && i < kMaxRetries;
-    tell(false, again);
-    if (again) continue;
-    // The cause is kept in the log; the caller gets the retry line alone.
-    log::Error(
-        fmt::format("SendRequest transport error actions: {} error: {}", action, MaskSecret(got.message(), secret)));
-    std::string line =
-        fmt::format("SendRequest retry {}/{} for actions: {} (waiting {})", i, kMaxRetries, action, GoSeconds(i));
-    log::Error(line);
-    return Error(line);
-  }
+  // The call's time limit covers all its attempts and the waits between them.
+  const auto start = std::chrono::steady_clock::now();
+  const long totalSeconds = http::CurrentStallLimits().serviceCallSeconds;
+  const auto deadline = start + std::chrono::seconds(totalSeconds > 0 ? totalSeconds : 0);
+  http::Retrier retry(http::CurrentRetryPolicy(), transfer, server + kTaskEndpointPath);
+  if (totalSeconds > 0) retry.SetDeadline(deadline);
+  const int maxRetries = retry.policy().maxRetries;
 
   json decoded;
-  std::string decodeError;
-  try {
-    // The envelope is refused unread when it is too deep for the walks below (log, masking).
-    decodeError = ReplyShapeProblem(reply);
-    if (decodeError.empty()) decoded = json::parse(reply);
-    if (decodeError.empty() && !decoded.is_object())
-      decodeError = std::string("cannot decode ") + decoded.type_name() + " into a reply object";
-  } catch (const json::parse_error& e) {
-    decodeError = DescribeParseError(e, reply.size());
+  for (;;) {
+    if (!retry.BeforeAttempt()) break;
+    const int i = retry.attempt();
+    std::string url = server_() + kTaskEndpointPath;
+    long timeoutMs = 0;
+    if (totalSeconds > 0) {
+      timeoutMs = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      if (timeoutMs < 1) timeoutMs = 1;
+    }
+    Result<Reply> got = headerError ? Result<Reply>(Error("Post \"" + url + "\": " + headerError->message))
+                                    : Exchange(url, body, action, data, headers, secret, timeoutMs);
+    // A header this client could not send says nothing about the service.
+    auto tell = [&](bool reached, bool retrying) {
+      if (opts_.observer && !headerError) opts_.observer(ExchangeOutcome{action, i, maxRetries, reached, retrying});
+    };
+    Error failure;
+    if (got.ok()) {
+      bool notJson = false;
+      std::string decodeError = DecodeEnvelope(got->body, decoded, notJson);
+      if (decodeError.empty() && IsSuccessEnvelope(decoded)) {
+        retry.Reached();
+        tell(true, false);
+        break;
+      }
+      const bool full =
+          got->status == 507 || (decodeError.empty() && decoded.contains("code") && decoded["code"] == 507);
+      if (full) {
+        retry.Reached();
+        tell(true, false);
+        log::Error(fmt::format("SendRequest failed actions: {} error: HTTP {} {}", action, got->status,
+                               MaskSecret(TrimSpace(got->body.substr(0, 512)), secret)));
+        return Error(fmt::format("存储空间不足 (actions: {})", action), ErrorKind::StorageFull);
+      }
+      if (http::IsRetriedStatus(got->status)) {
+        failure = Error(fmt::format("Post \"{}\": HTTP {}", url, got->status), ErrorKind::ServiceUnavailable);
+      } else if (notJson) {
+        // Not the service's own answer (a balancer's or a proxy's page): the service is not there.
+        log::Error(fmt::format("SendRequest json decode failed actions: {} error: {}", action, decodeError));
+        failure = Error(fmt::format("Post \"{}\": HTTP {}: {}", url, got->status, decodeError),
+                        ErrorKind::ServiceUnavailable);
+      } else if (!decodeError.empty()) {
+        retry.Reached();
+        tell(true, false);
+        log::Error(fmt::format("SendRequest json decode failed actions: {} error: {}", action, decodeError));
+        return Error(decodeError);
+      } else {
+        retry.Reached();
+        tell(true, false);
+        break;  // the service's own refusal, read below
+      }
+    } else {
+      failure = got.error();
+    }
+    auto delay = retry.NextDelay(failure);
+    tell(false, delay.has_value());
+    if (delay) {
+      if (*delay > std::chrono::milliseconds(0)) {
+        log::Info(fmt::format("SendRequest retry {}/{} for actions: {} (waiting {})", retry.attempt(), maxRetries,
+                              action, http::WaitText(*delay)));
+      }
+      if (!retry.Wait(*delay)) break;
+      continue;
+    }
+    // The cause is kept in the log; the caller gets plain words.
+    log::Error(fmt::format("SendRequest gave up actions: {} after {} retries: {}", action, i,
+                           MaskSecret(failure.message, secret)));
+    const char* words = failure.kind == ErrorKind::ServiceUnavailable ? "服务暂时不可用" : "无法连接服务器";
+    if (i == 0) return Error(fmt::format("{} (actions: {})", words, action), ErrorKind::Unreachable);
+    return Error(fmt::format("{} (actions: {}，已重试 {} 次)", words, action, i), ErrorKind::Unreachable);
   }
-  if (!decodeError.empty()) {
-    log::Error(fmt::format("SendRequest json decode failed actions: {} error: {}", action, decodeError));
-    return Error(decodeError);
+  if (retry.stopped()) {
+    log::Info(fmt::format("SendRequest stopped for actions: {}", action));
+    return Error(fmt::format("SendRequest stopped for actions: {}", action));
   }
+
   if (log::Enabled(log::Level::Debug)) {
     log::Debug(fmt::format("SendRequest actions: {} result: {}", action, MaskReply(action, decoded, secret)));
   }

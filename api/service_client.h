@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "api/requester.h"
+#include "api/retry.h"
 #include "config/app_config.h"
 #include "utils/result.h"
 
 namespace vt::api {
 
 inline constexpr const char* kTaskEndpointPath = "/api/task/gui";
-inline constexpr int kMaxRetries = 5;  // six attempts in all
 inline constexpr const char* kMask = "******";
 
 // One attempt's outcome as seen by an observer of the envelope: whether the service answered at
@@ -31,8 +31,8 @@ struct ExchangeOutcome {
 };
 
 struct ServiceClientOptions {
-  // Blocks the calling thread before retry k for k seconds; replaceable so tests need not sleep.
-  std::function<void(std::chrono::seconds)> wait;
+  // The retry wait of calls made outside a transfer; replaceable so tests need not sleep.
+  http::RetryWait wait;
   // Whether each exchange is described in the log (the debug flag unless replaced).
   std::function<bool()> dumpExchanges;
   // Told of every attempt's outcome, on the calling thread (must not block); may be empty.
@@ -52,20 +52,25 @@ class ServiceClient : public Requester {
 
   Result<std::string> SendRequest(const std::string& action, const std::string& data) override;
   Result<std::string> SendRequestStoppable(const std::string& action, const std::string& data,
-                                           const RetryWait& wait) override;
+                                           const http::TransferRetry& retry) override;
 
-  // Replaces the retry wait (tests). Call before any request is under way.
-  void SetRetryWait(std::function<void(std::chrono::seconds)> wait) { opts_.wait = std::move(wait); }
+  // Replaces the retry wait of calls made outside a transfer (tests). Call before any request is
+  // under way.
+  void SetRetryWait(http::RetryWait wait) { opts_.wait = std::move(wait); }
   // Replaces the outcome observer. Call before any request is under way.
   void SetObserver(std::function<void(const ExchangeOutcome&)> observer) { opts_.observer = std::move(observer); }
 
  private:
-  // SendRequest, its retry waits through `wait` when given.
-  Result<std::string> Send(const std::string& action, const std::string& data, const RetryWait* wait);
-  // One POST of the prepared body; the reply body whatever its status, or the transport error.
-  Result<std::string> Exchange(const std::string& url, const std::string& body, const std::string& action,
-                               const std::string& data, const std::vector<std::string>& headers,
-                               const std::string& secret);
+  struct Reply {
+    long status = 0;
+    std::string body;
+  };
+  Result<std::string> Send(const std::string& action, const std::string& data, const http::TransferRetry& retry);
+  // One POST of the prepared body within `timeoutMs`; the reply whatever its status, or the
+  // transport error.
+  Result<Reply> Exchange(const std::string& url, const std::string& body, const std::string& action,
+                         const std::string& data, const std::vector<std::string>& headers, const std::string& secret,
+                         long timeoutMs);
 
   ConfigStore& config_;
   ServerProvider server_;

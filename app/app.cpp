@@ -67,7 +67,8 @@ void App::startup(shell::Context& shellCtx) {
 
 void App::Shutdown(shell::Context& /*ctx*/) {
   // Running transfers end through their own signals (temporaries removed, finished files kept);
-  // the window does not wait long for them.
+  // the window does not wait long for them. Other calls waiting to retry end at once.
+  services->closing.Stop();
   if (!CancelAllTransfers(*this, std::chrono::seconds(3))) log::Warn("关闭时仍有传输未结束");
   StopServiceStatus(*this);
   config.Save();

@@ -32,6 +32,9 @@ struct UploadJobs {
 };
 
 struct AppServices {
+  // Stopped when the program closes: the retry waits of service calls made outside a transfer
+  // (the update check, a sign-in) end then instead of holding the exit for minutes.
+  TransferSignal closing;
   // --- service client and identity (bind_account.cpp)
   // The request envelope every module sends through; set by AttachAccount, never null after it.
   api::Requester* requester = nullptr;
@@ -65,6 +68,8 @@ Result<nlohmann::json> StartUploadJob(App& app, const nlohmann::json& args);
 // Stall limits from the settings file ("stall_bytes_per_second", "stall_seconds",
 // "service_call_timeout_seconds"; defaults where missing or invalid).
 void ApplyTransferSettings(App& app);
+// The retry policy of every request from the live settings ("max_retries").
+void ApplyRetrySettings(App& app);
 // Removes what downloads of earlier, killed runs left behind (their journals say what).
 void CleanUpInterruptedDownloads();
 // Cancels every running transfer and waits up to `limit` for them to end (closing the program).

@@ -45,8 +45,10 @@ void AttachAccount(App& app) {
   s.servers = std::make_unique<api::ServerSelector>(app.config);
   // The envelope needs the identity for "vt-username", and the identity registers a temporary
   // user through the envelope: each gets the other as a function.
+  api::ServiceClientOptions opts;
+  opts.wait = RetryWaitOf(&s.closing);
   s.client = std::make_unique<api::ServiceClient>(
-      app.config, [&s] { return s.servers->GetServer(); }, [&s] { return s.identity->GetUsername(); });
+      app.config, [&s] { return s.servers->GetServer(); }, [&s] { return s.identity->GetUsername(); }, opts);
   s.identity = std::make_unique<Identity>(app.config, [&s](const std::string& action, const std::string& data) {
     return s.client->SendRequest(action, data);
   });

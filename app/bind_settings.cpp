@@ -1,5 +1,6 @@
 // Settings as the page sees them.
 #include "app/app.h"
+#include "app/app_services.h"
 
 namespace vt {
 
@@ -12,8 +13,11 @@ void BindSettings(App& app, shell::BindingTable& table) {
       std::string err = FromJson(args[0], next);
       if (!err.empty()) return Error(err);
     }
+    // Refused where it is typed, not repaired silently at the next start.
+    if (std::string bad = MaxRetriesProblem(next.maxRetries); !bad.empty()) return Error(bad);
     app.config.Replace(next);
     app.config.Save();
+    ApplyRetrySettings(app);
     return nlohmann::json(nullptr);
   };
   table["GetMaxConcurrency"] = [](const nlohmann::json&) -> Result<ojson> { return ToJson(ConcurrencyLimits{}); };

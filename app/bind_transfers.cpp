@@ -2,11 +2,13 @@
 // code, cancel of upload jobs by job id, and the list of transfers; plus the upload jobs' side of
 // the controller (a job is known from StartUpload's answer on, before its listener runs).
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 
 #include <fmt/format.h>
 
 #include "api/http_common.h"
+#include "api/retry.h"
 #include "app/app_services.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -49,8 +51,15 @@ std::shared_ptr<TransferSignal> UploadJobs::Take(const std::string& jobId) {
   return controller.Begin(jobId, "");
 }
 
+namespace {
+// "retry_budget_seconds", read with the stall keys at start.
+std::atomic<int64_t> retryBudgetMs{http::RetryPolicy{}.budget.count()};
+}  // namespace
+
 void ApplyTransferSettings(App& app) {
   http::StallLimits limits;
+  long budgetSeconds =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(http::RetryPolicy{}.budget).count());
   // Completing a very large file makes the service digest all of it before it answers.
   limits.serviceCallSeconds = 600;
   std::ifstream in(app.config.path());
@@ -68,8 +77,18 @@ void ApplyTransferSettings(App& app) {
     read("stall_bytes_per_second", limits.bytesPerSecond, 1, 1L << 30);
     read("stall_seconds", limits.seconds, 1, 3600);
     read("service_call_timeout_seconds", limits.serviceCallSeconds, 5, 86400);
+    read("retry_budget_seconds", budgetSeconds, 1, 86400);
   }
   http::SetStallLimits(limits);
+  retryBudgetMs = int64_t{budgetSeconds} * 1000;
+  ApplyRetrySettings(app);
+}
+
+void ApplyRetrySettings(App& app) {
+  http::RetryPolicy policy;
+  policy.maxRetries = static_cast<int>(app.config.Read([](const AppConfig& c) { return c.maxRetries; }));
+  policy.budget = std::chrono::milliseconds(retryBudgetMs.load());
+  http::SetRetryPolicy(policy);
 }
 
 void CleanUpInterruptedDownloads() {

@@ -160,7 +160,6 @@ std::string Upload(const std::string& baseUrl, const std::string& home, const st
     vt::upload::UploadEnv env;
     env.requester = client.get();
     env.events = &sink;
-    env.retryWait = vt::upload::SleepSeconds;
     env.workers = g_workers;
     vt::upload::RunUploadJob(env, LocalMachine(), json::array({json(vt::ToJson(*tree))}));
     return sink.code;

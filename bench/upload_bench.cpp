@@ -114,7 +114,6 @@ Figures RunUpload(const std::string& baseUrl, const std::string& home, const std
     vt::upload::UploadEnv env;
     env.requester = &client;
     env.events = &sink;
-    env.retryWait = vt::upload::SleepSeconds;
     env.workers = g_workers;
     if (!vt::upload::StartUpload(sink, json::array({json{{"fileTree", json(vt::ToJson(*tree))}}})).ok()) ::_exit(1);
     vt::upload::RunUploadJob(env, vt::UploadSystemUserInfo{}, json::array({json(vt::ToJson(*tree))}));

@@ -132,7 +132,6 @@ int main(int argc, char** argv) {
   vt::upload::UploadEnv env;
   env.requester = &client;
   env.events = &sink;
-  env.retryWait = vt::upload::SleepSeconds;
   auto t0 = Clock::now();
   vt::upload::RunUploadJob(env, LocalMachine(), json::array({json(vt::ToJson(*tree))}));
   if (sink.code.empty()) {

@@ -257,6 +257,9 @@ int Settings(const Invocation& inv, Output& out, Outcome& o) {
   } else if (all[key].is_number()) {
     auto n = NumberArgument(key, text, 0, 1000000);
     if (!n) return UsageError(out, "settings", fmt::format("{} needs a whole number, not '{}'", key, text), o);
+    if (key == "max_retries") {
+      if (std::string bad = MaxRetriesProblem(*n); !bad.empty()) return UsageError(out, "settings", bad, o);
+    }
     value = *n;
   } else {
     value = key == "default_download_path" && !text.empty() ? Absolute(text) : text;

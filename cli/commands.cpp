@@ -6,9 +6,10 @@
 namespace vt::cli {
 
 int ExitForServiceError(const std::string& message) {
-  if (message.find("SendRequest retry") != std::string::npos) return kExitService;  // transport: unreachable
-  if (message.find("请求未授权") != std::string::npos) return kExitService;         // the token was refused
-  if (message.find("服务响应格式错误") != std::string::npos) return kExitService;   // not the service
+  if (message.find("无法连接服务器") != std::string::npos) return kExitService;    // transport: unreachable
+  if (message.find("服务暂时不可用") != std::string::npos) return kExitService;    // 5xx or a balancer's page
+  if (message.find("请求未授权") != std::string::npos) return kExitService;        // the token was refused
+  if (message.find("服务响应格式错误") != std::string::npos) return kExitService;  // not the service
   return kExitFailed;
 }
 

@@ -61,7 +61,7 @@ AppConfig GetDefaultConfig() {
   AppConfig c;
   c.server = DefaultPrimaryServer();
   c.backupServer = DefaultBackupServer();
-  c.maxRetries = 10;
+  c.maxRetries = kDefaultMaxRetries;
   c.defaultDownloadPath = JoinPath({GetHomeDir(), "Downloads", "Vantor"});
   c.networkProvider = "other";
   c.uploadConcurrencyMode = "auto";
@@ -122,8 +122,14 @@ AppConfig LoadAppConfig(const std::string& path) {
   json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return c;         // a syntax error decodes nothing
   if (!FromJson(j, c).empty()) return c;  // keep what was decoded, skip the repair
-  if (c.maxRetries <= 0) c.maxRetries = 10;
+  // Read back as written (0 is "no retry"); only a value no settings page could type is repaired.
+  if (!MaxRetriesProblem(c.maxRetries).empty()) c.maxRetries = kDefaultMaxRetries;
   return c;
+}
+
+std::string MaxRetriesProblem(int64_t n) {
+  if (n >= 0 && n <= kMaxRetriesLimit) return "";
+  return fmt::format("最大重试次数应为 0 到 {} 之间的整数，不是 {}", kMaxRetriesLimit, n);
 }
 
 void SaveAppConfig(const std::string& path, const AppConfig& config) {

@@ -33,6 +33,12 @@ struct AppConfig {
   bool operator==(const AppConfig&) const = default;
 };
 
+// The retry count ("max_retries") the settings accept: 0 (no retry) to this.
+inline constexpr int64_t kMaxRetriesLimit = 20;
+inline constexpr int64_t kDefaultMaxRetries = 10;
+// Empty when `n` is a retry count the settings accept, else why not.
+std::string MaxRetriesProblem(int64_t n);
+
 struct ConcurrencyLimits {
   int64_t maxUpload = 5;
   int64_t maxDownload = 5;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/requester.h"
+#include "api/retry.h"
 #include "download/stop_signal.h"
 #include "utils/events.h"
 
@@ -81,12 +82,19 @@ struct DownloadContext {
   std::string cacheDir;  // object cache directory (cached copies of shared objects)
   StopSignal* stop = nullptr;
   DownloadJournal* journal = nullptr;  // temporaries under the save folder, for clean-up after a kill
-  // Waits before a repeated fetch; false when the download is being stopped. Tests shorten it.
-  std::function<bool(int seconds)> retryWait;
+  // The wait before a retry of any request of the download; false when the download is being
+  // stopped. Empty: through the stop signal. Tests shorten it.
+  http::RetryWait retryWait;
+  // The download's outage gates: its workers wait out an unreachable service or storage
+  // together. Null: each request on its own.
+  std::shared_ptr<http::OutageGates> outages;
   int workers = 5;
   ConflictPolicy policy = ConflictPolicy::Default;
   DownloadTally* tally = nullptr;  // may be null (nothing counted)
   DirRegistry* dirs = nullptr;     // may be null (nothing re-moded or synced at the end)
+
+  // How the download's requests wait out failures.
+  http::TransferRetry Retry() const { return {retryWait ? retryWait : RetryWaitOf(stop), outages}; }
 };
 
 }  // namespace vt

@@ -403,6 +403,7 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
   ctx.cacheDir = opts_.cacheDir;
   ctx.stop = signal.get();
   ctx.retryWait = opts_.retryWait;
+  ctx.outages = std::make_shared<http::OutageGates>();
   ctx.workers = opts_.workers > 0 ? opts_.workers : DownloadWorkers(config_.Get());
   ctx.policy = policy;
   DownloadTally tally;

@@ -52,8 +52,9 @@ std::string NewDownloadId();
 
 struct DownloaderOptions {
   std::string cacheDir;  // object cache directory; empty: the data directory's
-  // Waits before a repeated object fetch; empty: the real wait (cut short when stopping).
-  std::function<bool(int seconds)> retryWait;
+  // The wait before a retry of a download's requests; empty: the real wait (cut short when
+  // stopping).
+  http::RetryWait retryWait;
   int workers = 0;  // per phase; 0: from the settings (DownloadWorkers)
   // Where running downloads keep their journals; empty: the data directory's; "-": none.
   std::string journalDir;

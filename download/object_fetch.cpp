@@ -11,6 +11,8 @@
 
 #include "api/http_common.h"
 #include "api/json_util.h"
+#include "api/retry.h"
+#include "api/transport.h"
 #include "base/log.h"
 #include "download/local_file.h"
 #include "transfer/go_format.h"
@@ -21,49 +23,12 @@ namespace vt {
 
 using nlohmann::json;
 
-namespace {
-
-bool IsTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool ValidHeaderName(const std::string& s) {
-  if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
-}
-
-bool ValidHeaderValue(const std::string& s) {
-  return std::none_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7f;
-  });
-}
-
-}  // namespace
-
-// "content-type" -> "Content-Type": each hyphen-separated word capitalised.
-std::string CanonicalHeaderKey(const std::string& s) {
-  if (!ValidHeaderName(s)) return s;
-  std::string out = s;
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
-// Reads "download_url", "download_header" and "download_query" from an object record.
 Result<UploadTaskFileShard> AskForObject(const std::string& sign, int64_t storageId, const DownloadContext& ctx) {
   ojson payload;
   payload["sign"] = sign;
   payload["storage_id"] = storageId;
   Result<std::string> reply =
-      ctx.requester->SendRequestStoppable("download_file_object", DumpText(payload), RetryWaitOf(ctx.stop));
+      ctx.requester->SendRequestStoppable("download_file_object", DumpText(payload), ctx.Retry());
   if (!reply.ok()) return reply.error();
   UploadTaskFileShard rec;
   auto j = api::ParseReplyJson(*reply);
@@ -72,6 +37,7 @@ Result<UploadTaskFileShard> AskForObject(const std::string& sign, int64_t storag
   return rec;
 }
 
+// Reads "download_url", "download_header" and "download_query" from an object record.
 Result<FetchPlan> PlanFetch(const UploadTaskFileShard& rec, const std::string& sign) {
   const std::string missing = fmt::format("下载分片文件 {} 缺少下载信息", sign);
   if (!rec.other || !rec.other->is_object()) return Error(missing);
@@ -88,8 +54,8 @@ Result<FetchPlan> PlanFetch(const UploadTaskFileShard& rec, const std::string& s
   for (auto it = hdr->begin(); it != hdr->end(); ++it) {
     if (!it.value().is_string()) return Error(missing);
     const std::string& value = it.value().get_ref<const std::string&>();
-    std::string name = CanonicalHeaderKey(it.key());
-    if (!ValidHeaderName(name) || !ValidHeaderValue(value))
+    std::string name = http::CanonicalHeaderKey(it.key());
+    if (!http::IsHeaderToken(name) || !http::IsValidHeaderValue(value))
       return Error(fmt::format("下载分片文件 {} 的请求头无效", sign));
     // The transport sets these itself from the URL and the body; a storage has no say in them.
     if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer") continue;
@@ -123,6 +89,7 @@ struct BodySink {
   bool lengthSeen = false;
   bool metered = false;
   bool overCap = false;
+  long refusedStatus = 0;  // a 5xx or a full store: nothing of its body is written
   std::optional<Error> writeError;
   std::string sign;
   std::string cachePath;
@@ -133,6 +100,12 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* userdata) {
   auto& s = *static_cast<BodySink*>(userdata);
   size_t n = size * nmemb;
   if (!s.lengthSeen) {
+    long status = 0;
+    curl_easy_getinfo(s.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (http::IsRetriedStatus(status) || status == 507) {
+      s.refusedStatus = status;
+      return 0;
+    }
     // Count only a body whose length the response announced, like the metering wrapper does.
     curl_off_t cl = -1;
     curl_easy_getinfo(s.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
@@ -183,26 +156,24 @@ Result<int64_t> FetchObject(const FetchPlan& plan, const std::string& sign, int6
   BodySink sink;
   bool received = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  for (int i = 0; i <= 5; ++i) {
-    if (i > 0) {
-      log::Info(fmt::format("download Shard retry {}/{} signature: {} (waiting {})", i, 5, sign, GoSeconds(i)));
-      bool waited = ctx.retryWait ? ctx.retryWait(i) : (ctx.stop ? ctx.stop->WaitSeconds(i) : true);
-      if (!waited) return Error(kStopped);
-    }
+  const http::TransportOptions transport = http::StorageTransport(objectSize);
+  http::Retrier retry(http::CurrentRetryPolicy(), ctx.Retry(), plan.url);
+  const int maxRetries = retry.policy().maxRetries;
+  for (bool first = true;; first = false) {
+    if (!retry.BeforeAttempt()) return Error(kStopped);
     // A repeated attempt starts the object again from its first byte. (The first one has
     // nothing to cut: a needless truncation makes ext4 flush the whole file on close.)
-    if (i > 0) {
+    if (!first) {
       if (::ftruncate(target.outFd, target.offset) != 0) return Error("写入文件失败 " + sign);
       if (target.cacheFd >= 0 && ::ftruncate(target.cacheFd, 0) != 0) return Error("写入文件失败 " + target.cachePath);
     }
     md5.Reset();
-    if (i > 0 && target.whole) target.whole->RestartObject();
+    if (!first && target.whole) target.whole->RestartObject();
     if (target.tracker) target.tracker->SetValue(0);
 
     // The worker's kept handle: the connection of the previous request to this host is reused.
     http::HandleLease h;
-    if (!h)
-      return Error(fmt::format("download Shard retry {}/{} signature: {} (waiting {})", i, 5, sign, GoSeconds(i)));
+    if (!h) return Error(fmt::format("下载分片失败 {}", sign));
     sink = BodySink{};
     sink.handle = h.get();
     sink.outFd = target.outFd;
@@ -217,14 +188,9 @@ Result<int64_t> FetchObject(const FetchPlan& plan, const std::string& sign, int6
     sink.stop = ctx.stop;
     errbuf[0] = '\0';
     CURL* c = h.get();
-    curl_easy_setopt(c, CURLOPT_URL, plan.url.c_str());
+    http::ApplyTransportOptions(h, plan.url, transport);
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_USERAGENT, http::LibraryToken().c_str());
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     // Large receive reads for large objects; small objects do not pay for a large buffer.
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<int64_t>(objectSize, 16 << 10, 512 << 10)));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
@@ -233,19 +199,45 @@ Result<int64_t> FetchObject(const FetchPlan& plan, const std::string& sign, int6
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnTransferInfo);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    http::ApplyStallLimit(c);
     CURLcode rc = curl_easy_perform(c);
-    if (rc == CURLE_OK) {
+    if (rc == CURLE_OK && sink.refusedStatus == 0) {
+      // An empty body is never seen by OnBody.
+      long status = 0;
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+      if (http::IsRetriedStatus(status) || status == 507) sink.refusedStatus = status;
+    }
+    if (rc == CURLE_OK && sink.refusedStatus == 0) {
+      retry.Reached();
       received = true;
       break;
     }
     if (sink.writeError) return *sink.writeError;
     if (sink.overCap) return Error(ObjectCheckFailed(sign));  // more bytes than the file has left
     if (ctx.stop && ctx.stop->stopped()) return Error(kStopped);
-    Error te = http::TransportError(c, rc, errbuf, "GET", plan.url);
+    Error te = sink.refusedStatus != 0
+                   ? Error(fmt::format("Get \"{}\": HTTP {}", plan.url, sink.refusedStatus),
+                           sink.refusedStatus == 507 ? ErrorKind::StorageFull : ErrorKind::ServiceUnavailable)
+                   : http::PerformFailure(h, rc, errbuf, "GET", plan.url);
     log::Debug("download Shard failed: " + te.message);
-    if (http::isRetryableError(te) && i < 5) continue;
-    return Error(fmt::format("download Shard retry {}/{} signature: {} (waiting {})", i, 5, sign, GoSeconds(i)));
+    if (te.kind == ErrorKind::StorageFull) {
+      retry.Reached();
+      log::Error(fmt::format("download Shard signature: {} 存储空间不足: {}", sign, te.message));
+      return Error("存储空间不足", ErrorKind::StorageFull);
+    }
+    auto delay = retry.NextDelay(te);
+    if (!delay) {
+      log::Error(
+          fmt::format("download Shard gave up signature: {} after {} retries: {}", sign, retry.attempt(), te.message));
+      if (!http::isRetryableError(te) && te.kind == ErrorKind::Other)
+        return Error(fmt::format("下载分片失败 {}", sign));
+      return Error(fmt::format("无法连接存储服务，下载分片失败 {} (已重试 {} 次)", sign, retry.attempt()),
+                   ErrorKind::Unreachable);
+    }
+    if (*delay > std::chrono::milliseconds(0)) {
+      log::Info(fmt::format("download Shard retry {}/{} signature: {} (waiting {})", retry.attempt(), maxRetries, sign,
+                            http::WaitText(*delay)));
+    }
+    if (!retry.Wait(*delay)) return Error(kStopped);
   }
   if (!received) return Error(ObjectCheckFailed(sign));
   // The status code does not matter: an error page fails here like any other wrong body.

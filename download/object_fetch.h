@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/transport.h"
 #include "download/download_context.h"
 #include "download/file_digest.h"
 #include "transfer/progress.h"
@@ -14,9 +15,8 @@
 
 namespace vt {
 
-// A request header name in canonical form ("content-type" -> "Content-Type"); a name that is not
-// a valid token is returned as it is.
-std::string CanonicalHeaderKey(const std::string& s);
+// A request header name in canonical form ("content-type" -> "Content-Type").
+using http::CanonicalHeaderKey;
 
 struct FetchPlan {
   std::string url;                   // with the query added
@@ -46,7 +46,7 @@ struct ObjectTarget {
   bool checkObject = true;
 };
 
-// Fetches the object with up to five repeats of a retryable failure, writing it at the target;
+// Fetches the object, retrying a retryable failure by the retry policy, writing it at the target;
 // checks it against its sign (when the target asks for it). Returns the number of bytes written.
 Result<int64_t> FetchObject(const FetchPlan& plan, const std::string& sign, int64_t objectSize,
                             const ObjectTarget& target, const DownloadContext& ctx);

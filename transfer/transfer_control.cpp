@@ -47,14 +47,16 @@ bool TransferSignal::WaitWhilePaused() {
   return !stopped_.load();
 }
 
-bool TransferSignal::WaitSeconds(int seconds) {
+bool TransferSignal::WaitSeconds(int seconds) { return WaitFor(std::chrono::seconds(seconds)); }
+
+bool TransferSignal::WaitFor(std::chrono::milliseconds delay) {
   std::unique_lock<std::mutex> lock(mu_);
-  return !cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopped_.load(); });
+  return !cv_.wait_for(lock, delay, [this] { return stopped_.load(); });
 }
 
-std::function<bool(std::chrono::seconds)> RetryWaitOf(TransferSignal* signal) {
+std::function<bool(std::chrono::milliseconds)> RetryWaitOf(TransferSignal* signal) {
   if (signal == nullptr) return {};
-  return [signal](std::chrono::seconds delay) { return signal->WaitSeconds(static_cast<int>(delay.count())); };
+  return [signal](std::chrono::milliseconds delay) { return signal->WaitFor(delay); };
 }
 
 int TransferSignal::OnCurlProgress(void* signal, int64_t, int64_t, int64_t, int64_t) {

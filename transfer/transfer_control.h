@@ -37,6 +37,7 @@ class TransferSignal {
   bool WaitWhilePaused();
   // Waits `seconds` (for a retry); false when stopped meanwhile.
   bool WaitSeconds(int seconds);
+  bool WaitFor(std::chrono::milliseconds delay);
   // For libcurl's progress callback: non-zero aborts the transfer.
   static int OnCurlProgress(void* signal, int64_t, int64_t, int64_t, int64_t);
 
@@ -106,10 +107,9 @@ class TransferController {
   std::vector<std::string> endedOrder_;  // ended ids, oldest first (bounded)
 };
 
-// A service call's retry wait for the transfer of `signal` (see api::Requester::
-// SendRequestStoppable): waits through the signal, so that a stop ends it at once. Empty (the
-// usual wait) without a signal.
-std::function<bool(std::chrono::seconds)> RetryWaitOf(TransferSignal* signal);
+// The retry wait (http::RetryWait) of the transfer of `signal`: waits through the signal, so that
+// a stop ends it at once. Empty (the usual wait) without a signal.
+std::function<bool(std::chrono::milliseconds)> RetryWaitOf(TransferSignal* signal);
 
 // {"id", "kind", "state", "label", "finished_entries", "failed_entries"} for the page.
 nlohmann::ordered_json ToJson(const TransferController::Info& info);

@@ -9,6 +9,7 @@
 
 #include "api/http_common.h"
 #include "api/json_util.h"
+#include "api/transport.h"
 #include "base/log.h"
 #include "transfer/go_format.h"
 #include "transfer/progress.h"
@@ -18,12 +19,9 @@
 namespace vt::upload {
 
 namespace {
-constexpr int kMaxRetries = 5;  // attempts 0..5
 constexpr long kUploadBufferSize = 2L * 1024 * 1024;
 constexpr size_t kMaxResponseBody = 64 * 1024;
 }  // namespace
-
-void SleepSeconds(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
 
 void EmitUploadProgress(const UploadEnv& env, const UploadTaskFile& e, const UploadTaskFileShard* shard) {
   nlohmann::json entry(ToJson(e));
@@ -45,16 +43,6 @@ template void RecordFromJsonString(const std::string&, PrepareUploadResponse&);
 template void RecordFromJsonString(const std::string&, FileTree&);
 
 namespace {
-
-bool IsToken(const std::string& s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-    if (!ok || c == '\0') return false;
-  }
-  return true;
-}
 
 bool HasControl(const std::string& s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -83,7 +71,7 @@ Result<UploadInstructions> ReadInstructions(const std::optional<nlohmann::json>&
   if (Status s = text("upload_file_field", in.fileField); !s.ok()) return s.error();
 
   if (!http::IsHttpUrl(in.url) || HasControl(in.url)) return vt::Error("上传参数无效: upload_url 不是 http/https 地址");
-  if (!IsToken(in.method)) return vt::Error("上传参数无效: upload_method 不是有效的 HTTP 方法");
+  if (!http::IsHeaderToken(in.method)) return vt::Error("上传参数无效: upload_method 不是有效的 HTTP 方法");
   if (in.fileContent == "multipart" && (in.fileField.empty() || HasControl(in.fileField))) {
     return vt::Error("上传参数无效: upload_file_field 不是有效的字段名");
   }
@@ -158,12 +146,8 @@ Result<StorageResponse> SendStorageRequest(const StorageRequest& req, const Body
   if (!h) return vt::Error("curl_easy_init failed");
   CURL* c = h.get();
 
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  http::ApplyTransportOptions(h, req.url, http::StorageTransport(static_cast<int64_t>(req.size)));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");  // never a proxy, whatever the environment says
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, http::LibraryToken().c_str());
   // Large reads keep the number of progress events near 1,000 per GiB; small bodies need no more
   // than their own size (plus room for a form's part headers).
   curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE,
@@ -171,7 +155,6 @@ Result<StorageResponse> SendStorageRequest(const StorageRequest& req, const Body
                                     kUploadBufferSize));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
-  http::ApplyStallLimit(c);
   if (req.stop != nullptr) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(
@@ -206,7 +189,7 @@ Result<StorageResponse> SendStorageRequest(const StorageRequest& req, const Body
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
   CURLcode code = curl_easy_perform(c);
-  if (code != CURLE_OK) return http::TransportError(c, code, errbuf, req.method, req.url);
+  if (code != CURLE_OK) return http::PerformFailure(h, code, errbuf, req.method, req.url);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
 }
@@ -226,9 +209,9 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
   auto emitProgress = [&]() { EmitUploadProgress(env, e, &shard()); };
 
   // 2-3. Ask the service about it.
-  auto reply = env.requester->SendRequestStoppable("prepare_upload_file_objects", api::ToJsonString(ToJson(rec)),
-                                                   RetryWaitOf(env.stop));
-  if (!reply.ok()) return vt::Error("准备上传文件对象失败: " + reply.message());
+  auto reply =
+      env.requester->SendRequestStoppable("prepare_upload_file_objects", api::ToJsonString(ToJson(rec)), env.Retry());
+  if (!reply.ok()) return vt::Error("准备上传文件对象失败: " + reply.message(), reply.error().kind);
   UploadTaskFileShard r;
   RecordFromJsonString(*reply, r);
 
@@ -276,23 +259,14 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
     e.CalcProgress();
   };
 
+  http::Retrier retry(http::CurrentRetryPolicy(), env.Retry(), req.url);
+  const int maxRetries = retry.policy().maxRetries;
   Result<StorageResponse> resp = vt::Error("");
-  for (int i = 0; i <= kMaxRetries; ++i) {
-    if (i > 0) {
-      log::Info(
-          fmt::format("upload FileObjects retry {}/{} signature: {} (waiting {})", i, kMaxRetries, sign, GoSeconds(i)));
-      if (env.retryWait)
-        env.retryWait(i);
-      else if (env.stop)
-        (void)env.stop->WaitSeconds(i);  // a cancel cuts the wait short
-      else
-        SleepSeconds(i);
-      if (env.stopped()) return vt::Error(kUploadCancelled);
-    }
+  for (;;) {
+    if (!retry.BeforeAttempt()) return vt::Error(kUploadCancelled);
     current = 0;  // every attempt counts from the start of its body
     resp = SendStorageRequest(req, meter);
-    if (resp.ok()) break;
-    if (reader != nullptr && reader->failure()) {
+    if (!resp.ok() && reader != nullptr && reader->failure()) {
       // The file changed under the send: the storage got less than the signed body, and nothing
       // sent again could carry this sign.
       tracker->MarkDone();
@@ -302,9 +276,37 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
       tracker->MarkDone();
       return vt::Error(kUploadCancelled);
     }
-    if (!http::isRetryableError(resp.error()) || i >= kMaxRetries) {
-      return vt::Error(
-          fmt::format("upload FileObjects retry {}/{} signature: {} (waiting {})", i, kMaxRetries, sign, GoSeconds(i)));
+    std::optional<vt::Error> failure;
+    if (!resp.ok()) {
+      failure = resp.error();
+    } else if (http::StorageRefusesForSpace(resp->status, resp->body)) {
+      tracker->MarkDone();
+      log::Error(fmt::format("上传文件失败: {} 存储空间不足: HTTP {} {}", sign, resp->status, TrimSpace(resp->body)));
+      return vt::Error("存储空间不足", ErrorKind::StorageFull);
+    } else if (http::IsRetriedStatus(resp->status)) {
+      failure = vt::Error(fmt::format("{} \"{}\": HTTP {}", req.method, req.url, resp->status),
+                          ErrorKind::ServiceUnavailable);
+    } else {
+      retry.Reached();
+      break;
+    }
+    auto delay = retry.NextDelay(*failure);
+    if (!delay) {
+      tracker->MarkDone();
+      log::Error(fmt::format("upload FileObjects gave up signature: {} after {} retries: {}", sign, retry.attempt(),
+                             failure->message));
+      if (!http::isRetryableError(*failure) && failure->kind == ErrorKind::Other)
+        return vt::Error(fmt::format("上传分片失败 {}", sign));
+      return vt::Error(fmt::format("无法连接存储服务，上传分片失败 {} (已重试 {} 次)", sign, retry.attempt()),
+                       ErrorKind::Unreachable);
+    }
+    if (*delay > std::chrono::milliseconds(0)) {
+      log::Info(fmt::format("upload FileObjects retry {}/{} signature: {} (waiting {})", retry.attempt(), maxRetries,
+                            sign, http::WaitText(*delay)));
+    }
+    if (!retry.Wait(*delay)) {
+      tracker->MarkDone();
+      return vt::Error(kUploadCancelled);
     }
   }
 
@@ -324,8 +326,7 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
 
   // 14. Report the object stored.
   nlohmann::json done = {{"id", r.id}};
-  auto completed =
-      env.requester->SendRequestStoppable("file_object_completed", api::ToJsonString(done), RetryWaitOf(env.stop));
+  auto completed = env.requester->SendRequestStoppable("file_object_completed", api::ToJsonString(done), env.Retry());
   if (!completed.ok()) return completed.error();
   return Status::Ok();
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/requester.h"
+#include "api/retry.h"
 #include "transfer/records.h"
 #include "transfer/transfer_control.h"
 #include "upload/source_file.h"
@@ -22,8 +23,12 @@ namespace vt::upload {
 struct UploadEnv {
   api::Requester* requester = nullptr;
   EventSink* events = nullptr;
-  // Waits before retry attempt i of a storage request (i seconds); tests shorten it.
-  std::function<void(int seconds)> retryWait;
+  // The wait before a retry of any request of the job; empty: through the job's signal (a cancel
+  // cuts it short), or a plain sleep without one. Tests shorten it.
+  http::RetryWait retryWait;
+  // The job's outage gates: its workers wait out an unreachable service or storage together.
+  // Null: each request on its own.
+  std::shared_ptr<http::OutageGates> outages;
   // Files sent at once (clamped to 1..32).
   int workers = 5;
   // The job's id (carried by its progress events) and its signal; may be empty / null.
@@ -31,6 +36,8 @@ struct UploadEnv {
   TransferSignal* stop = nullptr;
   // True once the job is being cancelled.
   bool stopped() const { return stop != nullptr && stop->stopped(); }
+  // How the job's requests wait out failures.
+  http::TransferRetry Retry() const { return {retryWait ? retryWait : RetryWaitOf(stop), outages}; }
 };
 
 // The failure of an upload that is being cancelled.
@@ -38,9 +45,6 @@ inline constexpr const char* kUploadCancelled = "上传已取消";
 
 // "reader-with-progress" for entry `e` (and the shard, when given), the entry carrying "job_id".
 void EmitUploadProgress(const UploadEnv& env, const UploadTaskFile& e, const UploadTaskFileShard* shard);
-
-// The retry wait of the program: sleeps that many seconds.
-void SleepSeconds(int seconds);
 
 // Decodes a reply's data text into a record; a text that does not decode (or holds a value of
 // the wrong type) is logged ("FromJsonString failed: %s") and leaves what was read.
@@ -85,9 +89,10 @@ struct BodyMeter {
   std::function<void(int64_t position)> onRewind;
 };
 // Sends the request over the worker's libcurl handle (http::HandleLease: its open connection is
-// reused, nothing of an earlier request is): http/https only (redirects too), no proxy, no
-// time-out, no "Expect: 100-continue", 2 MiB upload reads. A transport failure is an error worded
-// for the retry rule (http::TransportError).
+// reused, nothing of an earlier request is) with the storage transport (http::StorageTransport:
+// no proxy, stall limit, a deadline from the size, redirects of the same scheme only), no
+// "Expect: 100-continue", 2 MiB upload reads. A transport failure is an error worded for the
+// retry rule (http::PerformFailure).
 Result<StorageResponse> SendStorageRequest(const StorageRequest& req, const BodyMeter& meter);
 
 // Sends one shard of entry `e` (appends its shard record to e.shards and keeps e's progress): its

@@ -159,8 +159,8 @@ Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buff
   e.sign = kept->fileSign;
 
   // 2-3. Does the service need the content?
-  auto reply = env.requester->SendRequestStoppable("prepare_upload_task_file", api::ToJsonString(ToJson(e)),
-                                                   RetryWaitOf(env.stop));
+  auto reply =
+      env.requester->SendRequestStoppable("prepare_upload_task_file", api::ToJsonString(ToJson(e)), env.Retry());
   if (!reply.ok()) return vt::Error("准备上传任务文件失败: " + reply.message());
   UploadTaskFile p;
   RecordFromJsonString(*reply, p);
@@ -245,9 +245,9 @@ Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buff
   done.id = p.id;
   done.shard = std::move(signs);
   done.taskId = p.taskId;
-  auto completed = env.requester->SendRequestStoppable("task_file_completed", api::ToJsonString(ToJson(done)),
-                                                       RetryWaitOf(env.stop));
-  if (!completed.ok()) return vt::Error("完成任务文件失败: " + completed.message());
+  auto completed =
+      env.requester->SendRequestStoppable("task_file_completed", api::ToJsonString(ToJson(done)), env.Retry());
+  if (!completed.ok()) return vt::Error("完成任务文件失败: " + completed.message(), completed.error().kind);
   if (e.size == 0) {
     // An empty file sends no shard, so no progress event would ever mark it finished.
     e.CalcProgress();
@@ -256,8 +256,12 @@ Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buff
   return Status::Ok();
 }
 
-UploadOutcome RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& systemUserInfo,
+UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& systemUserInfo,
                            const nlohmann::json& args) {
+  // The job's workers share its outage gates: while one waits out an unreachable service or
+  // storage, the others hold instead of spending their own retries.
+  UploadEnv env = jobEnv;
+  if (!env.outages) env.outages = std::make_shared<http::OutageGates>();
   UploadOutcome outcome;
   FileTree tree;
   if (args.is_array() && !args.empty() && args[0].is_object()) {
@@ -290,8 +294,7 @@ UploadOutcome RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& sys
   if (!entries.empty()) task.taskFiles = std::move(entries);
 
   // 4-5. Register the task.
-  auto reply =
-      env.requester->SendRequestStoppable("prepare_upload", api::ToJsonString(ToJson(task)), RetryWaitOf(env.stop));
+  auto reply = env.requester->SendRequestStoppable("prepare_upload", api::ToJsonString(ToJson(task)), env.Retry());
   task.taskFiles.reset();
   if (!reply.ok()) {
     env.events->Emit("api-error", nlohmann::json::array({reply.message()}));
@@ -346,7 +349,8 @@ UploadOutcome RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& sys
   }
 
   // 7-8. Complete the task whatever became of single entries.
-  auto completed = env.requester->SendRequest("task_completed", api::ToJsonString(nlohmann::json{{"id", record.id}}));
+  auto completed = env.requester->SendRequestStoppable(
+      "task_completed", api::ToJsonString(nlohmann::json{{"id", record.id}}), env.Retry());
   if (!completed.ok()) env.events->Emit("api-error", nlohmann::json::array({completed.message()}));
   log::Info("任务 ID: " + record.uuid + " 上传完成");
   env.events->Emit("task-completed", nlohmann::json::array({record.uuid}));

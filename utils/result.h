@@ -9,13 +9,16 @@
 
 namespace vt {
 
-// What kind of transport failure an error is; only the retry rule looks at it.
+// What kind of failure an error is, for the retry rule and for the words the user sees.
 enum class ErrorKind {
   Other,
-  ConnectTimeout,   // a connection attempt that timed out
-  ConnectRefused,   // a connection attempt that the server refused
-  ConnectionReset,  // reset by the peer at any stage
-  Stalled,          // connected, but too little moved for too long (stall or time limit)
+  ConnectTimeout,      // a connection attempt that timed out
+  ConnectRefused,      // a connection attempt that the server refused
+  ConnectionReset,     // reset by the peer at any stage
+  Stalled,             // connected, but too little moved for too long (stall or time limit)
+  ServiceUnavailable,  // a 500/502/503/504 or non-JSON answer (a service or balancer in trouble)
+  StorageFull,         // the store refuses for want of space (507, quota): never retried
+  Unreachable,         // the service or storage did not answer within the retries (final)
 };
 
 struct Error {

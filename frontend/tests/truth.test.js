@@ -21,7 +21,7 @@ import { serverAddressProblem } from '@/views/settingsLogic.js'
 import { withConnectionLead } from '@/utils/errors.js'
 import { useConflictPromptStore } from '@/stores/conflictPrompt.js'
 
-const GAVE_UP = 'SendRequest retry 5/5 for actions: GetTaskList (waiting 5s)'
+const GAVE_UP = '无法连接服务器 (actions: list_task，已重试 5 次)'
 
 describe('pure rules', () => {
   it.each([
@@ -89,7 +89,13 @@ describe('pure rules', () => {
   })
 
   it('an unreachable service leads the error with a plain sentence', () => {
-    expect(withConnectionLead('获取任务列表失败: ' + GAVE_UP)).toBe(`无法连接服务器（详情: 获取任务列表失败: ${GAVE_UP}）`)
+    // The back end's own words already say it: shown as they are.
+    expect(withConnectionLead('获取任务列表失败: ' + GAVE_UP)).toBe('获取任务列表失败: ' + GAVE_UP)
+    const refused = 'Post "http://127.0.0.1:9/api/task/gui": Connection refused'
+    expect(withConnectionLead(refused)).toBe(`无法连接服务器（详情: ${refused}）`)
+    expect(withConnectionLead('服务暂时不可用 (actions: list_task)')).toBe(
+      '无法连接服务器（详情: 服务暂时不可用 (actions: list_task)）',
+    )
     expect(withConnectionLead('未找到指定的任务')).toBe('未找到指定的任务')
   })
 })

@@ -51,7 +51,10 @@ void WriteSettings(const std::string& home, const json& settings) {
 // Retries and the update notice pause do not sleep; the waits are recorded.
 struct QuickWaits {
   explicit QuickWaits(App& app) {
-    app.services->client->SetRetryWait([this](std::chrono::seconds s) { record(s); });
+    app.services->client->SetRetryWait([this](std::chrono::milliseconds d) {
+      record(std::chrono::duration_cast<std::chrono::seconds>(d));
+      return true;
+    });
     app.services->updateNoticeWait = [this](std::chrono::seconds s) { record(s); };
   }
   void record(std::chrono::seconds s) {
@@ -245,7 +248,9 @@ TEST(AccountApp, MalformedUpdateResults) {
 TEST(AccountApp, UnreachableServiceAtStartUp) {
   test::ScopedHome home;
   std::string closed = "http://127.0.0.1:" + std::to_string(test::ClosedPort());
-  WriteSettings(home.path(), {{"server", closed}, {"backup_server", closed}, {"username", "frank"}});
+  // The retry setting reaches the calls: three retries, waits doubling.
+  WriteSettings(home.path(),
+                {{"server", closed}, {"backup_server", closed}, {"username", "frank"}, {"max_retries", 3}});
   test::FakeShell shell;
   App app;
   QuickWaits waits(app);
@@ -253,8 +258,8 @@ TEST(AccountApp, UnreachableServiceAtStartUp) {
   app.startup(shell);
   EXPECT_TRUE(cap.Has("INFO", "=== Vantor应用启动完成 ==="));
   app.workers.JoinAll();
-  EXPECT_TRUE(cap.Has("ERROR", "检查版本更新失败: SendRequest retry 5/5 for actions: self_update (waiting 5s)"));
-  EXPECT_EQ(waits.waits, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(cap.Has("ERROR", "检查版本更新失败: 无法连接服务器 (actions: self_update，已重试 3 次)"));
+  EXPECT_EQ(waits.waits, (std::vector<int>{1, 2, 4}));
   EXPECT_TRUE(shell.EventsNamed("version-update-available").empty());
   EXPECT_EQ(*app.Bindings().at("GetServer")(json::array()), closed) << "neither answers: the primary";
   EXPECT_EQ(app.config.Get().lastServerCheckResult, "inaccessible");

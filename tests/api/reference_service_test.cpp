@@ -28,7 +28,7 @@ TEST(ReferenceService, FirstStartSignInAndRequests) {
   WriteSettings(home.path(), {{"server", server.baseUrl()}, {"backup_server", server.baseUrl()}});
   test::FakeShell shell;
   App app;
-  app.services->client->SetRetryWait([](std::chrono::seconds) {});
+  app.services->client->SetRetryWait([](std::chrono::milliseconds) { return true; });
   app.services->updateNoticeWait = [](std::chrono::seconds) {};
   app.startup(shell);
   ASSERT_TRUE(shell.WaitFor("version-update-available", 1, 20000));

@@ -23,16 +23,27 @@ using test::RawReply;
 using test::RawRequest;
 using test::RawServer;
 
-// A client talking to `base` with recorded, instant retry waits.
+// Five retries, waits of 1, 2, 4, 8 and 16 s.
+http::RetryPolicy FiveRetries() {
+  http::RetryPolicy p;
+  p.maxRetries = 5;
+  return p;
+}
+
+// A client talking to `base` with recorded, instant retry waits (in seconds).
 struct Harness {
   explicit Harness(std::string base, std::string username = "alice", std::string token = "tok-123")
       : store("/dev/null") {
+    http::SetRetryPolicy(FiveRetries());
     store.Update([&](AppConfig& c) {
       c.username = std::move(username);
       c.token = std::move(token);
     });
     ServiceClientOptions opts;
-    opts.wait = [this](std::chrono::seconds s) { waits.push_back(static_cast<int>(s.count())); };
+    opts.wait = [this](std::chrono::milliseconds d) {
+      waits.push_back(static_cast<int>(d.count() / 1000));
+      return true;
+    };
     opts.dumpExchanges = [this] { return dump.load(); };
     client = std::make_unique<ServiceClient>(
         store, [base] { return base; },
@@ -146,16 +157,17 @@ TEST(ServiceClient, RefusedOnEveryAttempt) {
   log::Capture cap;
   auto got = h.client->SendRequest("list_task", "{}");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.message(), "SendRequest retry 5/5 for actions: list_task (waiting 5s)");
+  EXPECT_EQ(got.message(), "无法连接服务器 (actions: list_task，已重试 5 次)");
+  EXPECT_EQ(got.error().kind, ErrorKind::Unreachable);
   EXPECT_FALSE(http::isRetryableError(got.error())) << "callers must not retry the envelope's own failure";
-  EXPECT_EQ(h.waits, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(h.waits, (std::vector<int>{1, 2, 4, 8, 16}));
   for (int i = 1; i <= 5; ++i) {
-    std::string line =
-        "SendRequest retry " + std::to_string(i) + "/5 for actions: list_task (waiting " + std::to_string(i) + "s)";
+    std::string line = "SendRequest retry " + std::to_string(i) + "/5 for actions: list_task (waiting " +
+                       std::to_string(1 << (i - 1)) + "s)";
     EXPECT_TRUE(cap.Has(log::Level::Info, line)) << line;
   }
-  EXPECT_TRUE(cap.Has(log::Level::Error, "SendRequest retry 5/5 for actions: list_task (waiting 5s)"));
-  EXPECT_TRUE(cap.HasSubstring("connection refused"));
+  EXPECT_TRUE(cap.HasSubstring("SendRequest gave up actions: list_task after 5 retries"));
+  EXPECT_TRUE(cap.HasSubstring("connection refused")) << "the cause is in the log";
 }
 
 TEST(ServiceClient, AStoppedTransferEndsItsCallInARetryWait) {
@@ -163,19 +175,20 @@ TEST(ServiceClient, AStoppedTransferEndsItsCallInARetryWait) {
   const std::string stopped = "SendRequest stopped for actions: download_file_object";
   // The caller's wait stands in for the client's own before every retry and may end the call.
   std::vector<int> asked;
-  auto got = h.client->SendRequestStoppable("download_file_object", "{}", [&](std::chrono::seconds s) {
-    asked.push_back(static_cast<int>(s.count()));
-    return asked.size() < 3;
-  });
+  auto got =
+      h.client->SendRequestStoppable("download_file_object", "{}", http::RetryWait([&](std::chrono::milliseconds d) {
+                                       asked.push_back(static_cast<int>(d.count() / 1000));
+                                       return asked.size() < 3;
+                                     }));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.message(), stopped);
   EXPECT_FALSE(http::isRetryableError(got.error())) << "a stopped call is not tried again";
-  EXPECT_EQ(asked, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(asked, (std::vector<int>{1, 2, 4}));
   EXPECT_TRUE(h.waits.empty());
   // Without one (no transfer behind the call), the client's own waits as ever.
   got = h.client->SendRequestStoppable("list_task", "{}", {});
-  EXPECT_EQ(got.message(), "SendRequest retry 5/5 for actions: list_task (waiting 5s)");
-  EXPECT_EQ(h.waits, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(got.message(), "无法连接服务器 (actions: list_task，已重试 5 次)");
+  EXPECT_EQ(h.waits, (std::vector<int>{1, 2, 4, 8, 16}));
 
   // Through a transfer's signal, really waiting: a cancel during the first wait (1 s) wakes it,
   // and the call ends there instead of after up to 15 s of waits and five more attempts.
@@ -252,7 +265,7 @@ TEST(ServiceClient, NonRetryableTransportFailuresEndAtOnce) {
     Harness h(c.base, c.username);
     auto got = h.client->SendRequest("delete_task", "{}");
     ASSERT_FALSE(got.ok()) << c.name;
-    EXPECT_EQ(got.message(), "SendRequest retry 0/5 for actions: delete_task (waiting 0s)") << c.name;
+    EXPECT_EQ(got.message(), "无法连接服务器 (actions: delete_task)") << c.name;
     EXPECT_TRUE(h.waits.empty()) << c.name;
   }
   EXPECT_EQ(truncated.Requests().size(), 1u);
@@ -273,10 +286,6 @@ TEST(ServiceClient, RepliesAreJudgedByTheirBodyAlone) {
        "请求未授权，请重新登录后再试 actions: list_task", "请求未授权，请重新登录后再试 actions: list_task"},
       {"code 500 with a percent sign", RawReply::Envelope(500, "disk 100% full %s %d", ""), false,
        "disk 100% full %s %d", "SendRequest failed actions: list_task error: disk 100% full %s %d"},
-      {"HTML 502", RawReply::Http(502, "<html><body>Bad Gateway</body></html>", "text/html"), false,
-       "invalid JSON at byte 1", "SendRequest json decode failed actions: list_task error: invalid JSON at byte 1"},
-      {"empty body", RawReply::Http(200, ""), false, "unexpected end of JSON input",
-       "SendRequest json decode failed actions: list_task error: unexpected end of JSON input"},
       {"array body", RawReply::Http(200, "[1,2]"), false, "cannot decode array into a reply object", nullptr},
       {"code missing", RawReply::Http(200, R"({"message":"x","data":"{}"})"), false,
        "服务响应格式错误 actions: list_task: \"code\" 缺失或不是整数", nullptr},
@@ -307,6 +316,83 @@ TEST(ServiceClient, RepliesAreJudgedByTheirBodyAlone) {
       EXPECT_TRUE(cap.Has(log::Level::Error, c.logLine)) << c.name;
     }
   }
+}
+
+// A service or balancer in trouble (a process restarting, a database gone for a moment) answers
+// 5xx or a page that is not JSON: tried again; a full store is said at once.
+TEST(ServiceClient, AnswersOfAServiceInTroubleAreRetried) {
+  struct Case {
+    const char* name;
+    RawReply trouble;
+  } cases[] = {
+      {"service's 500", RawReply::Envelope(500, "服务内部错误", "", 500)},
+      {"balancer's HTML 502", RawReply::Http(502, "<html><body>Bad Gateway</body></html>", "text/html")},
+      {"balancer's 503", RawReply::Http(503, "<html>No server is available</html>", "text/html")},
+      {"504 with JSON", RawReply::Http(504, R"({"error":"timeout"})")},
+      {"empty 200", RawReply::Http(200, "")},
+      {"HTML 200", RawReply::Http(200, "<html>captive portal</html>", "text/html")},
+      {"closed without an answer (a process that died under the call)", RawReply{"", RawReply::Mode::Send}},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> n{0};
+    RawServer server([&](const RawRequest&) { return n++ == 0 ? c.trouble : RawReply::Envelope(0, "", "{}"); });
+    Harness h(server.url());
+    auto got = h.client->SendRequest("list_task", "{}");
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.message();
+    EXPECT_EQ(server.Requests().size(), 2u) << c.name;
+    EXPECT_EQ(h.waits, std::vector<int>{1}) << c.name;
+  }
+
+  RawServer down([](const RawRequest&) { return RawReply::Http(503, "<html>down</html>", "text/html"); });
+  {
+    Harness h(down.url());
+    auto got = h.client->SendRequest("list_task", "{}");
+    EXPECT_EQ(got.message(), "服务暂时不可用 (actions: list_task，已重试 5 次)");
+    EXPECT_EQ(got.error().kind, ErrorKind::Unreachable);
+    EXPECT_EQ(down.Requests().size(), 6u);
+  }
+  {
+    // The retry setting counts the retries: 0 is none.
+    Harness h(down.url());
+    http::RetryPolicy none = FiveRetries();
+    none.maxRetries = 0;
+    http::SetRetryPolicy(none);
+    auto got = h.client->SendRequest("list_task", "{}");
+    EXPECT_EQ(got.message(), "服务暂时不可用 (actions: list_task)");
+    EXPECT_TRUE(h.waits.empty());
+    EXPECT_EQ(down.Requests().size(), 7u);
+  }
+
+  for (const RawReply& full : {RawReply::Envelope(507, "存储空间不足", "", 507), RawReply::Http(507, "")}) {
+    RawServer server([&](const RawRequest&) { return full; });
+    Harness h(server.url());
+    log::Capture cap;
+    auto got = h.client->SendRequest("prepare_upload_file_objects", "{}");
+    EXPECT_EQ(got.message(), "存储空间不足 (actions: prepare_upload_file_objects)");
+    EXPECT_EQ(got.error().kind, ErrorKind::StorageFull);
+    EXPECT_EQ(server.Requests().size(), 1u) << "a full store is not waited out";
+    EXPECT_TRUE(h.waits.empty());
+    EXPECT_TRUE(cap.HasSubstring("HTTP 507")) << "the detail is in the log";
+  }
+}
+
+// The call's time limit is a total over its attempts and waits, not one per attempt.
+TEST(ServiceClient, TheTimeLimitCoversEveryAttempt) {
+  RawServer silent([](const RawRequest&) { return RawReply{}; }, /*hangOnAccept=*/true);
+  http::StallLimits before = http::CurrentStallLimits();
+  http::StallLimits limits = before;
+  limits.serviceCallSeconds = 2;
+  http::SetStallLimits(limits);
+  Harness h(silent.url());
+  std::vector<ExchangeOutcome> seen;
+  h.client->SetObserver([&](const ExchangeOutcome& o) { seen.push_back(o); });
+  auto got = h.client->SendRequest("task_file_completed", "{}");
+  http::SetStallLimits(before);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind, ErrorKind::Unreachable) << got.message();
+  // The first attempt used up the whole limit: no second one (per attempt there would be six).
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].retrying);
 }
 
 TEST(ServiceClient, SecretsNeverReachTheLog) {
@@ -363,14 +449,14 @@ TEST(ServiceClient, SlowTlsHandshakeIsCutShort) {
   ConfigStore store("/dev/null");
   ServiceClientOptions opts;
   opts.tlsHandshakeTimeoutMs = 300;
-  opts.wait = [](std::chrono::seconds) {};
+  opts.wait = [](std::chrono::milliseconds) { return true; };
   std::string base = "https://127.0.0.1:" + std::to_string(silent.port());
   ServiceClient client(
       store, [base] { return base; }, [] { return std::string("u"); }, opts);
   log::Capture cap;
   auto got = client.SendRequest("list_task", "{}");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.message(), "SendRequest retry 0/5 for actions: list_task (waiting 0s)");
+  EXPECT_EQ(got.message(), "无法连接服务器 (actions: list_task)");
   EXPECT_TRUE(cap.HasSubstring("net/http: TLS handshake timeout")) << "the cause is logged";
 }
 
@@ -382,6 +468,9 @@ TEST(ServiceClient, RetryableErrorsByKindAndText) {
       {Error("x", ErrorKind::ConnectRefused), true},
       {Error("x", ErrorKind::ConnectTimeout), true},
       {Error("x", ErrorKind::ConnectionReset), true},
+      {Error("x", ErrorKind::ServiceUnavailable), true},
+      {Error("x", ErrorKind::StorageFull), false},
+      {Error("x", ErrorKind::Unreachable), false},
       {Error("Post \"u\": dial tcp 1.2.3.4:5: i/o timeout"), true},
       {Error("Post \"u\": dial tcp 1.2.3.4:5: connect: connection refused"), true},
       {Error("Put \"u\": write tcp 1.2.3.4:5: write: connection reset by peer"), true},

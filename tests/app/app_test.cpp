@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/retry.h"
 #include "app/app.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -32,6 +33,20 @@ TEST(App, SettingsBindingsRoundTrip) {
   edited.erase("token");
   ASSERT_TRUE(table.at("SaveAppSettings")(json::array({edited})).ok());
   EXPECT_EQ(app.config.Get().token, "");
+
+  // The retry count as typed: 0 stays 0 and reaches the requests; out of range is refused there.
+  edited["max_retries"] = 0;
+  ASSERT_TRUE(table.at("SaveAppSettings")(json::array({edited})).ok());
+  EXPECT_EQ((*table.at("GetAppSettings")(json::array()))["max_retries"], 0);
+  EXPECT_EQ(http::CurrentRetryPolicy().maxRetries, 0);
+  for (int bad : {-1, 21}) {
+    edited["max_retries"] = bad;
+    auto refused = table.at("SaveAppSettings")(json::array({edited}));
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_NE(refused.message().find("最大重试次数"), std::string::npos) << refused.message();
+    EXPECT_EQ(app.config.Get().maxRetries, 0) << "the refused value changes nothing";
+  }
+  http::SetRetryPolicy({});
 
   auto limits = table.at("GetMaxConcurrency")(json::array());
   EXPECT_EQ(limits->dump(), R"({"maxUpload":5,"maxDownload":5})") << "keys in the record's own order";

@@ -69,8 +69,11 @@ TEST(ConfigStore, MaxRetriesRepairAndPartialDecode) {
     std::string username;
   } cases[] = {
       {R"({"max_retries":-1})", 10, ""},
-      {R"({"max_retries":0,"username":"u"})", 10, "u"},
+      // 0 is "no retry": read back as written.
+      {R"({"max_retries":0,"username":"u"})", 0, "u"},
       {R"({"max_retries":7})", 7, ""},
+      {R"({"max_retries":20})", 20, ""},
+      {R"({"max_retries":21})", 10, ""},
       // A value of the wrong type: what was decoded stays, the repair is skipped.
       {R"({"max_retries":0,"username":"kept","server":5})", 0, "kept"},
       // A syntax error decodes nothing.
@@ -82,6 +85,11 @@ TEST(ConfigStore, MaxRetriesRepairAndPartialDecode) {
     EXPECT_EQ(cfg.maxRetries, c.maxRetries) << c.file;
     EXPECT_EQ(cfg.username, c.username) << c.file;
   }
+  // The round trip: 0 saved is 0 after the next start.
+  AppConfig zero = GetDefaultConfig();
+  zero.maxRetries = 0;
+  SaveAppConfig(path, zero);
+  EXPECT_EQ(LoadAppConfig(path).maxRetries, 0);
 }
 
 TEST(ConfigStore, InvalidExistingFileIsOverwrittenWithDebugLine) {

@@ -113,7 +113,7 @@ struct Worker {
   explicit Worker(const std::string& service) : store("/dev/null") {
     store.Update([](AppConfig& c) { c.token = "tok-secret"; });
     api::ServiceClientOptions opts;
-    opts.wait = [](std::chrono::seconds) {};
+    opts.wait = [](std::chrono::milliseconds) { return true; };
     client = std::make_unique<api::ServiceClient>(
         store, [service] { return service; }, [] { return std::string("u"); }, opts);
     out = safefs::UniqueFd(::open(dir.Sub("out").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));

@@ -1,6 +1,7 @@
 // Transfer control against the reference service and its fault switches: cancel and pause of a
 // running download, stalled object GETs, a second download after a cancel, retry of the failed
 // entries only, and an upload cancelled while its shards are on the way.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "tests/server/server_fixture.h"
 #include "tests/server/signed_in_client.h"
 #include "tests/support/local_machine.h"
+#include "tests/support/retry_policy.h"
 #include "tests/support/test_support.h"
 #include "upload/pipeline.h"
 #include "upload/scan.h"
@@ -44,9 +46,10 @@ size_t Count(const std::string& text, const std::string& what) {
 
 class Control : public ::testing::Test {
  protected:
+  test::FiveRetries retries;
   void SetUp() override {
     ::umask(022);
-    ASSERT_TRUE(server.Start({.shardSizeMiB = 1}).ok());
+    ASSERT_TRUE(server.Start({.shardSizeMiB = 1, .dataDir = data.path()}).ok());
     auto signedIn = test::SignedInClient(server, config, "control");
     ASSERT_TRUE(signedIn.ok()) << signedIn.message();
     client = std::move(*signedIn);
@@ -59,7 +62,8 @@ class Control : public ::testing::Test {
     http::SetStallLimits({});
   }
 
-  void NewDownloader(int workers = 5) {
+  // With `realWaits` the retry waits are the download's own (through its signal), else instant.
+  void NewDownloader(int workers = 5, bool realWaits = false) {
     if (downloader) {
       downloader->JoinWorkers();
       shell.JoinListeners();
@@ -68,7 +72,7 @@ class Control : public ::testing::Test {
     dopts.workers = workers;
     dopts.cacheDir = cache.path();
     dopts.journalDir = journals.path();
-    dopts.retryWait = [](int) { return true; };
+    if (!realWaits) dopts.retryWait = [](std::chrono::milliseconds) { return true; };
     downloader = std::make_unique<Downloader>(*client, config, dopts);
     if (!listening) {
       shell.EventsOn("StartDownloadTaskFile", [this](const json& args) {
@@ -97,7 +101,7 @@ class Control : public ::testing::Test {
     upload::UploadEnv env;
     env.requester = client.get();
     env.events = &upShell;
-    env.retryWait = [](int) {};
+    env.retryWait = [](std::chrono::milliseconds) { return true; };
     (void)upload::RunUploadJob(env, LocalMachine(), json::array({json(ToJson(*tree))}));
     auto done = upShell.EventsNamed("task-completed");
     return done.empty() ? "" : done[0].args[0].get<std::string>();
@@ -122,6 +126,23 @@ class Control : public ::testing::Test {
 
   size_t StorageGets() { return Count(server.LogText(), " GET /storage/object/"); }
 
+  // The service process goes away (killed) for `outage` and comes back on the same port with the
+  // same data.
+  void StopServiceFor(std::chrono::milliseconds outage) {
+    const int port = server.port();
+    server.Stop(SIGKILL);
+    std::this_thread::sleep_for(outage);
+    ASSERT_TRUE(server.Start({.shardSizeMiB = 1, .dataDir = data.path(), .port = port}).ok());
+  }
+
+  void ExpectSameTree(const std::string& root, int files) {
+    for (int i = 0; i < files; ++i) {
+      const std::string name = "tree/f" + std::to_string(i) + ".bin";
+      EXPECT_TRUE(Slurp(root + "/" + name) == Slurp(src.Sub(name))) << name;
+    }
+  }
+
+  test::TempDir data;  // the service's, kept across a restart
   test::ReferenceServer server;
   test::TempDir src;
   test::TempDir dst;
@@ -195,26 +216,104 @@ TEST_F(Control, ACancelEndsTheServiceCallsThatWaitToRetry) {
   MakeTree(8, 64 * 1024);
   const std::string uuid = Upload();
   ASSERT_FALSE(uuid.empty());
-  NewDownloader(2);
+  NewDownloader(2, /*realWaits=*/true);
   ASSERT_TRUE(server.SetFaults({{"delay_ms", 1500}}).ok());
   log::Capture cap;
   ASSERT_TRUE(downloader->StartDownloadTaskWithPath(shell, uuid, dst.path(), false).success);
   ASSERT_TRUE(WaitForDoneEntry(30000));
-  // The service goes away: the next objects' service calls fail to connect and wait to retry
-  // (1 s, then 2, 3, 4, 5) through the download's signal, not the client's own wait.
+  // The service (with its storage) goes away: one worker waits to retry (1 s, then 2, 4 ...), the
+  // other holds, both through the download's signal, not the client's own wait; the outage would
+  // be waited out for two minutes.
   server.Stop();
-  const std::string waiting = "SendRequest retry 1/5 for actions: download_file_object (waiting 1s)";
-  for (int i = 0; i < 600 && !cap.Has(log::Level::Info, waiting); ++i)
+  const std::string waiting = " retry 1/5 ";
+  for (int i = 0; i < 600 && !cap.HasSubstring(waiting); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(cap.Has(log::Level::Info, waiting));
+  ASSERT_TRUE(cap.HasSubstring(waiting));
 
   ASSERT_TRUE(downloader->CancelDownload(uuid).ok());
   json done = Completed(1, 30000);
   EXPECT_EQ(done["state"], "cancelled") << done.dump();
-  EXPECT_TRUE(cap.HasSubstring("SendRequest stopped for actions: download_file_object"));
-  // Woken in the wait it was in: no call goes on to a third attempt after the cancel.
-  EXPECT_FALSE(cap.HasSubstring("retry 3/5 for actions: download_file_object"));
+  // Woken in the wait it was in: nothing goes on to a third attempt after the cancel.
+  EXPECT_FALSE(cap.HasSubstring(" retry 3/5 "));
   EXPECT_TRUE(Leftovers(dst.path()).empty());
+}
+
+// The service process is killed in the middle of a download and started again a few seconds
+// later: the workers hold while one of them waits the outage out, and the download finishes
+// whole, with no failed file and no error shown.
+TEST_F(Control, ADownloadRidesOutAServiceStoppedForAFewSeconds) {
+  MakeTree(12, 256 * 1024);
+  const std::string uuid = Upload();
+  ASSERT_FALSE(uuid.empty());
+  NewDownloader(5, /*realWaits=*/true);
+  ASSERT_TRUE(server.SetFaults({{"delay_ms", 300}}).ok());
+  log::Capture cap;
+  ASSERT_TRUE(downloader->StartDownloadTaskWithPath(shell, uuid, dst.path(), false).success);
+  ASSERT_TRUE(WaitForDoneEntry(30000));
+  StopServiceFor(std::chrono::seconds(4));
+  json done = Completed(1, 120000);
+  EXPECT_EQ(done["state"], "finished") << done.dump();
+  EXPECT_EQ(done["failedFiles"], 0) << done.dump();
+  EXPECT_TRUE(shell.EventsNamed("api-error").empty());
+  ExpectSameTree(dst.path(), 12);
+  EXPECT_TRUE(cap.HasSubstring(" retry 1/5 ")) << "the outage was waited out";
+  EXPECT_FALSE(cap.HasSubstring(" retry 5/5 ")) << "no request spent all its retries";
+}
+
+// The same in the middle of an upload: the task is completed and downloads whole.
+TEST_F(Control, AnUploadRidesOutAServiceStoppedForAFewSeconds) {
+  MakeTree(12, 256 * 1024);
+  GetFileTreeRequest r;
+  r.paths = std::vector<std::string>{src.Sub("tree")};
+  auto tree = upload::GetFileTree(r);
+  ASSERT_TRUE(tree.ok());
+  ASSERT_TRUE(server.SetFaults({{"delay_ms", 300}}).ok());
+  test::FakeShell upShell;
+  upload::UploadEnv env;  // the real waits
+  env.requester = client.get();
+  env.events = &upShell;
+  log::Capture cap;
+  std::jthread job([&] { (void)upload::RunUploadJob(env, LocalMachine(), json::array({json(ToJson(*tree))})); });
+  ASSERT_TRUE(upShell.WaitFor("reader-with-progress", 3, 30000));
+  StopServiceFor(std::chrono::seconds(4));
+  job.join();
+  for (const auto& e : upShell.EventsNamed("api-error")) ADD_FAILURE() << e.args.dump();
+  for (const auto& l : cap.Lines())
+    if (l.msg.find("gave up") != std::string::npos) ADD_FAILURE() << l.msg;
+  auto completed = upShell.EventsNamed("task-completed");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_TRUE(cap.HasSubstring(" retry 1/5 ")) << "the outage was waited out";
+
+  ASSERT_TRUE(
+      downloader->StartDownloadTaskWithPath(shell, completed[0].args[0].get<std::string>(), dst.path(), false).success);
+  json done = Completed(1);
+  EXPECT_EQ(done["state"], "finished") << done.dump();
+  ExpectSameTree(dst.path(), 12);
+}
+
+// An outage longer than the retry budget fails the transfer in plain words, once the budget is
+// spent, rather than each file waiting out a budget of its own.
+TEST_F(Control, AnOutageLongerThanTheBudgetFailsInPlainWords) {
+  MakeTree(6, 64 * 1024);
+  const std::string uuid = Upload();
+  ASSERT_FALSE(uuid.empty());
+  http::RetryPolicy shortBudget = http::CurrentRetryPolicy();
+  shortBudget.budget = std::chrono::seconds(2);
+  http::SetRetryPolicy(shortBudget);
+  NewDownloader(3, /*realWaits=*/true);
+  ASSERT_TRUE(server.SetFaults({{"delay_ms", 300}}).ok());
+  ASSERT_TRUE(downloader->StartDownloadTaskWithPath(shell, uuid, dst.path(), false).success);
+  ASSERT_TRUE(WaitForDoneEntry(30000));
+  server.Stop(SIGKILL);
+  json done = Completed(1, 60000);
+  EXPECT_EQ(done["state"], "failed") << done.dump();
+  EXPECT_GT(done["failedFiles"].get<int>(), 0) << done.dump();
+  auto errors = shell.EventsNamed("api-error");
+  ASSERT_FALSE(errors.empty());
+  const std::string text = errors.back().args[0].get<std::string>();
+  // The service or its storage (one process here), whichever call met the outage last.
+  EXPECT_NE(text.find("无法连接"), std::string::npos) << text;
+  EXPECT_EQ(text.find("retry"), std::string::npos) << "no internals for the user: " << text;
 }
 
 TEST_F(Control, PauseHoldsTheWorkersAndResumeFinishesByteIdentical) {

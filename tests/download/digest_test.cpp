@@ -121,7 +121,7 @@ struct CachedDownload {
     ctx.saveDir = save.path();
     ctx.rootFd = root.get();
     ctx.cacheDir = cache.path();
-    ctx.retryWait = [](int) { return true; };
+    ctx.retryWait = [](std::chrono::milliseconds) { return true; };
     for (char c : {'p', 'q', 'r', 's'}) pieces.push_back(Piece(4096, c));
     file = test::FileEntry("f.bin", pieces[0] + pieces[1] + pieces[2] + pieces[3], storage, svc, 4096);
     ctx.sharedShards[Sign(1)] = 2;

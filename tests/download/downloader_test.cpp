@@ -202,7 +202,7 @@ struct Env {
     svc.task.other = Machine("linux", "1000", "1000");
     DownloaderOptions o;
     o.cacheDir = cache.path();
-    o.retryWait = [](int) { return true; };
+    o.retryWait = [](std::chrono::milliseconds) { return true; };
     dl = std::make_unique<Downloader>(svc, config, o);
     shell.EventsOn("StartDownloadTaskFile", [this](const json& args) {
       DownloadTaskFileRequest req;

@@ -16,6 +16,7 @@
 #include "download/materialize.h"
 #include "download/safe_fs.h"
 #include "tests/download/download_fixture.h"
+#include "tests/support/retry_policy.h"
 #include "tests/support/test_support.h"
 #include "transfer/progress.h"
 
@@ -49,6 +50,7 @@ std::vector<std::string> Names(const std::string& dir) {
 
 // One download's surroundings: save and cache directories, storage, service, events.
 struct Harness {
+  test::FiveRetries retries;
   test::TempDir save;
   test::TempDir cache;
   test::ObjectStorage storage;
@@ -70,9 +72,9 @@ struct Harness {
     ctx.rootFd = root.get();
     ctx.cacheDir = cache.path();
     ctx.stop = &stop;
-    ctx.retryWait = [this](int s) {
+    ctx.retryWait = [this](std::chrono::milliseconds d) {
       std::lock_guard<std::mutex> lock(waitsMu);
-      waits.push_back(s);
+      waits.push_back(static_cast<int>(d.count() / 1000));
       return true;
     };
   }
@@ -409,7 +411,7 @@ TEST(Materialize, HostileObjectInstructionsAreRefused) {
       {json{{"download_url", h.storage.base() + "/redirect-to-file"},
             {"download_header", json::object()},
             {"download_query", json::object()}},
-       "download Shard retry 0/5 signature: " + sign + " (waiting 0s)"},
+       "下载分片失败 " + sign},
   };
   for (const auto& [other, want] : cases) {
     h.svc.objectOther = [&](const std::string&) { return other; };
@@ -455,10 +457,21 @@ TEST(Materialize, TransportFailuresFollowTheRetryRule) {
        true,
        "",
        {1}},
-      {"closed without an answer (not retryable)",
-       [&](int fd, int) { test::RawServer::ReadHead(fd); },
+      {"closed without an answer (a storage that died under the request), then served",
+       [&](int fd, int n) {
+         test::RawServer::ReadHead(fd);
+         if (n > 0) respond(fd);
+       },
+       true,
+       "",
+       {1}},
+      {"an answer that is not HTTP (not retryable)",
+       [&](int fd, int) {
+         test::RawServer::ReadHead(fd);
+         test::RawServer::WriteAll(fd, "NOT HTTP AT ALL\r\n\r\n");
+       },
        false,
-       "download Shard retry 0/5 signature: " + sign + " (waiting 0s)",
+       "下载分片失败 " + sign,
        {}},
       {"reset every time",
        [&](int fd, int) {
@@ -466,8 +479,8 @@ TEST(Materialize, TransportFailuresFollowTheRetryRule) {
          test::RawServer::Reset(fd);
        },
        false,
-       "download Shard retry 5/5 signature: " + sign + " (waiting 5s)",
-       {1, 2, 3, 4, 5}},
+       "无法连接存储服务，下载分片失败 " + sign + " (已重试 5 次)",
+       {1, 2, 4, 8, 16}},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -485,7 +498,7 @@ TEST(Materialize, TransportFailuresFollowTheRetryRule) {
     EXPECT_EQ(h.waits, c.waits) << c.what;
     for (size_t i = 0; i < c.waits.size(); ++i) {
       EXPECT_TRUE(cap.Has(log::Level::Info, "download Shard retry " + std::to_string(i + 1) + "/5 signature: " + sign +
-                                                " (waiting " + std::to_string(i + 1) + "s)"))
+                                                " (waiting " + std::to_string(c.waits[i]) + "s)"))
           << c.what;
     }
   }

@@ -23,6 +23,7 @@
 #include "tests/server/server_fixture.h"
 #include "tests/server/signed_in_client.h"
 #include "tests/support/local_machine.h"
+#include "tests/support/retry_policy.h"
 #include "tests/support/test_support.h"
 #include "upload/pipeline.h"
 #include "upload/scan.h"
@@ -81,6 +82,7 @@ std::map<std::string, Node> Snapshot(const std::string& root, bool withModes, bo
 
 class RoundTrip : public ::testing::Test {
  protected:
+  test::FiveRetries retries;
   void SetUp() override {
     ::umask(022);
     ASSERT_TRUE(server.Start({.shardSizeMiB = 1}).ok());
@@ -89,7 +91,7 @@ class RoundTrip : public ::testing::Test {
     client = std::move(*signedIn);
     DownloaderOptions dopts;
     dopts.cacheDir = cache.path();
-    dopts.retryWait = [](int) { return true; };
+    dopts.retryWait = [](std::chrono::milliseconds) { return true; };
     downloader = std::make_unique<Downloader>(*client, config, dopts);
     shell.EventsOn("StartDownloadTaskFile", [this](const json& args) {
       DownloadTaskFileRequest req;
@@ -161,7 +163,7 @@ class RoundTrip : public ::testing::Test {
     upload::UploadEnv env;
     env.requester = client.get();
     env.events = &upShell;
-    env.retryWait = [](int) {};
+    env.retryWait = [](std::chrono::milliseconds) { return true; };
     upload::RunUploadJob(env, LocalMachine(), json::array({json(ToJson(*tree))}));
     for (const auto& e : upShell.EventsNamed("api-error")) ADD_FAILURE() << "upload: " << e.args.dump();
     auto done = upShell.EventsNamed("task-completed");
@@ -308,11 +310,24 @@ TEST_F(RoundTrip, StorageFaultsOfTheService) {
     const char* what;
     json faults;
     bool ok;
+    std::string failure;  // what the error starts with
   };
+  const std::string checkFailed = "下载分片文件 ";
   const Case cases[] = {
-      {"a reset mid-body is retried", {{"reset_mid_body", 1}, {"reset_target", "download"}}, true},
-      {"corrupted bytes fail the object check", {{"corrupt_download", 1}}, false},
-      {"an error page fails the object check", {{"storage_status", 404}, {"count", 1}, {"target", "download"}}, false},
+      {"a reset mid-body is retried", {{"reset_mid_body", 1}, {"reset_target", "download"}}, true, ""},
+      {"a store in trouble (503) is retried",
+       {{"storage_status", 503}, {"count", 2}, {"target", "download"}},
+       true,
+       ""},
+      {"corrupted bytes fail the object check", {{"corrupt_download", 1}}, false, checkFailed},
+      {"an error page fails the object check",
+       {{"storage_status", 404}, {"count", 1}, {"target", "download"}},
+       false,
+       checkFailed},
+      {"a full store fails at once",
+       {{"storage_status", 507}, {"count", 1}, {"target", "download"}},
+       false,
+       "存储空间不足"},
   };
   size_t n = 0;
   for (const auto& c : cases) {
@@ -339,8 +354,12 @@ TEST_F(RoundTrip, StorageFaultsOfTheService) {
       auto errors = shell.EventsNamed("api-error");
       ASSERT_FALSE(errors.empty()) << c.what;
       const std::string text = errors.back().args[0].get<std::string>();
-      EXPECT_EQ(text.rfind("下载分片文件 ", 0), 0u) << text;
-      EXPECT_NE(text.find(" 校验失败"), std::string::npos) << text;
+      EXPECT_EQ(text.rfind(c.failure, 0), 0u) << text;
+      if (c.failure == checkFailed) {
+        EXPECT_NE(text.find(" 校验失败"), std::string::npos) << text;
+      } else {
+        EXPECT_FALSE(cap.HasSubstring("download Shard retry")) << c.what << ": not retried";
+      }
       // The error names its download, so that the page marks that one alone.
       ASSERT_EQ(errors.back().args.size(), 2u) << c.what;
       EXPECT_EQ(errors.back().args[1]["taskUuid"], uuid) << c.what;
@@ -452,7 +471,7 @@ TEST_F(RoundTrip, ReadOnlyDirectoryRoundTripsForANonRootDownloader) {
       req.task.other.gid = std::to_string(::getgid());
       DownloaderOptions o;
       o.cacheDir = childCache.path();
-      o.retryWait = [](int) { return true; };
+      o.retryWait = [](std::chrono::milliseconds) { return true; };
       Downloader d(*client, config, o);
       test::FakeShell sh;
       d.HandleDownload(sh, req, LocalMachine());

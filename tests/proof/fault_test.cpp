@@ -64,13 +64,16 @@ class Fault : public ::testing::Test {
     c.token = *token;
     config_.Replace(c);
     api::ServiceClientOptions opts;
-    opts.wait = [](std::chrono::seconds s) { Sleep(200 * static_cast<int>(s.count())); };
+    opts.wait = [](std::chrono::milliseconds d) {
+      Sleep(static_cast<int>(d.count() / 5));
+      return true;
+    };
     client_ = std::make_unique<api::ServiceClient>(
         config_, [this] { return url_; }, [] { return std::string("faulty"); }, opts);
     DownloaderOptions dopts;
     dopts.cacheDir = cache_.path();
-    dopts.retryWait = [](int s) {
-      Sleep(200 * s);
+    dopts.retryWait = [](std::chrono::milliseconds d) {
+      Sleep(static_cast<int>(d.count() / 5));
       return true;
     };
     downloader_ = std::make_unique<Downloader>(*client_, config_, dopts);
@@ -122,7 +125,10 @@ class Fault : public ::testing::Test {
     upload::UploadEnv env;
     env.requester = client_.get();
     env.events = &up;
-    env.retryWait = [](int s) { Sleep(200 * s); };
+    env.retryWait = [](std::chrono::milliseconds d) {
+      Sleep(static_cast<int>(d.count() / 5));
+      return true;
+    };
     upload::RunUploadJob(env, LocalMachine(), json::array({json(ToJson(*tree))}));
     errors = up.EventsNamed("api-error").size();
     for (const auto& e : up.EventsNamed("api-error"))

@@ -67,7 +67,7 @@ TEST(SharedBackendsDownload, TheClientDownloadsThroughBothProcessesInTurn) {
   config.Replace(c);
   std::atomic<uint64_t> calls{0};
   api::ServiceClientOptions copts;
-  copts.wait = [](std::chrono::seconds) {};
+  copts.wait = [](std::chrono::milliseconds) { return true; };
   // The client asks for the address twice a request (for its log line, then for the attempt):
   // the processes take turns by request.
   api::ServiceClient client(
@@ -75,7 +75,7 @@ TEST(SharedBackendsDownload, TheClientDownloadsThroughBothProcessesInTurn) {
   DownloaderOptions dopts;
   dopts.cacheDir = cache.path();
   dopts.journalDir = journals.path();
-  dopts.retryWait = [](int) { return true; };
+  dopts.retryWait = [](std::chrono::milliseconds) { return true; };
   Downloader downloader(client, config, dopts);
   FakeShell shell;
   UploadSystemUserInfo machine;

@@ -22,7 +22,7 @@ inline Result<std::unique_ptr<api::ServiceClient>> SignedInClient(ReferenceServe
   c.token = *token;
   config.Replace(c);
   api::ServiceClientOptions opts;
-  opts.wait = [](std::chrono::seconds) {};
+  opts.wait = [](std::chrono::milliseconds) { return true; };
   return std::make_unique<api::ServiceClient>(
       config, [&server] { return server.baseUrl(); }, [name] { return name; }, opts);
 }

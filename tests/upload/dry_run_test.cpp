@@ -54,7 +54,7 @@ class DryRun : public ::testing::Test {
     UploadEnv env;
     env.requester = &client;
     env.events = &shell;
-    env.retryWait = [](int) {};
+    env.retryWait = [](std::chrono::milliseconds) { return true; };
     UploadSystemUserInfo sys;
     sys.osName = "linux";
     sys.sep = "/";

@@ -86,7 +86,7 @@ struct Job {
   Job() {
     env.requester = &svc.service;
     env.events = &shell;
-    env.retryWait = [](int) {};
+    env.retryWait = [](std::chrono::milliseconds) { return true; };
     sys.osName = "linux";
     sys.sep = "/";
   }

@@ -7,6 +7,7 @@
 #include "api/service_client.h"
 #include "base/log.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/retry_policy.h"
 #include "tests/support/test_support.h"
 #include "upload/pipeline.h"
 #include "upload/scan.h"
@@ -25,6 +26,7 @@ void WriteFile(const std::string& path, const std::string& content) {
 
 class ServiceUpload : public ::testing::Test {
  protected:
+  test::FiveRetries retries;
   void SetUp() override {
     ASSERT_TRUE(server.Start({.shardSizeMiB = 1}).ok());
     auto token = server.Register("uploader", "pw-123456");
@@ -34,7 +36,7 @@ class ServiceUpload : public ::testing::Test {
     c.token = *token;
     config.Replace(c);
     api::ServiceClientOptions opts;
-    opts.wait = [](std::chrono::seconds) {};
+    opts.wait = [](std::chrono::milliseconds) { return true; };
     client = std::make_unique<api::ServiceClient>(
         config, [this] { return server.baseUrl(); }, [] { return std::string("uploader"); }, opts);
     WriteFile(dir.Sub("d/big.bin"), Pattern(2 * 1048576 + 512 * 1024));
@@ -58,7 +60,7 @@ class ServiceUpload : public ::testing::Test {
     UploadEnv env;
     env.requester = client.get();
     env.events = &shell;
-    env.retryWait = [](int) {};
+    env.retryWait = [](std::chrono::milliseconds) { return true; };
     UploadSystemUserInfo sys;
     sys.osName = "linux";
     sys.sep = "/";

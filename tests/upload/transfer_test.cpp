@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "tests/support/retry_policy.h"
 #include "tests/support/test_support.h"
 #include "tests/upload/upload_fixtures.h"
 #include "transfer/progress.h"
@@ -30,6 +31,7 @@ struct ShardService {
 };
 
 struct Harness {
+  test::FiveRetries retries;
   ShardService svc;
   test::FakeShell shell;
   std::vector<int> waits;
@@ -38,7 +40,10 @@ struct Harness {
   Harness(int64_t size) {
     env.requester = &svc.service;
     env.events = &shell;
-    env.retryWait = [this](int s) { waits.push_back(s); };
+    env.retryWait = [this](std::chrono::milliseconds d) {
+      waits.push_back(static_cast<int>(d.count() / 1000));
+      return true;
+    };
     entry.name = "dir/file.txt";
     entry.size = size;
     entry.file = true;
@@ -229,8 +234,8 @@ TEST(UploadFileObjects, RetryRuleForRefusedAndNonRetryableFailures) {
     h.svc.other = Instructions("http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/x", "PUT", "binary");
     Status st = h.Send("abc");
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.message(), "upload FileObjects retry 5/5 signature: " + Md5Hex("abc") + " (waiting 5s)");
-    EXPECT_EQ(h.waits, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(st.message(), "无法连接存储服务，上传分片失败 " + Md5Hex("abc") + " (已重试 5 次)");
+    EXPECT_EQ(h.waits, (std::vector<int>{1, 2, 4, 8, 16}));
   }
   {
     test::TcpServer garbage([](int, int fd) {
@@ -242,7 +247,7 @@ TEST(UploadFileObjects, RetryRuleForRefusedAndNonRetryableFailures) {
     h.svc.other = Instructions(garbage.Url("/x"), "PUT", "binary");
     Status st = h.Send("abc");
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.message(), "upload FileObjects retry 0/5 signature: " + Md5Hex("abc") + " (waiting 0s)");
+    EXPECT_EQ(st.message(), "上传分片失败 " + Md5Hex("abc"));
     EXPECT_TRUE(h.waits.empty());
   }
 }

@@ -13,10 +13,10 @@ export function isBoxDismissal(action) {
   return action === 'cancel' || action === 'close'
 }
 
-// Texts of a call the service never answered: the envelope's final retry line and the transport
-// errors it reports.
+// Texts of a call the service never answered: the envelope's final words (the service did not
+// answer, or only a balancer did) and the transport errors it reports.
 const CONNECTION_FAILURE =
-  /SendRequest retry \d+\/\d+ for actions:|Couldn't connect|Could not connect|Connection refused|Failed to connect|Could not resolve host|Timeout was reached|Connection timed out/i
+  /无法连接服务器|服务暂时不可用|SendRequest retry \d+\/\d+ for actions:|Couldn't connect|Could not connect|Connection refused|Failed to connect|Could not resolve host|Timeout was reached|Connection timed out/i
 
 export const CONNECTION_LEAD = '无法连接服务器'
 
@@ -27,6 +27,6 @@ export function isConnectionFailure(text) {
 // A failure toast for an unreachable service leads with the plain sentence; the back end's text
 // follows as detail.
 export function withConnectionLead(message) {
-  if (!isConnectionFailure(message) || message.startsWith(CONNECTION_LEAD)) return message
+  if (!isConnectionFailure(message) || message.includes(CONNECTION_LEAD)) return message
   return `${CONNECTION_LEAD}（详情: ${message}）`
 }
