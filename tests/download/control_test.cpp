@@ -269,7 +269,8 @@ TEST_F(Control, AnUploadRidesOutAServiceStoppedForAFewSeconds) {
   ASSERT_TRUE(tree.ok());
   ASSERT_TRUE(server.SetFaults({{"delay_ms", 300}}).ok());
   test::FakeShell upShell;
-  upload::UploadEnv env;  // the real waits
+  upload::UploadEnv env;
+  env.retryWait = &http::SleepWait;  // real waits (the client's own are instant here)
   env.requester = client.get();
   env.events = &upShell;
   log::Capture cap;
