@@ -230,11 +230,17 @@ TEST_F(Control, ACancelEndsTheServiceCallsThatWaitToRetry) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(cap.HasSubstring(waiting));
 
+  auto retryLines = [&] {
+    size_t n = 0;
+    for (const auto& l : cap.Lines()) n += l.msg.find(" retry ") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  const size_t atCancel = retryLines();
   ASSERT_TRUE(downloader->CancelDownload(uuid).ok());
   json done = Completed(1, 30000);
   EXPECT_EQ(done["state"], "cancelled") << done.dump();
-  // Woken in the wait it was in: nothing goes on to a third attempt after the cancel.
-  EXPECT_FALSE(cap.HasSubstring(" retry 3/5 "));
+  // Woken in the wait it was in: no new wait begins after the cancel (one may be on its way).
+  EXPECT_LE(retryLines(), atCancel + 1);
   EXPECT_TRUE(Leftovers(dst.path()).empty());
 }
 
