@@ -10,7 +10,7 @@ BUILD_DIR="${1:-${VT_BUILD_DIR:-$ROOT/build}}"
 PACKAGES=(
   g++ cmake ninja-build pkg-config ccache git
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev libsqlite3-dev libpq-dev
-  postgresql-15 postgresql-client-15 ceph-mon ceph-osd radosgw bc uuid-runtime
+  postgresql-15 postgresql-client-15 ceph-mon ceph-osd radosgw haproxy bc uuid-runtime
   libcpp-httplib-dev libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth xdotool xclip webkit2gtk-driver fonts-noto-cjk fonts-noto-color-emoji xdg-utils dbus-x11 procps curl
