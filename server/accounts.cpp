@@ -140,6 +140,9 @@ ApiReply Service::Login(const json& data) {
     if (auto s = prune->Run(); !s) return Internal(s.message());
     if (auto s = txn.Commit(); !s) return Internal(s.message());
   }
+  // Tokens the sign-in pruned are no longer taken here (other processes drop theirs within
+  // the cache's few seconds).
+  tokens_.Forget(name);
   ojson out;
   out["is_new"] = isNew;
   out["token"] = token;
@@ -155,6 +158,8 @@ Result<Service::Caller> Service::Authenticate(const ApiHeaders& h, std::string* 
   if (token.empty() || token.size() > 512) return Error("未授权: 缺少访问令牌");
   if (h.username.empty()) return Error("未授权: 缺少用户名");
   const std::string digest = Sha256(token);
+  const auto checkedAt = TokenCache::Clock::now();
+  if (auto id = tokens_.Find(h.username, digest, checkedAt)) return Caller{*id, h.username, h.remoteAddr};
 
   std::lock_guard lock(mu_);
   // A lookup that fails is the service's fault, not the caller's: it must not read as a bad
@@ -177,6 +182,7 @@ Result<Service::Caller> Service::Authenticate(const ApiHeaders& h, std::string* 
   }
   if (!st->error().empty()) return failed(st->error());
   if (!match) return Error("未授权: 令牌无效");
+  tokens_.Remember(h.username, digest, userId, checkedAt);
   return Caller{userId, h.username, h.remoteAddr};
 }
 

@@ -109,9 +109,30 @@ void Service::CollectGarbageLocked(int64_t now) {
   }
 }
 
+namespace {
+
+// The session advisory lock that makes one process at a time the one that cleans up.
+constexpr int64_t kCleanupLeaseKey = 1901;
+
+}  // namespace
+
 void Service::RunCleanup() {
   const int64_t now = Now();
   std::lock_guard lock(mu_);
+  // The lease is held by this connection for the pass and given back at its end; a process
+  // that dies mid-pass loses it with its connection, and the next pass elsewhere takes over.
+  auto lease = db_.TryLockSession(kCleanupLeaseKey);
+  if (!lease) {
+    LogFault("cleanup lease", lease.message());
+    return;
+  }
+  if (!*lease) return;  // another process is cleaning up now
+  struct Release {
+    Db& db;
+    ~Release() {
+      if (auto s = db.UnlockSession(kCleanupLeaseKey); !s) LogFault("cleanup lease", s.message());
+    }
+  } release{db_};
   if (auto del = db_.Prepare("DELETE FROM tasks WHERE expire_at <= ?")) {
     del->Bind(now);
     if (auto s = del->Run(); !s) LogFault("expire tasks", s.message());

@@ -4,15 +4,26 @@
 // the PostgreSQL back end rewrites the few forms that differ (see pg_db.cpp).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/result.h"
 
 namespace vt::server {
+
+// The start of the error text of a database that cannot answer now (restarting, connection
+// lost, out of connections, a lock or serialization conflict): such a request may be tried
+// again in a moment, unlike one that met a fault of the schema or of the statement.
+inline constexpr std::string_view kDbUnavailable = "database unavailable: ";
+inline bool IsDbUnavailable(std::string_view detail) {
+  return detail.substr(0, kDbUnavailable.size()) == kDbUnavailable;
+}
 
 // Binary data bound as a BLOB (password salts and hashes).
 struct BlobArg {
@@ -99,10 +110,24 @@ class DbImpl {
   virtual int64_t Changes() = 0;
   virtual Status LockAcrossProcesses(int64_t key) = 0;
   virtual Status LockRow(const char* table, int64_t id) = 0;
+  virtual Result<bool> TryLockSession(int64_t key) = 0;
+  virtual Status UnlockSession(int64_t key) = 0;
 };
 
 enum class DbKind { None, Sqlite, Postgres };
 
+// How the connections of a database are used (for /metrics and /readyz).
+struct DbPoolStats {
+  int limit = 0;       // the most that may be open
+  int open = 0;        // opened so far
+  int inUse = 0;       // leased to a thread now
+  uint64_t waits = 0;  // leases that had to wait for a free connection
+};
+
+// A database: SQLite has one connection; PostgreSQL a small pool, opened as needed. A thread
+// takes a connection with Acquire() and gives it back with Release() (ConnectionLock does both);
+// every call in between goes to that connection, so a thread's statements and transaction
+// never mix with another's. Without a lease (a single-threaded user) calls go to the first.
 class Db {
  public:
   Db() = default;
@@ -112,25 +137,58 @@ class Db {
 
   // A SQLite file.
   Status Open(const std::string& path);
-  // A PostgreSQL database (postgresql://...).
-  Status OpenPostgres(const std::string& url);
+  // A PostgreSQL database (postgresql://...) with up to `connections` connections; the first is
+  // opened here.
+  Status OpenPostgres(const std::string& url, int connections = 1);
   void Close();
   DbKind kind() const { return kind_; }
+
+  // Waits for a free connection (opening another while under the limit) and leases it to the
+  // calling thread; Release() gives it back.
+  void Acquire();
+  void Release();
+  DbPoolStats PoolStats() const;
+
   // Runs fixed SQL text (schema, pragmas, transactions); never used with request values.
-  Status Exec(const char* sql) { return impl_->Exec(sql); }
+  Status Exec(const char* sql);
   // Prepares a statement; a failure here is a programming error and is reported as such.
   Result<Stmt> Prepare(const char* sql);
-  int64_t LastInsertId() const { return impl_->LastInsertId(); }
-  int64_t Changes() const { return impl_->Changes(); }
+  int64_t LastInsertId() const;
+  int64_t Changes() const;
   // Inside a transaction: waits until no other service process holds the same key in its own
   // transaction (PostgreSQL; SQLite's write transaction already excludes every other writer).
-  Status LockAcrossProcesses(int64_t key) { return impl_->LockAcrossProcesses(key); }
+  Status LockAcrossProcesses(int64_t key);
   // Inside a transaction: holds the row against other processes' changes until the end.
-  Status LockRow(const char* table, int64_t id) { return impl_->LockRow(table, id); }
+  Status LockRow(const char* table, int64_t id);
+  // Outside any transaction: takes the session-level lock `key` when no other session holds it
+  // (true), or says that one does (false). SQLite: always true (one process per file).
+  Result<bool> TryLockSession(int64_t key);
+  Status UnlockSession(int64_t key);
 
  private:
-  std::unique_ptr<DbImpl> impl_;
+  DbImpl* impl() const;
+
   DbKind kind_ = DbKind::None;
+  std::string url_;
+  mutable std::mutex poolMu_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<DbImpl>> conns_;  // every open connection
+  std::vector<DbImpl*> free_;                   // those not leased
+  int limit_ = 1;
+  int opening_ = 0;  // connections being opened outside the pool's lock
+  uint64_t waits_ = 0;
+};
+
+// BasicLockable over a database's connections: std::lock_guard on it leases one connection to
+// the thread for the guard's scope.
+class ConnectionLock {
+ public:
+  explicit ConnectionLock(Db& db) : db_(db) {}
+  void lock() { db_.Acquire(); }
+  void unlock() { db_.Release(); }
+
+ private:
+  Db& db_;
 };
 
 // Back ends (sqlite_db.cpp, pg_db.cpp).

@@ -11,6 +11,8 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -23,6 +25,7 @@
 
 #include "server/crypto.h"
 #include "server/text.h"
+#include "server/worker_pool.h"
 #include "utils/md5.h"
 
 namespace vt::server {
@@ -48,6 +51,7 @@ struct RequestContext {
   std::chrono::steady_clock::time_point start;
   uint64_t bytesIn = 0;
   std::string detail;
+  std::string action;  // the task endpoint's action, for the metrics
 };
 thread_local RequestContext tl_ctx;
 
@@ -80,8 +84,23 @@ std::string Printable(const std::string& text, size_t max = 200) {
   return out;
 }
 
+// What a request counts as in the metrics: its action, or its route (never the raw path,
+// whose values are the caller's).
+std::string MetricsName(const httplib::Request& req) {
+  const std::string& p = req.path;
+  if (req.method == "POST" && p == "/api/task/gui") return tl_ctx.action.empty() ? "-" : tl_ctx.action;
+  if (p.rfind("/storage/object/", 0) == 0) return req.method == "PUT" ? "storage_put" : "storage_get";
+  if (p.rfind("/storage/form/", 0) == 0) return "storage_form";
+  if (p == "/") return "probe";
+  if (p == "/healthz" || p == "/readyz" || p == "/metrics") return p.substr(1);
+  if (p == "/admin/faults") return "admin";
+  return "other";
+}
+
 void Refuse(httplib::Response& res, int status, const std::string& reason) {
   res.status = status;
+  // Unavailable for the moment: a client or balancer may try again after a second.
+  if (status == 503) res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
   json body = {{"error", reason}};
   res.set_content(body.dump(), "application/json");
   tl_ctx.detail += (tl_ctx.detail.empty() ? "" : " ") + std::string("refused=\"") + Printable(reason) + "\"";
@@ -142,12 +161,20 @@ class ObjectWriter {
     if (ok && file_ != nullptr) file_->Update(buf_.data(), buf_.size());
     ok = ok && WriteAll(buf_);
     buf_.clear();
-    if (ok && sync_) ok = ::fsync(fd_) == 0;
-    ok = (::close(fd_) == 0) && ok;
+    if (ok && sync_) {
+      ok = ::fsync(fd_) == 0;
+      if (!ok) errno_ = errno;
+    }
+    if (::close(fd_) != 0) {
+      if (ok) errno_ = errno;
+      ok = false;
+    }
     fd_ = -1;
     return ok && !failed_;
   }
   void Keep() { kept_ = true; }
+  // Whether a write failed for want of space (the disk or the quota is full).
+  bool NoSpace() const { return errno_ == ENOSPC || errno_ == EDQUOT; }
   uint64_t count() const { return count_; }
   std::string Digest() { return md5_.HexDigest(); }
   const std::string& path() const { return path_; }
@@ -206,7 +233,11 @@ class ObjectWriter {
     while (off < b.size()) {
       ssize_t w = ::write(fd_, b.data() + off, b.size() - off);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
+      if (w <= 0) {
+        // Read once the writing thread is done (joined or handed back under the lock).
+        errno_ = w < 0 ? errno : ENOSPC;
+        return false;
+      }
       off += static_cast<size_t>(w);
     }
     return true;
@@ -217,6 +248,7 @@ class ObjectWriter {
   bool sync_;
   ShardDigest* file_;  // the whole file's running digest, when this shard continues one
   bool kept_ = false;
+  int errno_ = 0;  // of the write that failed
   uint64_t count_ = 0;
   std::vector<char> buf_;
   Md5 md5_;
@@ -283,8 +315,17 @@ bool ResetConnection(const std::string& remoteAddr, int remotePort, int localPor
 
 HttpServer::HttpServer(Service& service, Faults& faults, const Options& options, RequestLog& log)
     : svc_(service), faults_(faults), opt_(options), log_(log), http_(std::make_unique<httplib::Server>()) {
+  for (const auto& cidr : opt_.trustedProxies) {
+    if (auto b = ParseCidr(cidr)) trustedProxies_.push_back(*b);
+  }
   const size_t threads = static_cast<size_t>(opt_.threads);
-  http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  const size_t maxThreads = static_cast<size_t>(std::max(opt_.threads, opt_.maxThreads));
+  http_->new_task_queue = [this, threads, maxThreads] {
+    auto* pool = new WorkerPool(threads, maxThreads);
+    std::lock_guard lock(workersMu_);
+    workers_ = pool;
+    return pool;
+  };
   http_->set_read_timeout(30);
   http_->set_write_timeout(30);
   http_->set_keep_alive_timeout(5);
@@ -319,7 +360,38 @@ Result<int> HttpServer::Bind(const std::string& host, int port) {
   return bound;
 }
 
-bool HttpServer::Listen() { return http_->listen_after_bind(); }
+bool HttpServer::Listen() {
+  const bool served = http_->listen_after_bind();
+  std::lock_guard lock(workersMu_);
+  workers_ = nullptr;  // the library has deleted it
+  return served;
+}
+
+std::string HttpServer::MetricsText() {
+  std::string out = metrics_.Render();
+  const DbPoolStats db = svc_.DatabasePool();
+  out += PromMetric("vantor_db_connections_limit", "gauge", "Database connections this process may open.", db.limit);
+  out += PromMetric("vantor_db_connections_open", "gauge", "Database connections open.", db.open);
+  out += PromMetric("vantor_db_connections_in_use", "gauge", "Database connections leased to a request.", db.inUse);
+  out += PromMetric("vantor_db_connection_waits_total", "counter",
+                    "Requests that waited for a free database connection.", static_cast<double>(db.waits));
+  out += PromMetric("vantor_store_errors_total", "counter", "Requests of the service to the object store that failed.",
+                    static_cast<double>(svc_.StoreErrors()));
+  WorkerStats w;
+  {
+    std::lock_guard lock(workersMu_);
+    if (workers_) w = workers_->Stats();
+  }
+  out +=
+      PromMetric("vantor_worker_threads", "gauge", "Request worker threads running.", static_cast<double>(w.threads));
+  out += PromMetric("vantor_worker_threads_busy", "gauge", "Workers serving a connection (kept-alive ones included).",
+                    static_cast<double>(w.busy));
+  out += PromMetric("vantor_worker_threads_limit", "gauge", "The most worker threads (--max-threads).",
+                    static_cast<double>(w.limit));
+  out += PromMetric("vantor_connections_queued", "gauge", "Connections waiting for a worker.",
+                    static_cast<double>(w.queued));
+  return out;
+}
 
 void HttpServer::Stop() { http_->stop(); }
 
@@ -342,7 +414,15 @@ void HttpServer::Routes() {
                        Printable(req.path) + " " + std::to_string(res.status) +
                        " in=" + std::to_string(tl_ctx.bytesIn) + " out=" + out + " " + took;
     if (!tl_ctx.detail.empty()) line += " " + tl_ctx.detail;
-    log_.Line(line);
+    // Health checks come every second or two from each balancer: counted, not logged.
+    const std::string what = MetricsName(req);
+    if (what != "healthz" && what != "readyz" && what != "metrics") log_.Line(line);
+    const double seconds = tl_ctx.start.time_since_epoch().count() != 0
+                               ? std::chrono::duration<double>(std::chrono::steady_clock::now() - tl_ctx.start).count()
+                               : 0.0;
+    uint64_t sent = 0;
+    std::from_chars(out.data(), out.data() + out.size(), sent);
+    metrics_.Request(what, res.status, seconds, tl_ctx.bytesIn, sent);
     tl_ctx.active = false;
   });
 
@@ -357,9 +437,11 @@ void HttpServer::Routes() {
     const size_t limit = api ? kApiBodyLimit : kOtherBodyLimit;
     const bool chunked = req.has_header("Transfer-Encoding");
     if ((chunked && !api) || DeclaredLength(req) > limit) {
-      const bool known = api ||
-                         (req.method == "GET" && (req.path == "/" || req.path.rfind("/storage/object/", 0) == 0)) ||
-                         req.path == "/admin/faults";
+      const bool known =
+          api ||
+          (req.method == "GET" && (req.path == "/" || req.path == "/healthz" || req.path == "/readyz" ||
+                                   req.path == "/metrics" || req.path.rfind("/storage/object/", 0) == 0)) ||
+          req.path == "/admin/faults";
       res.set_header("Connection", "close");
       if (known)
         Refuse(res, 413, "request body too large");
@@ -406,6 +488,22 @@ void HttpServer::Routes() {
   s.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("vantor-server 1.0.0\n", "text/plain; charset=utf-8");
   });
+  // Alive: the process accepts and serves requests (nothing else is asked).
+  s.Get("/healthz",
+        [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain; charset=utf-8"); });
+  // Ready: the database and the store answer and the store has room; a balancer sends requests
+  // elsewhere while this says 503.
+  s.Get("/readyz", [this](const httplib::Request&, httplib::Response& res) {
+    const auto r = svc_.CheckReadiness();
+    if (r.ready) return res.set_content("ready\n", "text/plain; charset=utf-8");
+    res.status = 503;
+    res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
+    res.set_content("not ready: " + r.reason + "\n", "text/plain; charset=utf-8");
+    tl_ctx.detail = "not ready: " + Printable(r.reason);
+  });
+  s.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(MetricsText(), "text/plain; version=0.0.4; charset=utf-8");
+  });
 
   s.Post("/api/task/gui",
          [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
@@ -418,7 +516,12 @@ void HttpServer::Routes() {
            h.username = ValidUtf8(req.get_header_value("vt-username"));
            h.sign = ValidUtf8(req.get_header_value("vt-sign"));
            h.authorization = ValidUtf8(req.get_header_value("Authorization"));
-           h.remoteAddr = req.remote_addr;
+           // Behind trusted balancers the client is named by X-Forwarded-For (every such header).
+           std::string forwarded;
+           for (size_t i = 0, n = req.get_header_value_count("X-Forwarded-For"); i < n; ++i) {
+             forwarded += (forwarded.empty() ? "" : ",") + req.get_header_value("X-Forwarded-For", i);
+           }
+           h.remoteAddr = ClientAddress(req.remote_addr, forwarded, trustedProxies_);
            // Callers without a valid token can only sign in, whose payload is small.
            const size_t limit = svc_.HeadersAuthorised(h) ? kApiBodyLimit : kAnonymousBodyLimit;
            std::string body;
@@ -440,11 +543,13 @@ void HttpServer::Routes() {
            } else {
              reply = svc_.HandleEnvelope(body, h);
            }
+           tl_ctx.action = reply.action;
            ojson env;
            env["code"] = reply.code;
            env["message"] = reply.code == kCodeOk ? "success" : reply.message;
            env["data"] = reply.code == kCodeOk ? reply.data : std::string();
            res.status = (reply.code >= 400 && reply.code <= 599) ? reply.code : 200;
+           if (reply.code == kCodeUnavailable) res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
            constexpr auto kReplace = json::error_handler_t::replace;
            res.set_content(env.dump(-1, ' ', false, kReplace), "application/json");
            std::string detail = "action=" + (reply.action.empty() ? std::string("-") : Printable(reply.action, 64));
@@ -487,6 +592,10 @@ void HttpServer::Routes() {
     if (auto refusal = svc_.CheckUpload(form, sign, QueryOf(req), t)) {
       drain();
       return Refuse(res, refusal->status, refusal->reason);
+    }
+    if (svc_.StoreFull()) {
+      drain();
+      return Refuse(res, kCodeInsufficientStorage, kStorageFullMessage);
     }
     if (form == UploadForm::Raw && req.has_header("Content-Length") &&
         req.get_header_value("Content-Length") != std::to_string(t.size)) {
@@ -554,6 +663,7 @@ void HttpServer::Routes() {
       res.set_header("Connection", "close");
       return Refuse(res, 400, "connection reset by fault switch");
     }
+    if (writeFailed && w.NoSpace()) return Refuse(res, kCodeInsufficientStorage, kStorageFullMessage);
     if (writeFailed) return Refuse(res, 500, "storage write failed");
     if (!ok) {
       res.set_header("Connection", "close");
@@ -562,7 +672,10 @@ void HttpServer::Routes() {
     if (!formError.empty()) return Refuse(res, 400, formError);
     if (tooLong || w.count() != size) return Refuse(res, 400, "body size differs from the signed size");
     if (w.Digest() != t.sign) return Refuse(res, 400, "body MD5 differs from the object's sign");
-    if (!w.Finish()) return Refuse(res, 500, "storage write failed");
+    if (!w.Finish()) {
+      if (w.NoSpace()) return Refuse(res, kCodeInsufficientStorage, kStorageFullMessage);
+      return Refuse(res, 500, "storage write failed");
+    }
     if (auto st = svc_.CommitObject(t, w.path(), std::move(fileDigest)); !st) {
       return Refuse(res, 500, "storage commit failed");
     }

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "server/client_address.h"
 #include "server/faults.h"
+#include "server/metrics.h"
 #include "server/options.h"
 #include "server/request_log.h"
 #include "server/service.h"
@@ -37,7 +41,13 @@ class HttpServer {
   Faults& faults_;
   const Options& opt_;
   RequestLog& log_;
+  std::string MetricsText();
+
+  std::vector<CidrBlock> trustedProxies_;
+  Metrics metrics_;
   std::unique_ptr<httplib::Server> http_;
+  class WorkerPool* workers_ = nullptr;  // made and owned by the library while it listens
+  std::mutex workersMu_;
   int listenFd_ = -1;  // the listening socket, once bound
 };
 

@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   RequestLog log;
@@ -75,6 +76,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vantor-server: %s\n", st.message().c_str());
     return 1;
   }
+  if (opt.command == "check") {
+    auto found = service.CheckStore(opt.repair, stdout);
+    std::fflush(stdout);
+    if (!found) {
+      std::fprintf(stderr, "vantor-server: check: %s\n", found.message().c_str());
+      return 1;
+    }
+    return *found == 0 ? 0 : 3;
+  }
   HttpServer http(service, faults, opt, log);
   auto port = http.Bind(opt.listenHost, opt.listenPort);
   if (!port) {
@@ -104,6 +114,15 @@ int main(int argc, char** argv) {
     timespec tick{0, 200'000'000};
     while (!listenEnded.load()) {
       int sig = sigtimedwait(&stopSignals, nullptr, &tick);
+      if (sig == SIGHUP) {
+        // Log rotation: the file was moved away; lines go on in a new one at the same path.
+        if (auto st = log.Reopen(); !st) {
+          std::fprintf(stderr, "vantor-server: %s\n", st.message().c_str());
+        } else {
+          log.Line("received SIGHUP, log file reopened");
+        }
+        continue;
+      }
       if (sig == SIGINT || sig == SIGTERM) {
         log.Line(std::string("received ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ", shutting down");
         http.Stop();

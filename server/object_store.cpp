@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,6 +89,37 @@ std::string LocalObjectStore::ContentMd5(const std::vector<std::string>& signs) 
     ::close(fd);
   }
   return md5.HexDigest();
+}
+
+StoreState LocalObjectStore::State() const {
+  struct statvfs vfs {};
+  if (::statvfs(objectsDir_.c_str(), &vfs) != 0) {
+    return {StoreState::Kind::Unreachable, "statvfs " + objectsDir_ + ": " + std::strerror(errno)};
+  }
+  const auto avail = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+  if (avail < minFree_) {
+    return {StoreState::Kind::Full, std::to_string(avail >> 20) + " MiB free, " + std::to_string(minFree_ >> 20) +
+                                        " MiB kept free (--min-free-mib)"};
+  }
+  return {};
+}
+
+Result<std::vector<StoredObject>> LocalObjectStore::List() const {
+  std::vector<StoredObject> out;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (auto it = fs::recursive_directory_iterator(objectsDir_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    StoredObject o;
+    o.name = it->path().filename().string();
+    o.size = static_cast<int64_t>(it->file_size(ec));
+    auto written = it->last_write_time(ec);
+    if (!ec) o.ageSeconds = std::chrono::duration_cast<std::chrono::seconds>(now - written).count();
+    out.push_back(std::move(o));
+  }
+  if (ec) return Error("list " + objectsDir_ + ": " + ec.message());
+  return out;
 }
 
 }  // namespace vt::server

@@ -18,6 +18,21 @@ namespace vt::server {
 
 class UrlSigner;
 
+// Whether the store takes objects now.
+struct StoreState {
+  enum class Kind { Ready, Full, Unreachable };
+  Kind kind = Kind::Ready;
+  std::string detail;  // why it is not ready
+};
+
+// One object in a listing of the store.
+struct StoredObject {
+  std::string name;
+  int64_t size = 0;
+  std::string etag;         // the store's MD5 of it ("" where the store keeps none)
+  int64_t ageSeconds = -1;  // since it was written (-1: unknown)
+};
+
 class ObjectStore {
  public:
   virtual ~ObjectStore() = default;
@@ -44,6 +59,10 @@ class ObjectStore {
   virtual nlohmann::ordered_json UploadInstructions(UploadForm form, const std::string& sign, int64_t size, int64_t now,
                                                     int64_t expires, int64_t uploader) const = 0;
   virtual nlohmann::ordered_json DownloadInstructions(const std::string& name, int64_t now, int64_t expires) const = 0;
+  // Asks the store whether it answers and has room (a readiness check: may take a round trip).
+  virtual StoreState State() const = 0;
+  // Every object the store holds (for the check command; the service's probe objects left out).
+  virtual Result<std::vector<StoredObject>> List() const = 0;
 };
 
 class LocalObjectStore : public ObjectStore {
@@ -70,12 +89,17 @@ class LocalObjectStore : public ObjectStore {
   Status Place(const std::string& tmpPath, const std::string& sign);
   void Remove(const std::string& sign) override;
   std::string ContentMd5(const std::vector<std::string>& signs) const override;
+  // Full when the file system of the objects has less than `bytes` free.
+  void SetMinFree(int64_t bytes) { minFree_ = bytes; }
+  StoreState State() const override;
+  Result<std::vector<StoredObject>> List() const override;
 
  private:
   const UrlSigner& signer_;
   std::string objectsDir_;
   std::string tmpDir_;
   std::atomic<uint64_t> tmpCounter_{0};
+  int64_t minFree_ = 0;
 };
 
 }  // namespace vt::server

@@ -1,5 +1,7 @@
 #include "server/options.h"
 
+#include "server/client_address.h"
+
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -68,6 +70,7 @@ Result<std::chrono::milliseconds> ParseDuration(const std::string& text) {
 
 std::string HelpText() {
   return R"(Usage: vantor-server [flags]
+       vantor-server check [--repair] [flags]
 
 The reference Vantor service: the task endpoint POST /api/task/gui, its own object storage
 under /storage/, and GET / for the client's server probe. Data (SQLite database, objects,
@@ -93,7 +96,16 @@ Service:
   --pending-grace DURATION   how long an object being uploaded is kept without a task that
                              references it (default 24h)
   --storage-id N             the storage number handed to clients (default 1)
-  --threads N                request worker threads (default 32)
+  --threads N                request worker threads kept ready (default 32)
+  --max-threads N            the most worker threads: while every worker is busy (each kept-
+                             alive connection holds one) another starts, up to N; those above
+                             --threads end after a minute idle (default 1024)
+  --trusted-proxy CIDR[,CIDR...]  balancers whose X-Forwarded-For header names the client for
+                             the limits of lookups by code (repeatable; default none: the
+                             peer's own address counts)
+  --min-free-mib N           free space the data directory keeps for objects: below it the store
+                             counts as full (uploads are refused with 507, /readyz fails)
+                             (default 256)
   --pbkdf2-iterations N      password hash cost for new passwords (default 200000)
   --verify-files-up-to MIB   read completed files back for their whole-file MD5 up to this
                              size when it was not kept while their shards arrived in order;
@@ -111,6 +123,19 @@ Service:
   --db URI                   keep the metadata in PostgreSQL instead of SQLite:
                              postgresql://USER[:PASSWORD]@HOST:PORT/DATABASE (the schema is
                              created on start; several services may share one database)
+  --db-connections N         PostgreSQL connections per process, opened as needed (default 8)
+
+Health:
+  GET /healthz               200 while the process serves
+  GET /readyz                200 when the database and the store answer and the store has
+                             room; 503 with the reason otherwise
+  GET /metrics               Prometheus text: requests by action and status, latency, bytes,
+                             database pool, store errors
+
+Check (vantor-server check): compares the database with the store (objects missing from the
+store, objects the store holds that no record names, sizes and ETags) and prints what differs;
+nothing changes unless --repair is given, which removes the store's orphans and the records of
+missing objects that no task uses. Exit status 0: no difference; 3: differences found.
 
 Update check ("self_update"):
   --latest-version V         version reported as latest (default 1.0.0)
@@ -210,6 +235,22 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       {"--pending-grace", secondsFlag(o.pendingGrace)},
       {"--storage-id", intFlag(1, INT64_MAX, o.storageId)},
       {"--threads", intFlag(2, 1024, o.threads)},
+      {"--max-threads", intFlag(2, 16384, o.maxThreads)},
+      {"--db-connections", intFlag(1, 256, o.dbConnections)},
+      {"--min-free-mib", intFlag(0, INT64_MAX / (1 << 20), o.minFreeMiB)},
+      {"--trusted-proxy",
+       [&](const std::string& flag, const std::string& v) -> Status {
+         size_t start = 0;
+         while (start <= v.size()) {
+           size_t comma = v.find(',', start);
+           std::string one = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+           if (!ParseCidr(one)) return Error(flag + ": not an address block (e.g. 10.0.0.0/8, ::1/128): " + one);
+           o.trustedProxies.push_back(one);
+           if (comma == std::string::npos) break;
+           start = comma + 1;
+         }
+         return {};
+       }},
       {"--pbkdf2-iterations", intFlag(1000, 10'000'000, o.pbkdf2Iterations)},
       {"--verify-files-up-to", intFlag(0, 1 << 30, o.verifyFilesUpToMiB)},
       {"--lookup-free-misses", intFlag(0, 1000, o.lookupFreeMisses)},
@@ -258,12 +299,18 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       {"--fsync", [&] { o.fsync = true; }},
       {"--admin", [&] { o.admin = true; }},
       {"--fault-need-update", [&] { o.faultNeedUpdate = true; }},
+      {"--repair", [&] { o.repair = true; }},
       {"--help", [&] { o.showHelp = true; }},
       {"-h", [&] { o.showHelp = true; }},
       {"--version", [&] { o.showVersion = true; }},
   };
 
-  for (size_t i = 0; i < args.size(); ++i) {
+  size_t first = 0;
+  if (!args.empty() && args[0] == "check") {
+    o.command = "check";
+    first = 1;
+  }
+  for (size_t i = first; i < args.size(); ++i) {
     std::string flag = args[i];
     std::string value;
     bool hasValue = false;
@@ -291,6 +338,8 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
     if (auto st = v->second(flag, value); !st) return st.error();
   }
   if (o.faultStorageStatus != 0 && !storageCountSet) o.faultStorageCount = 1;
+  if (o.repair && o.command != "check") return Error("--repair: only with the check command");
+  if (o.maxThreads < o.threads) o.maxThreads = o.threads;
   if (o.dataDir.empty()) return Error("--data: no data directory given and HOME is not set");
   return o;
 }

@@ -28,7 +28,13 @@ struct Options {
   std::chrono::seconds cleanupInterval{60};
   std::chrono::seconds pendingGrace{std::chrono::hours(24)};
   int64_t storageId = 1;
-  int threads = 32;
+  int threads = 32;       // request worker threads kept ready
+  int maxThreads = 1024;  // the most the workers grow to while every one is busy
+  int dbConnections = 8;  // PostgreSQL connections per process (SQLite has one)
+  // Peers (balancers) whose X-Forwarded-For is believed: CIDR blocks such as 127.0.0.1/32.
+  std::vector<std::string> trustedProxies;
+  // Free space the data directory's store keeps: below it the store counts as full.
+  int64_t minFreeMiB = 256;
   int pbkdf2Iterations = 200000;
   int64_t verifyFilesUpToMiB = 256;
   // Misses of lookups by code allowed per account before each further one blocks for a growing
@@ -60,6 +66,10 @@ struct Options {
   int faultDelayMs = 0;
   int faultCorruptDownload = 0;
   bool faultNeedUpdate = false;
+
+  // "check": compare the database with the store instead of serving; `repair` acts on it.
+  std::string command;
+  bool repair = false;
 
   bool showHelp = false;
   bool showVersion = false;

@@ -1,9 +1,11 @@
-// The PostgreSQL back end of the metadata database (libpq). One connection per service
-// process, used under the service's lock; statements run with typed parameters and text
-// results. A lost connection fails the request in hand and is re-opened for the next one.
+// The PostgreSQL back end of the metadata database (libpq). Each connection is leased to one
+// thread at a time (db.h); statements are prepared once per connection and run with typed
+// parameters and text results. A lost connection fails the request in hand and is re-opened
+// for the next one.
 #include <libpq-fe.h>
 
 #include <cstdlib>
+#include <unordered_map>
 #include <vector>
 
 #include "server/db.h"
@@ -21,11 +23,24 @@ struct ResultDeleter {
 };
 using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
 
+// Whether a failure says the database cannot answer now rather than that the statement is
+// wrong: no connection, or SQLSTATE connection exception (08), insufficient resources (53),
+// operator intervention (57P0x: shutdown, restart), serialization failure, deadlock or lock
+// not available.
+bool Transient(PGconn* conn, const PGresult* r) {
+  if (!r || PQstatus(conn) != CONNECTION_OK) return true;
+  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (!code) return true;
+  const std::string c = code;
+  return c.rfind("08", 0) == 0 || c.rfind("53", 0) == 0 || c.rfind("57P0", 0) == 0 || c == "40001" || c == "40P01" ||
+         c == "55P03";
+}
+
 std::string PgError(PGconn* conn, const PGresult* r) {
   const char* m = r ? PQresultErrorMessage(r) : nullptr;
   std::string msg = m && *m ? m : PQerrorMessage(conn);
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-  return "database: " + msg;
+  return (Transient(conn, r) ? std::string(kDbUnavailable) : std::string("database: ")) + msg;
 }
 
 class PgConn {
@@ -35,16 +50,25 @@ class PgConn {
   PgConn(const PgConn&) = delete;
   PgConn& operator=(const PgConn&) = delete;
 
-  // Runs one statement; on a broken connection the next call reconnects.
+  // Runs one statement, prepared once per connection and parameter types. A connection that
+  // broke is opened again for the next statement, but not inside a transaction: the rest of
+  // that transaction fails until it is ended, so that no statement of it runs on its own.
   PgResult Run(const std::string& sql, const std::vector<Oid>& types,
                const std::vector<std::optional<std::string>>& values, const std::vector<int>& formats,
                std::string& err) {
-    if (PQstatus(conn_) != CONNECTION_OK) {
-      PQreset(conn_);
-      if (PQstatus(conn_) != CONNECTION_OK) {
-        err = PgError(conn_, nullptr);
+    if (!Usable(err)) return nullptr;
+    std::string key = sql;
+    key.push_back('\0');
+    for (Oid t : types) key += std::to_string(t) + ",";
+    auto it = prepared_.find(key);
+    if (it == prepared_.end()) {
+      std::string name = "vt" + std::to_string(prepared_.size() + 1);
+      PgResult p(PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data()));
+      if (!p || PQresultStatus(p.get()) != PGRES_COMMAND_OK) {
+        err = PgError(conn_, p.get());
         return nullptr;
       }
+      it = prepared_.emplace(std::move(key), std::move(name)).first;
     }
     std::vector<const char*> ptrs(values.size());
     std::vector<int> lengths(values.size());
@@ -52,8 +76,8 @@ class PgConn {
       ptrs[i] = values[i] ? values[i]->data() : nullptr;
       lengths[i] = values[i] ? static_cast<int>(values[i]->size()) : 0;
     }
-    PgResult r(PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), types.data(), ptrs.data(),
-                            lengths.data(), formats.data(), 0));
+    PgResult r(PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()), ptrs.data(), lengths.data(),
+                              formats.data(), 0));
     const auto st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
       err = PgError(conn_, r.get());
@@ -63,12 +87,55 @@ class PgConn {
     changes_ = n && *n ? std::strtoll(n, nullptr, 10) : 0;
     return r;
   }
+
+  // Fixed text, possibly several statements: the simple protocol runs them all. Transactions
+  // are begun and ended only this way, so this is where their state is followed.
+  Status Exec(const std::string& sql) {
+    const bool begins = sql.rfind("BEGIN", 0) == 0;
+    const bool ends = sql == "COMMIT" || sql == "ROLLBACK";
+    std::string err;
+    if (!Usable(err)) {
+      // The transaction went with the connection: ending it is done.
+      if (ends) inTransaction_ = false;
+      if (ends && sql == "ROLLBACK") return {};
+      return Error(err);
+    }
+    PgResult r(PQexec(conn_, sql.c_str()));
+    const auto st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (ends) inTransaction_ = false;
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return Error(PgError(conn_, r.get()));
+    if (begins) inTransaction_ = true;
+    return {};
+  }
+
   int64_t changes() const { return changes_; }
   PGconn* raw() const { return conn_; }
 
  private:
+  bool Usable(std::string& err) {
+    // Outside a transaction, a connection the server has closed meanwhile (a restart ends every
+    // session) is noticed before a statement is sent on it, and opened again: reading what is
+    // pending finds the server's goodbye.
+    if (!inTransaction_ && PQstatus(conn_) == CONNECTION_OK && !PQisBusy(conn_)) (void)PQconsumeInput(conn_);
+    if (PQstatus(conn_) == CONNECTION_OK) return true;
+    if (inTransaction_) {
+      err = std::string(kDbUnavailable) + "connection lost inside a transaction";
+      return false;
+    }
+    PQreset(conn_);
+    // Prepared statements live in the session that made them.
+    prepared_.clear();
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      err = PgError(conn_, nullptr);
+      return false;
+    }
+    return true;
+  }
+
   PGconn* conn_;
   int64_t changes_ = 0;
+  bool inTransaction_ = false;
+  std::unordered_map<std::string, std::string> prepared_;  // SQL and types -> statement name
 };
 
 class PgStmt : public StmtImpl {
@@ -152,15 +219,7 @@ class PgDb : public DbImpl {
  public:
   explicit PgDb(PGconn* c) : conn_(c) {}
 
-  Status Exec(const char* sql) override {
-    std::string err;
-    // Fixed text, possibly several statements: the simple protocol runs them all.
-    if (PQstatus(conn_.raw()) != CONNECTION_OK) PQreset(conn_.raw());
-    PgResult r(PQexec(conn_.raw(), TranslateForPostgres(sql).c_str()));
-    const auto st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return Error(PgError(conn_.raw(), r.get()));
-    return {};
-  }
+  Status Exec(const char* sql) override { return conn_.Exec(TranslateForPostgres(sql)); }
   Result<std::unique_ptr<StmtImpl>> Prepare(const char* sql) override {
     return std::unique_ptr<StmtImpl>(std::make_unique<PgStmt>(conn_, TranslateForPostgres(sql)));
   }
@@ -175,6 +234,17 @@ class PgDb : public DbImpl {
   Status LockAcrossProcesses(int64_t key) override {
     std::string err;
     if (!conn_.Run("SELECT pg_advisory_xact_lock($1)", {kInt8}, {std::to_string(key)}, {0}, err)) return Error(err);
+    return {};
+  }
+  Result<bool> TryLockSession(int64_t key) override {
+    std::string err;
+    auto r = conn_.Run("SELECT pg_try_advisory_lock($1)", {kInt8}, {std::to_string(key)}, {0}, err);
+    if (!r) return Error(err);
+    return PQntuples(r.get()) == 1 && PQgetvalue(r.get(), 0, 0)[0] == 't';
+  }
+  Status UnlockSession(int64_t key) override {
+    std::string err;
+    if (!conn_.Run("SELECT pg_advisory_unlock($1)", {kInt8}, {std::to_string(key)}, {0}, err)) return Error(err);
     return {};
   }
   Status LockRow(const char* table, int64_t id) override {
@@ -233,7 +303,7 @@ Result<std::unique_ptr<DbImpl>> OpenPostgresDb(const std::string& url) {
     std::string msg = PQerrorMessage(c);
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
     PQfinish(c);
-    return Error("connect to PostgreSQL: " + msg);
+    return Error(std::string(kDbUnavailable) + "connect to PostgreSQL: " + msg);
   }
   // Notices ("relation already exists, skipping") are not errors.
   PQsetNoticeProcessor(

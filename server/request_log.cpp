@@ -17,7 +17,18 @@ Status RequestLog::OpenFile(const std::string& path) {
   std::lock_guard lock(mu_);
   if (file_) std::fclose(file_);
   file_ = f;
+  path_ = path;
   return {};
+}
+
+Status RequestLog::Reopen() {
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    path = path_;
+  }
+  if (path.empty()) return {};
+  return OpenFile(path);
 }
 
 void RequestLog::Line(const std::string& text) {

@@ -18,10 +18,13 @@ class RequestLog {
   RequestLog& operator=(const RequestLog&) = delete;
 
   Status OpenFile(const std::string& path);
+  // Opens the file's path again (after a rotation moved the old file away): on SIGHUP.
+  Status Reopen();
   void Line(const std::string& text);
 
  private:
   std::mutex mu_;
+  std::string path_;
   FILE* file_ = nullptr;
 };
 

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "utils/md5.h"
 
@@ -16,6 +18,9 @@ namespace {
 // Presigned URLs live at most a week; the service's own requests need only a minute.
 constexpr int64_t kMaxExpiry = 604800;
 constexpr int64_t kOwnRequestExpiry = 60;
+// The object that readiness checks write, and how long such a write may take.
+constexpr const char* kProbeKey = ".vantor-ready";
+constexpr long kProbeSeconds = 5;
 
 int64_t UnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -60,7 +65,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 // One request to a presigned URL; the body, when any, goes to `sink` (nullptr: dropped).
 Reply Perform(const std::string& method, const std::string& url, size_t (*sink)(char*, size_t, size_t, void*) = nullptr,
-              void* sinkData = nullptr) {
+              void* sinkData = nullptr, long timeLimitSeconds = 0) {
   Reply r;
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
   if (!h) {
@@ -76,6 +81,7 @@ Reply Perform(const std::string& method, const std::string& url, size_t (*sink)(
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 5L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 30L);
+  if (timeLimitSeconds > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, timeLimitSeconds);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
   if (method == "HEAD") {
@@ -133,6 +139,19 @@ Result<S3Location> ParseS3Location(const std::string& uri) {
   if (loc.host.empty() || loc.host.find_first_of("/?#@ ") != std::string::npos) {
     return Error("--object-store: the endpoint must be scheme://host[:port] without a path");
   }
+  loc.publicScheme = loc.scheme;
+  loc.publicHost = loc.host;
+  if (const std::string pub = QueryParam(query, "public_endpoint"); !pub.empty()) {
+    auto psep = pub.find("://");
+    if (psep == std::string::npos) return Error("--object-store: public_endpoint must be http(s)://HOST[:PORT]");
+    loc.publicScheme = pub.substr(0, psep);
+    loc.publicHost = pub.substr(psep + 3);
+    while (!loc.publicHost.empty() && loc.publicHost.back() == '/') loc.publicHost.pop_back();
+    if ((loc.publicScheme != "http" && loc.publicScheme != "https") || loc.publicHost.empty() ||
+        loc.publicHost.find_first_of("/?#@ ") != std::string::npos) {
+      return Error("--object-store: public_endpoint must be http(s)://HOST[:PORT] without a path");
+    }
+  }
   if (!std::all_of(loc.region.begin(), loc.region.end(),
                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; })) {
     return Error("--object-store: bad region");
@@ -155,12 +174,12 @@ Result<sigv4::Credentials> S3ObjectStore::CredentialsFromEnvironment() {
   return c;
 }
 
-std::string S3ObjectStore::Url(const std::string& method, const std::string& key, int64_t now,
-                               int64_t expiresIn) const {
+std::string S3ObjectStore::Url(const std::string& method, const std::string& key, int64_t now, int64_t expiresIn,
+                               bool forClient) const {
   sigv4::PresignRequest req;
   req.method = method;
-  req.scheme = where_.scheme;
-  req.host = where_.host;
+  req.scheme = forClient ? where_.publicScheme : where_.scheme;
+  req.host = forClient ? where_.publicHost : where_.host;
   req.path = "/" + where_.bucket + (key.empty() ? "" : "/" + key);
   req.region = where_.region;
   req.now = now;
@@ -218,7 +237,7 @@ nlohmann::ordered_json S3ObjectStore::UploadInstructions(UploadForm, const std::
                                                          int64_t expires, int64_t uploader) const {
   // Always the raw form: the whole signature rides in the URL and nothing may be added to it.
   nlohmann::ordered_json in;
-  in["upload_url"] = Url("PUT", NameFor(sign, uploader), now, expires - now);
+  in["upload_url"] = Url("PUT", NameFor(sign, uploader), now, expires - now, true);
   in["upload_method"] = "PUT";
   in["upload_query"] = nlohmann::ordered_json::object();
   in["upload_file_content"] = "raw";
@@ -229,9 +248,103 @@ nlohmann::ordered_json S3ObjectStore::UploadInstructions(UploadForm, const std::
 nlohmann::ordered_json S3ObjectStore::DownloadInstructions(const std::string& name, int64_t now,
                                                            int64_t expires) const {
   nlohmann::ordered_json out;
-  out["download_url"] = Url("GET", name, now, expires - now);
+  out["download_url"] = Url("GET", name, now, expires - now, true);
   out["download_header"] = nlohmann::ordered_json::object();
   out["download_query"] = nlohmann::ordered_json::object();
+  return out;
+}
+
+StoreState S3ObjectStore::State() const {
+  Reply r = Perform("PUT", Url("PUT", kProbeKey, UnixNow(), kOwnRequestExpiry), nullptr, nullptr, kProbeSeconds);
+  if (!r.error.empty()) return {StoreState::Kind::Unreachable, r.error};
+  // 507 Insufficient Storage, or RGW's and AWS's quota refusals (403 QuotaExceeded is not told
+  // apart from other refusals without the body, so only the status counts).
+  if (r.status == 507) return {StoreState::Kind::Full, "object store answered a write with HTTP 507"};
+  if (r.status < 200 || r.status > 299) {
+    return {StoreState::Kind::Unreachable, "object store answered a write with HTTP " + std::to_string(r.status)};
+  }
+  return {};
+}
+
+namespace {
+
+// The text of the first <tag>...</tag> at or after `from`; `from` moves past it.
+std::optional<std::string> XmlText(const std::string& xml, const std::string& tag, size_t& from, size_t end) {
+  const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+  size_t b = xml.find(open, from);
+  if (b == std::string::npos || b >= end) return std::nullopt;
+  b += open.size();
+  size_t e = xml.find(close, b);
+  if (e == std::string::npos || e > end) return std::nullopt;
+  from = e + close.size();
+  return xml.substr(b, e - b);
+}
+
+std::string XmlUnescape(std::string s) {
+  const std::pair<const char*, const char*> entities[] = {{"&quot;", "\""}, {"&apos;", "'"}, {"&lt;", "<"},
+                                                          {"&gt;", ">"},    {"&#34;", "\""}, {"&amp;", "&"}};
+  for (const auto& [from, to] : entities) {
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + std::strlen(to))) {
+      s.replace(p, std::strlen(from), to);
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<std::vector<StoredObject>> S3ObjectStore::List() const {
+  std::vector<StoredObject> out;
+  std::string token;
+  auto collect = +[](char* data, size_t s, size_t n, void* user) -> size_t {
+    static_cast<std::string*>(user)->append(data, s * n);
+    return s * n;
+  };
+  for (int page = 0; page < 1'000'000; ++page) {
+    sigv4::PresignRequest req;
+    req.method = "GET";
+    req.scheme = where_.scheme;
+    req.host = where_.host;
+    req.path = "/" + where_.bucket;
+    req.region = where_.region;
+    req.now = UnixNow();
+    req.expiresIn = kOwnRequestExpiry;
+    req.query = {{"list-type", "2"}, {"max-keys", "1000"}};
+    if (!token.empty()) req.query["continuation-token"] = token;
+    std::string body;
+    Reply r = Perform("GET", sigv4::Presign(req, creds_).url, collect, &body);
+    if (!r.error.empty()) return Error(r.error);
+    if (r.status != 200) return Error("object store answered a listing with HTTP " + std::to_string(r.status));
+    size_t at = 0;
+    while (true) {
+      size_t b = body.find("<Contents>", at);
+      if (b == std::string::npos) break;
+      size_t e = body.find("</Contents>", b);
+      if (e == std::string::npos) return Error("object store: a listing entry without its end");
+      StoredObject l;
+      size_t p = b;
+      auto key = XmlText(body, "Key", p, e);
+      p = b;
+      auto size = XmlText(body, "Size", p, e);
+      p = b;
+      auto etag = XmlText(body, "ETag", p, e);
+      if (!key || !size) return Error("object store: a listing entry without Key or Size");
+      l.name = XmlUnescape(*key);
+      l.size = std::strtoll(size->c_str(), nullptr, 10);
+      std::string t = etag ? XmlUnescape(*etag) : "";
+      if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+      std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+      l.etag = t;
+      if (l.name != kProbeKey) out.push_back(std::move(l));
+      at = e;
+    }
+    size_t p = 0;
+    auto truncated = XmlText(body, "IsTruncated", p, body.size());
+    p = 0;
+    auto next = XmlText(body, "NextContinuationToken", p, body.size());
+    if (!truncated || *truncated != "true" || !next || next->empty()) break;
+    token = XmlUnescape(*next);
+  }
   return out;
 }
 

@@ -16,9 +16,14 @@ struct S3Location {
   std::string scheme;  // http or https
   std::string host;    // host[:port] as in the endpoint URL
   std::string region = "us-east-1";
+  // Where clients reach the store (public_endpoint=, default the endpoint): the URLs handed to
+  // them name and sign this host, while the service's own requests go to `host`.
+  std::string publicScheme;
+  std::string publicHost;
 };
 
-// "s3://BUCKET?endpoint=http://host:port&region=R" (endpoint required, region optional).
+// "s3://BUCKET?endpoint=http://host:port&region=R&public_endpoint=https://host" (endpoint
+// required, region and public_endpoint optional).
 Result<S3Location> ParseS3Location(const std::string& uri);
 
 class S3ObjectStore : public ObjectStore {
@@ -44,8 +49,17 @@ class S3ObjectStore : public ObjectStore {
                                             int64_t expires, int64_t uploader) const override;
   nlohmann::ordered_json DownloadInstructions(const std::string& name, int64_t now, int64_t expires) const override;
 
-  // A presigned URL for one request on an object key ("" for the bucket itself).
-  std::string Url(const std::string& method, const std::string& key, int64_t now, int64_t expiresIn) const;
+  // A zero-byte PUT of a probe object, with a short time limit: a store that cannot write (full,
+  // refusing, stalled) is not ready even when it still answers reads.
+  StoreState State() const override;
+
+  // Every object of the bucket (ListObjectsV2, page by page); ETags in lower case.
+  Result<std::vector<StoredObject>> List() const override;
+
+  // A presigned URL for one request on an object key ("" for the bucket itself), for the
+  // service's own use, or for a client (the public endpoint).
+  std::string Url(const std::string& method, const std::string& key, int64_t now, int64_t expiresIn,
+                  bool forClient = false) const;
 
  private:
   S3Location where_;

@@ -44,6 +44,7 @@ Status Service::Open() {
   if (ec) return Error("create directory " + opt_.dataDir + ": " + ec.message());
   ::chmod(opt_.dataDir.c_str(), 0700);
   if (auto st = local_.Open(opt_.dataDir); !st) return st;
+  local_.SetMinFree(opt_.minFreeMiB * (int64_t{1} << 20));
   if (!opt_.objectStore.empty()) {
     auto where = ParseS3Location(opt_.objectStore);
     if (!where) return where.error();
@@ -57,7 +58,7 @@ Status Service::Open() {
 
   std::lock_guard lock(mu_);
   if (!opt_.db.empty()) {
-    if (auto st = db_.OpenPostgres(opt_.db); !st) return st;
+    if (auto st = db_.OpenPostgres(opt_.db, opt_.dbConnections); !st) return st;
     sharedGuard_ = std::make_unique<SharedCodeGuard>(db_, GuardLimits(opt_));
   } else if (auto st = db_.Open(opt_.dataDir + "/vantor.db"); !st) {
     return st;
@@ -135,20 +136,31 @@ std::optional<ApiReply> Service::OwnTaskLocked(const Caller& c, int64_t taskId, 
   return std::nullopt;
 }
 
-bool Service::ObjectStoredLocked(const std::string& sign, int64_t size) {
+bool Service::ObjectStoredLocked(const std::string& sign, int64_t size, std::string* fault) {
   auto st = db_.Prepare("SELECT size FROM objects WHERE sign = ? AND stored = 1");
-  if (!st) return false;
+  if (!st) {
+    if (fault) *fault = st.message();
+    return false;
+  }
   st->Bind(sign);
-  if (!st->Step()) return false;
+  if (!st->Step()) {
+    if (fault && !st->error().empty()) *fault = st->error();
+    return false;
+  }
   if (size >= 0 && st->Int(0) != size) return false;
   return store_->Has(sign, st->Int(0));
 }
 
-bool Service::UploadedByLocked(int64_t userId, const std::string& sign) {
+bool Service::UploadedByLocked(int64_t userId, const std::string& sign, std::string* fault) {
   auto st = db_.Prepare("SELECT 1 FROM object_uploaders WHERE user_id = ? AND sign = ?");
-  if (!st) return false;
+  if (!st) {
+    if (fault) *fault = st.message();
+    return false;
+  }
   st->Bind(userId, sign);
-  return st->Step();
+  if (st->Step()) return true;
+  if (fault && !st->error().empty()) *fault = st->error();
+  return false;
 }
 
 }  // namespace vt::server

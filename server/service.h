@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "server/options.h"
 #include "server/running_digests.h"
 #include "server/shared_code_guard.h"
+#include "server/token_cache.h"
 #include "server/url_signer.h"
 #include "utils/result.h"
 
@@ -34,6 +37,12 @@ inline constexpr int kCodeNotFound = 404;
 inline constexpr int kCodeConflict = 409;
 inline constexpr int kCodeTooMany = 429;
 inline constexpr int kCodeInternal = 500;
+// The database or the store cannot answer now: the reply says when to try again.
+inline constexpr int kCodeUnavailable = 503;
+inline constexpr int kCodeInsufficientStorage = 507;
+inline constexpr int kRetryAfterSeconds = 1;
+inline constexpr const char* kUnavailableMessage = "服务暂时不可用，请稍后重试";
+inline constexpr const char* kStorageFullMessage = "存储空间不足";
 
 struct ApiHeaders {
   std::string contentType;
@@ -69,8 +78,6 @@ struct DownloadTicket {
 };
 
 struct TaskRow;
-
-Status InitPostgresSchema(Db& db);
 
 class Service {
  public:
@@ -108,7 +115,28 @@ class Service {
                                               const std::string& authHeader, DownloadTicket& out);
 
   // Removes expired tasks, then objects that no task references (and no upload in progress).
+  // With PostgreSQL one process at a time does it: a pass runs only in the process that holds
+  // the cleanup lease (a session advisory lock) and is skipped elsewhere.
   void RunCleanup();
+
+  // Health (health.cpp). Whether the database answers and the store answers and has room; the
+  // answer is kept for a second so that frequent health checks cost little.
+  struct Readiness {
+    bool ready = true;
+    std::string reason;  // why not
+  };
+  Readiness CheckReadiness();
+  // Whether the store is known to be full: the data directory's free space, or for a remote
+  // store what the last readiness check found.
+  bool StoreFull();
+  DbPoolStats DatabasePool() const { return db_.PoolStats(); }
+  // Requests of the service to the object store that failed (unreachable, refused, full).
+  uint64_t StoreErrors() const { return storeErrors_.load(); }
+
+  // The check command (check.cpp): compares the database with the store and prints to `out`
+  // what differs; with `repair`, removes orphans from the store and records of missing objects
+  // that nothing uses. The number of differences found.
+  Result<int64_t> CheckStore(bool repair, std::FILE* out);
 
   std::string ObjectPath(const std::string& sign) const { return local_.Path(sign); }
 
@@ -153,7 +181,9 @@ class Service {
   void CollectGarbageLocked(int64_t now);
   // Holds untouched since `cutoff` (uploads never reported) end, with their remote copies.
   void ReleaseStaleHoldsLocked(int64_t cutoff);
-  bool ObjectStoredLocked(const std::string& sign, int64_t size);
+  // A database failure reads as false, with its detail in `fault` (when given): callers that can
+  // tell the caller so must not answer it as "not there".
+  bool ObjectStoredLocked(const std::string& sign, int64_t size, std::string* fault = nullptr);
   // The instant upload's rule: a checked, completed entry (other than `exceptEntry`) of a live
   // task with this content, whose objects are all stored and were all sent by the caller. Its
   // shard list text and shard size, or nullopt (reusable_files.cpp).
@@ -161,7 +191,7 @@ class Service {
                                                                            int64_t size, int64_t exceptEntry,
                                                                            int64_t now);
   // Whether the account has sent this object's bytes itself (only then is it offered as held).
-  bool UploadedByLocked(int64_t userId, const std::string& sign);
+  bool UploadedByLocked(int64_t userId, const std::string& sign, std::string* fault = nullptr);
   // A lookup of a live task by its code by someone who neither owns it nor has opened it: counted
   // against the caller's limits (the refusal when over them). Sets taskId (0: no such task) and,
   // when the task is another's, records the opening and says so in `note`.
@@ -175,12 +205,22 @@ class Service {
   std::unique_ptr<ObjectStore> remote_;
   ObjectStore* store_ = &local_;  // local_ or remote_
   std::atomic<uint64_t> formCounter_{0};
+  std::atomic<uint64_t> storeErrors_{0};
   CodeGuard guard_;                               // lookup limits with SQLite (one process)
   std::unique_ptr<SharedCodeGuard> sharedGuard_;  // with PostgreSQL: kept in the database
   RunningDigests digests_;
+  TokenCache tokens_;
 
-  std::mutex mu_;  // guards db_ and the object files' lifetime (commit vs. collection)
+  std::mutex healthMu_;  // the kept readiness answer
+  std::chrono::steady_clock::time_point checkedAt_{};
+  Readiness lastReadiness_;
+  StoreState lastStore_;
+  std::chrono::steady_clock::time_point storeCheckedAt_{};
+
   Db db_;
+  // Held around every use of db_: it leases one of the database's connections to the thread
+  // (SQLite has one, so there it also orders object commits against collection).
+  ConnectionLock mu_{db_};
 };
 
 }  // namespace vt::server

@@ -29,7 +29,15 @@ ApiReply Fail(int code, std::string message) {
 }
 
 ApiReply Bad(const std::string& message) { return Fail(kCodeBadRequest, "参数错误: " + message); }
+ApiReply Unavailable(const std::string& detail) {
+  ApiReply r = Fail(kCodeUnavailable, kUnavailableMessage);
+  r.error = detail;
+  return r;
+}
 ApiReply Internal(const std::string& detail) {
+  // A database that cannot answer now (a restart, a lost connection) is not a fault of the
+  // request: the caller is asked to come again.
+  if (IsDbUnavailable(detail)) return Unavailable(detail);
   ApiReply r = Fail(kCodeInternal, "服务内部错误");
   r.error = detail;
   return r;

@@ -27,8 +27,11 @@ std::string TimeText(int64_t unixSeconds);
 ApiReply Fail(int code, std::string message);
 ApiReply Bad(const std::string& message);
 // A fault of the service itself (database, store, a broken invariant): the caller is told only
-// that it happened; the detail goes to the request log.
+// that it happened; the detail goes to the request log. A database that cannot answer now
+// makes it Unavailable.
 ApiReply Internal(const std::string& detail);
+// 503 with a retry hint: the database or the store is away for the moment.
+ApiReply Unavailable(const std::string& detail);
 template <class J>
 ApiReply Ok(const J& data) {
   ApiReply r;

@@ -7,6 +7,12 @@ namespace vt::server {
 
 namespace {
 
+// Another connection's write transaction holds the file past the busy timeout: try again later.
+std::string SqliteError(sqlite3* db, int rc) {
+  const bool busy = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+  return (busy ? std::string(kDbUnavailable) : std::string("database: ")) + sqlite3_errmsg(db);
+}
+
 class SqliteStmt : public StmtImpl {
  public:
   SqliteStmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
@@ -29,13 +35,13 @@ class SqliteStmt : public StmtImpl {
   bool Step(std::string& err) override {
     int rc = sqlite3_step(st_);
     if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) err = sqlite3_errmsg(db_);
+    if (rc != SQLITE_DONE) err = SqliteError(db_, rc);
     return false;
   }
   Status Run() override {
     int rc = sqlite3_step(st_);
     if (rc == SQLITE_DONE || rc == SQLITE_ROW) return {};
-    return Error(std::string("database: ") + sqlite3_errmsg(db_));
+    return Error(SqliteError(db_, rc));
   }
   int64_t Int(int col) const override { return sqlite3_column_int64(st_, col); }
   std::string Text(int col) const override {
@@ -83,6 +89,8 @@ class SqliteDb : public DbImpl {
   // One file, one writer at a time: "BEGIN IMMEDIATE" already holds off every other one.
   Status LockAcrossProcesses(int64_t) override { return {}; }
   Status LockRow(const char*, int64_t) override { return {}; }
+  Result<bool> TryLockSession(int64_t) override { return true; }
+  Status UnlockSession(int64_t) override { return {}; }
 
  private:
   sqlite3* db_;

@@ -52,9 +52,13 @@ std::optional<StorageRefusal> Service::CheckDownload(const std::string& sign,
   if (auto refusal = signer_.CheckDownload(sign, query, authHeader, Now())) return refusal;
   std::lock_guard lock(mu_);
   auto o = db_.Prepare("SELECT size FROM objects WHERE sign = ? AND stored = 1");
-  if (!o) return StorageRefusal{500, "database"};
+  if (!o) return StorageRefusal{IsDbUnavailable(o.message()) ? 503 : 500, "database"};
   o->Bind(sign);
-  if (!o->Step() || !ObjectStoredLocked(sign, -1)) return StorageRefusal{404, "no such object"};
+  std::string fault;
+  const bool have = o->Step() && ObjectStoredLocked(sign, -1, &fault);
+  if (!o->error().empty()) fault = o->error();
+  if (!fault.empty()) return StorageRefusal{IsDbUnavailable(fault) ? 503 : 500, "database"};
+  if (!have) return StorageRefusal{404, "no such object"};
   out.sign = sign;
   out.size = o->Int(0);
   out.path = local_.Path(sign);

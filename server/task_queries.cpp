@@ -132,7 +132,7 @@ ApiReply Service::ListTask(const Caller& c, const json& data) {
   auto cnt = db_.Prepare(("SELECT COUNT(*)" + where).c_str());
   if (!cnt) return Internal(cnt.message());
   bindAll(*cnt);
-  cnt->Step();
+  if (!cnt->Step()) return Internal(cnt->error().empty() ? "count returned no row" : cnt->error());
   const int64_t count = cnt->Int(0);
 
   auto st = db_.Prepare(("SELECT t.id, t.user_id" + where + " ORDER BY t.id DESC LIMIT ? OFFSET ?").c_str());
@@ -203,7 +203,7 @@ ApiReply Service::TaskDetail(const Caller& c, const json& data) {
   auto cnt = db_.Prepare(("SELECT COUNT(*)" + where).c_str());
   if (!cnt) return Internal(cnt.message());
   cnt->Bind(taskId, name, status, status);
-  cnt->Step();
+  if (!cnt->Step()) return Internal(cnt->error().empty() ? "count returned no row" : cnt->error());
   const int64_t count = cnt->Int(0);
   auto st = db_.Prepare((std::string("SELECT ") + kEntryColumns + where + " ORDER BY id LIMIT ? OFFSET ?").c_str());
   if (!st) return Internal(st.message());
@@ -252,7 +252,12 @@ ApiReply Service::DownloadFileObject(const Caller& c, const json& data) {
   auto o = db_.Prepare("SELECT id, size, created_at, updated_at, store_key FROM objects WHERE sign = ? AND stored = 1");
   if (!o) return Internal(o.message());
   o->Bind(sign);
-  if (!acc->Step() || !o->Step() || !ObjectStoredLocked(sign, -1)) return Fail(kCodeNotFound, "对象不存在: " + sign);
+  std::string fault;
+  const bool have = acc->Step() && o->Step() && ObjectStoredLocked(sign, -1, &fault);
+  if (!acc->error().empty()) fault = acc->error();
+  if (!o->error().empty()) fault = o->error();
+  if (!fault.empty()) return Internal(fault);
+  if (!have) return Fail(kCodeNotFound, "对象不存在: " + sign);
   const std::string name = o->Text(4).empty() ? sign : o->Text(4);
 
   const int64_t expires = now + opt_.urlLifetime.count();

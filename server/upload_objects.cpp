@@ -36,6 +36,8 @@ ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
     return Bad("\"size\" must be 1 to " + std::to_string(opt_.LargestShardMiB() * kMiB) + " bytes");
   }
   if (storageId != opt_.storageId) return Bad("unknown \"storage_id\"");
+  // A full store refuses at once: the client is not sent to a store that would stall or refuse.
+  if (StoreFull()) return Fail(kCodeInsufficientStorage, kStorageFullMessage);
 
   const int64_t now = Now();
   std::lock_guard lock(mu_);
@@ -55,8 +57,10 @@ ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
     if (st->Step()) {
       objectId = st->Int(0);
       int64_t have = st->Int(1);
-      present = st->Int(2) != 0 && ObjectStoredLocked(sign, -1);
-      stored = present && UploadedByLocked(c.userId, sign);
+      std::string fault;
+      present = st->Int(2) != 0 && ObjectStoredLocked(sign, -1, &fault);
+      stored = present && UploadedByLocked(c.userId, sign, &fault);
+      if (!fault.empty()) return Internal(fault);
       if (stored && have != size) return Fail(kCodeConflict, "对象大小与已存储的不一致");
     } else if (!st->error().empty()) {
       return Internal(st->error());
@@ -129,10 +133,13 @@ ApiReply Service::FileObjectCompleted(const Caller& c, const json& data) {
   auto st = db_.Prepare("SELECT sign, stored, size FROM objects WHERE id = ?");
   if (!st) return Internal(st.message());
   st->Bind(id);
-  if (!st->Step()) return Fail(kCodeNotFound, "对象不存在");
+  if (!st->Step()) return st->error().empty() ? Fail(kCodeNotFound, "对象不存在") : Internal(st->error());
   const std::string sign = st->Text(0);
   const int64_t size = st->Int(2);
-  const bool stored = st->Int(1) != 0 && ObjectStoredLocked(sign, -1) && UploadedByLocked(c.userId, sign);
+  std::string fault;
+  const bool stored =
+      st->Int(1) != 0 && ObjectStoredLocked(sign, -1, &fault) && UploadedByLocked(c.userId, sign, &fault);
+  if (!fault.empty()) return Internal(fault);
   auto pend = db_.Prepare("UPDATE pending_refs SET touched_at = ? WHERE user_id = ? AND sign = ?");
   if (!pend) return Internal(pend.message());
   pend->Bind(Now(), c.userId, sign);
@@ -148,7 +155,8 @@ ApiReply Service::FileObjectCompleted(const Caller& c, const json& data) {
   lock.unlock();
   auto there = store_->Confirm(name, sign, size);
   if (!there) {
-    ApiReply r = Fail(kCodeInternal, "对象存储不可用");
+    storeErrors_.fetch_add(1);
+    ApiReply r = Fail(kCodeUnavailable, "对象存储不可用");
     r.error = there.message();
     return r;
   }
@@ -167,7 +175,9 @@ ApiReply Service::FileObjectCompleted(const Caller& c, const json& data) {
     auto kept = db_.Prepare("SELECT store_key FROM objects WHERE sign = ? AND stored = 1");
     if (!kept) return Internal(kept.message());
     kept->Bind(sign);
-    if (!kept->Step()) return Fail(kCodeConflict, "对象尚未上传: " + sign);
+    if (!kept->Step()) {
+      return kept->error().empty() ? Fail(kCodeConflict, "对象尚未上传: " + sign) : Internal(kept->error());
+    }
     if (kept->Text(0) != name) store_->Remove(name);
   }
   auto who = db_.Prepare("INSERT OR IGNORE INTO object_uploaders(user_id, sign) VALUES(?, ?)");
@@ -223,7 +233,7 @@ ApiReply Service::TaskFileCompleted(const Caller& c, const json& data) {
         db_.Prepare("SELECT file, sign, size, status, shard_size, shard FROM task_files WHERE id = ? AND task_id = ?");
     if (!st) return Internal(st.message());
     st->Bind(k.id, k.taskId);
-    if (!st->Step()) return Fail(kCodeNotFound, "任务中没有该文件");
+    if (!st->Step()) return st->error().empty() ? Fail(kCodeNotFound, "任务中没有该文件") : Internal(st->error());
     if (st->Int(0) == 0) return Bad("only regular files have shards");
     sign = st->Text(1);
     size = st->Int(2);
@@ -241,9 +251,12 @@ ApiReply Service::TaskFileCompleted(const Caller& c, const json& data) {
       auto o = db_.Prepare("SELECT size FROM objects WHERE sign = ? AND stored = 1");
       if (!o) return Internal(o.message());
       o->Bind(shards[i]);
-      if (!o->Step() || !ObjectStoredLocked(shards[i], -1) || !UploadedByLocked(c.userId, shards[i])) {
-        return Fail(kCodeConflict, "分片对象未上传: " + shards[i]);
-      }
+      std::string fault;
+      const bool have =
+          o->Step() && ObjectStoredLocked(shards[i], -1, &fault) && UploadedByLocked(c.userId, shards[i], &fault);
+      if (!o->error().empty()) fault = o->error();
+      if (!fault.empty()) return Internal(fault);
+      if (!have) return Fail(kCodeConflict, "分片对象未上传: " + shards[i]);
       const int64_t n = o->Int(0);
       if (i + 1 < shards.size() ? n != full : (n <= 0 || n > full)) {
         return Bad("shard " + std::to_string(i) + " has " + std::to_string(n) + " bytes; shards are cut at " +

@@ -342,7 +342,12 @@ ApiReply Service::TaskCompleted(const Caller& c, const json& data) {
     return Internal(st.message());
   }
   st->Bind(id);
-  st->Step();
+  if (!st->Step()) {
+    // An unanswered count must not read as "nothing left": the task would be marked complete.
+    const std::string fault = st->error().empty() ? "count returned no row" : st->error();
+    (void)db_.Exec("ROLLBACK");
+    return Internal(fault);
+  }
   const bool complete = st->Int(0) == 0;
   // Files that never finished are marked failed, and so is their task.
   auto failFiles = db_.Prepare(

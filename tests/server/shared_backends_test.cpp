@@ -264,9 +264,10 @@ TEST_F(SharedBackends, DatabaseRestartFailsCleanlyThenRecovers) {
   User u = User::SignIn(a_, "dora");
   ASSERT_EQ(u.Code("list_task", TaskFilter()), 0);
   ASSERT_EQ(RunCommand("VT_TEST_PG_RESTART"), 0);
-  // The first request may meet the broken connection; it is answered, never left hanging.
+  // The first request may meet the broken connection; it is answered, never left hanging, and
+  // as a moment's unavailability (503, try again), not as a fault.
   const int first = u.Code("list_task", TaskFilter());
-  EXPECT_TRUE(first == 0 || first == 500) << first;
+  EXPECT_TRUE(first == 0 || first == 503) << first;
   EXPECT_EQ(u.Code("list_task", TaskFilter()), 0);
   EXPECT_EQ(u.Code("prepare_upload", TaskPayload({DirEntry("d")})), 0);
 }
