@@ -5,6 +5,12 @@
 //
 // Short form (the test command): 50 clients for 20 s. Long form:
 //   VT_LOAD_SECONDS=300 VT_LOAD_CLIENTS=50 build/tests/proof/proof_tests --gtest_filter='Load*'
+// VT_LOAD_URL=http://HOST:PORT aims the clients at a running service (a balancer in front of
+// several) instead of starting one; the memory and exit checks then do not apply. Either way
+// every object of every task still held at the end is fetched through the service and checked
+// against its sign, whatever the service's back ends.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -49,8 +56,9 @@ struct Tally {
 
 class Client {
  public:
-  Client(ReferenceServer& server, int index, Tally& tally, const std::vector<std::string>& pool)
-      : user_(User::SignIn(server, "load" + std::to_string(index))),
+  Client(ReferenceServer& server, const std::string& prefix, int index, Tally& tally,
+         const std::vector<std::string>& pool)
+      : user_(User::SignIn(server, prefix + std::to_string(index))),
         rng_(1000 + index),
         tally_(tally),
         pool_(pool),
@@ -69,9 +77,11 @@ class Client {
         Delete();
     }
   }
-  // Every task still held downloads intact.
-  void CheckAll() {
+  // Every task still held downloads intact; each object's bytes are checked against its sign.
+  void CheckAll(std::map<std::string, bool>& objects) {
+    checked_ = &objects;
     for (const auto& t : tasks_) Download(t);
+    checked_ = nullptr;
   }
 
  private:
@@ -170,6 +180,7 @@ class Client {
         HttpResult r = DownloadByInstructions(json::parse((*obj)["other"].dump()));
         Record(t0);
         if (r.status != 200) return tally_.Error("download " + s.get<std::string>() + ": " + std::to_string(r.status));
+        if (checked_) (*checked_)[s.get<std::string>()] = Md5Hex(r.body) == s.get<std::string>();
         got += r.body;
       }
       auto it = t.files.find(e["name"].get<std::string>());
@@ -207,39 +218,53 @@ class Client {
   const std::vector<std::string>& pool_;
   int index_;
   std::vector<Sent> tasks_;
+  std::map<std::string, bool>* checked_ = nullptr;  // sign -> intact, while CheckAll runs
 };
 
 TEST(Load, ClientsMixingUploadsDownloadsListsAndDeletes) {
   const int seconds = EnvInt("VT_LOAD_SECONDS", 20);
   const int clients = EnvInt("VT_LOAD_CLIENTS", 50);
+  const char* url = std::getenv("VT_LOAD_URL");
+  const bool external = url && *url;
   ReferenceServer server;
-  ASSERT_TRUE(server.Start({.shardSizeMiB = 1, .cleanupInterval = "2s"}).ok());
+  if (external)
+    server.Attach(url);
+  else
+    ASSERT_TRUE(server.Start({.shardSizeMiB = 1, .cleanupInterval = "2s"}).ok());
   std::vector<std::string> pool;
   for (uint32_t i = 0; i < 16; ++i) pool.push_back(Bytes(i % 4 == 0 ? (1u << 20) + 999 : 20000 + i, 9000 + i));
 
   Tally tally;
   std::vector<std::unique_ptr<Client>> all;
-  for (int i = 0; i < clients; ++i) all.push_back(std::make_unique<Client>(server, i, tally, pool));
-  RssWatch watch(server.pid());
+  // A running service keeps the accounts of earlier runs: each run has names of its own there.
+  const std::string prefix = external ? "load" + std::to_string(::getpid()) + "-" : "load";
+  for (int i = 0; i < clients; ++i) all.push_back(std::make_unique<Client>(server, prefix, i, tally, pool));
+  std::optional<RssWatch> watch;
+  if (!external) watch.emplace(server.pid());
   const auto start = Clock::now();
   const auto until = start + std::chrono::seconds(seconds);
   std::vector<std::thread> threads;
   for (auto& c : all) threads.emplace_back([&c, until] { c->Run(until); });
   for (auto& t : threads) t.join();
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  for (auto& c : all) c->CheckAll();
-  const int64_t peakKiB = watch.Stop();
-  const int64_t hwmKiB = ProcStatusKiB(server.pid(), "VmHWM:");
+  std::map<std::string, bool> checked;
+  for (auto& c : all) c->CheckAll(checked);
+  const int64_t peakKiB = watch ? watch->Stop() : 0;
+  const int64_t hwmKiB = external ? 0 : ProcStatusKiB(server.pid(), "VmHWM:");
 
-  // Every object kept is what its name says.
-  int64_t objects = 0, bad = 0;
-  for (const auto& path : StoredObjectPaths(server.dataDir())) {
-    ++objects;
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    if (Md5Hex(bytes) != path.substr(path.rfind('/') + 1)) ++bad;
+  // Every object the held tasks use, as the service hands it out, is what its name says; and
+  // where the objects are files of this service's data directory, every file too.
+  int64_t objects = static_cast<int64_t>(checked.size()), bad = 0, files = 0;
+  for (const auto& [sign, intact] : checked) bad += intact ? 0 : 1;
+  if (!external) {
+    for (const auto& path : StoredObjectPaths(server.dataDir())) {
+      ++files;
+      std::ifstream in(path, std::ios::binary);
+      std::string bytes{std::istreambuf_iterator<char>(in), {}};
+      if (Md5Hex(bytes) != path.substr(path.rfind('/') + 1)) ++bad;
+    }
   }
-  const int exit = server.Stop(SIGTERM);
+  const int exit = external ? 0 : server.Stop(SIGTERM);
 
   std::vector<double> ms = tally.ms;
   std::sort(ms.begin(), ms.end());
@@ -249,18 +274,20 @@ TEST(Load, ClientsMixingUploadsDownloadsListsAndDeletes) {
   std::printf(
       "load: %d clients, %.1f s: %zu requests (%.0f/s), latency p50 %.1f ms p99 %.1f ms max %.1f ms; "
       "%lld uploads, %lld downloads, %lld lists, %lld deletes; %.1f MiB up, %.1f MiB down; "
-      "service peak RSS %.1f MiB (VmHWM %.1f MiB); %lld objects stored, %lld bad; exit %d\n",
+      "service peak RSS %.1f MiB (VmHWM %.1f MiB); %lld objects checked through the service, %lld files in "
+      "the data directory, %lld bad; exit %d\n",
       clients, wall, ms.size(), static_cast<double>(ms.size()) / wall, pct(0.5), pct(0.99), ms.empty() ? 0 : ms.back(),
       static_cast<long long>(tally.uploads), static_cast<long long>(tally.downloads),
       static_cast<long long>(tally.lists), static_cast<long long>(tally.deletes), tally.bytesUp / 1048576.0,
       tally.bytesDown / 1048576.0, peakKiB / 1024.0, hwmKiB / 1024.0, static_cast<long long>(objects),
-      static_cast<long long>(bad), exit);
+      static_cast<long long>(files), static_cast<long long>(bad), exit);
   for (const auto& e : tally.errors) ADD_FAILURE() << e;
   EXPECT_EQ(bad, 0);
   EXPECT_GT(tally.uploads, 0);
   EXPECT_GT(tally.downloads, 0);
+  EXPECT_GT(objects, 0);
   // Bodies are bounded and streamed: the service stays small whatever the clients do.
-  EXPECT_LT(hwmKiB, 256 * 1024);
+  if (!external) EXPECT_LT(hwmKiB, 256 * 1024);
   EXPECT_EQ(exit, 0);
 }
 

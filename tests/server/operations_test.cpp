@@ -112,7 +112,13 @@ TEST(Health, ReadyAndMetricsOnAWorkingService) {
   auto ready = Request("GET", server.baseUrl() + "/readyz");
   EXPECT_EQ(ready.status, 200) << ready.body;
   u.Ok("list_task", TaskFilter());
-  const std::string m = Request("GET", server.baseUrl() + "/metrics").body;
+  // A request is counted once its answer is out, which the caller may see first.
+  std::string m;
+  for (int i = 0; i < 100; ++i) {
+    m = Request("GET", server.baseUrl() + "/metrics").body;
+    if (Metric(m, "vantor_requests_total{action=\"list_task\",status=\"200\"}") >= 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_GE(Metric(m, "vantor_requests_total{action=\"login\",status=\"200\"}"), 1) << m;
   EXPECT_GE(Metric(m, "vantor_requests_total{action=\"list_task\",status=\"200\"}"), 1);
   EXPECT_GE(Metric(m, "vantor_request_duration_seconds_count{action=\"list_task\"}"), 1);

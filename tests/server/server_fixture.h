@@ -58,6 +58,9 @@ class ReferenceServer {
 
   // Spawns the server, waits for its port and for GET / to answer (up to 20 s).
   Status Start(const ReferenceServerOptions& options = {});
+  // Talks to a service that runs elsewhere (a balancer's URL, "http://127.0.0.1:18600"): Call and
+  // Register go there; nothing is started or stopped.
+  void Attach(const std::string& baseUrl) { baseUrl_ = baseUrl; }
   // Sends `signal` (SIGTERM by default), then waits (SIGKILL after 10 s). Idempotent. Returns the
   // exit status (-1: not running or killed).
   int Stop(int signal = 15);

@@ -289,7 +289,8 @@ TEST_F(SharedBackends, ObjectStoreDownRegistersNothingUntilItIsBack) {
   ASSERT_EQ(RunCommand("VT_TEST_S3_STOP"), 0);
   EXPECT_NE(UploadByInstructions(other, sign, piece).status, 200);
   json r = u.Call("file_object_completed", {{"id", obj["id"]}});
-  EXPECT_EQ(r.value("code", -1), 500) << r.dump();
+  // Unavailable for the moment (503, try again), not a fault of the request.
+  EXPECT_EQ(r.value("code", -1), 503) << r.dump();
   EXPECT_NE(r.value("message", std::string()).find("对象存储不可用"), std::string::npos) << r.dump();
   ASSERT_EQ(RunCommand("VT_TEST_S3_START"), 0);
 
