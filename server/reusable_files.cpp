@@ -33,15 +33,19 @@ Result<std::optional<std::pair<std::string, int64_t>>> Service::HeldContentLocke
     json list = json::parse(text, nullptr, false);
     if (!list.is_array()) continue;
     bool all = true;
+    std::string fault;
     for (const auto& s : list) {
-      if (!s.is_string() || !ObjectStoredLocked(s.get<std::string>(), -1) ||
-          !UploadedByLocked(c.userId, s.get<std::string>())) {
+      if (!s.is_string() || !ObjectStoredLocked(s.get<std::string>(), -1, &fault) ||
+          !UploadedByLocked(c.userId, s.get<std::string>(), &fault)) {
         all = false;
         break;
       }
     }
+    // A failed lookup is not "not held": the caller would send everything again for nothing.
+    if (!fault.empty()) return Error(fault);
     if (all) return Held(std::make_pair(list.dump(), st->Int(1)));
   }
+  if (!st->error().empty()) return Error(st->error());
   return Held();
 }
 
