@@ -116,7 +116,9 @@ TEST(Health, ReadyAndMetricsOnAWorkingService) {
   std::string m;
   for (int i = 0; i < 100; ++i) {
     m = Request("GET", server.baseUrl() + "/metrics").body;
-    if (Metric(m, "vantor_requests_total{action=\"list_task\",status=\"200\"}") >= 1) break;
+    if (Metric(m, "vantor_requests_total{action=\"list_task\",status=\"200\"}") >= 1 &&
+        Metric(m, "vantor_requests_total{action=\"login\",status=\"200\"}") >= 1)
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_GE(Metric(m, "vantor_requests_total{action=\"login\",status=\"200\"}"), 1) << m;
