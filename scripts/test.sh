@@ -39,6 +39,11 @@ echo "== C++ tests"
 echo "== service against PostgreSQL and S3"
 bash "$ROOT/scripts/services/backends-test.sh" "$BUILD_DIR"
 
+# Two services behind HAProxy over PostgreSQL and Ceph: a SIGKILL, a database restart and a store
+# stop mid-transfer, every tree whole.
+echo "== two services behind a balancer"
+bash "$ROOT/scripts/services/balancer-test.sh" "$BUILD_DIR"
+
 if [ -f "$ROOT/frontend/package.json" ]; then
   echo "== front-end unit tests"
   (cd "$ROOT/frontend" && npm test --silent)

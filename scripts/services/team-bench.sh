@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# A benchmark (prints figures, asserts nothing): CLIENTS `vt` clients, each its own account,
+# upload FILES small files each at once through HAProxy (health checks on /readyz) to 1, 2 and 4
+# vantor-server processes over PostgreSQL and Ceph (BlueStore) started here on 127.0.0.1, then
+# download them all at once; files per second both ways, and how many clients did not finish.
+# Usage: scripts/services/team-bench.sh BUILD_DIR
+# Env: VT_TEAM_PROCESSES ("1 2 4"), VT_TEAM_CLIENTS (8), VT_TEAM_FILES (250), VT_TEAM_FILE_KIB
+#      (largest file, 64), VT_TEAM_SERVER_ARGS (more flags for every service), OBJECTSTORE
+#      (bluestore), VT_TEST_PG_PORT / VT_TEST_RGW_PORT / VT_TEST_MON_PORT.
+set -euo pipefail
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+BUILD_DIR="$(cd "$1" && pwd)"
+PROCESSES="${VT_TEAM_PROCESSES:-1 2 4}"
+CLIENTS="${VT_TEAM_CLIENTS:-8}"
+FILES="${VT_TEAM_FILES:-250}"
+FILE_KIB="${VT_TEAM_FILE_KIB:-64}"
+BASE="$(mktemp -d /tmp/vt-team-XXXXXX)"
+chmod 755 "$BASE"
+export OBJECTSTORE="${OBJECTSTORE:-bluestore}"
+export PG_BASE="$BASE/pg" PG_PORT="${VT_TEST_PG_PORT:-54394}"
+export CEPH_BASE="$BASE/ceph" RGW_PORT="${VT_TEST_RGW_PORT:-7494}" MON_PORT="${VT_TEST_MON_PORT:-6794}"
+export S3_ACCESS_KEY="VTTEAM$RANDOM$RANDOM" S3_SECRET_KEY="vt-team-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+
+PIDS=()
+stop_all() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  PIDS=()
+}
+cleanup() {
+  stop_all
+  bash "$HERE/ceph-down.sh" >/dev/null 2>&1 || true
+  bash "$HERE/pg-down.sh" >/dev/null 2>&1 || true
+  rm -rf "$BASE"
+}
+trap cleanup EXIT
+
+free_ports() {
+  python3 - "$1" <<'PY'
+import socket, sys
+socks = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in socks: s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in socks])
+PY
+}
+
+DB_URL=$(bash "$HERE/pg-up.sh" | sed -n 's/^DATABASE_URL=//p')
+bash "$HERE/ceph-up.sh" >"$BASE/ceph-up.log" 2>&1 || { tail -n 20 "$BASE/ceph-up.log" >&2; exit 1; }
+echo "team-bench: PostgreSQL and Ceph ($OBJECTSTORE) up; $CLIENTS clients x $FILES files (1..$FILE_KIB KiB)"
+
+for n in $PROCESSES; do
+  read -r -a ports < <(free_ports $((n + 1)))
+  lb=${ports[0]}
+  servers=""
+  for i in $(seq 1 "$n"); do
+    p=${ports[$i]}
+    # shellcheck disable=SC2086
+    "$BUILD_DIR/vantor-server" --listen "127.0.0.1:$p" --data "$BASE/run$n/data$i" --db "$DB_URL" \
+      --object-store "s3://vt-team?endpoint=http://127.0.0.1:$RGW_PORT" --trusted-proxy 127.0.0.1/32 \
+      ${VT_TEAM_SERVER_ARGS:-} >"$BASE/run$n-svc$i.log" 2>&1 &
+    PIDS+=($!)
+    servers+="  server s$i 127.0.0.1:$p check"$'\n'
+    for _ in $(seq 1 100); do curl -fs -o /dev/null "http://127.0.0.1:$p/readyz" && break; sleep 0.1; done
+  done
+  cat >"$BASE/haproxy-$n.cfg" <<EOF
+global
+  maxconn 4000
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+  option http-keep-alive
+frontend vantor
+  bind 127.0.0.1:$lb
+  option forwardfor
+  default_backend services
+backend services
+  balance roundrobin
+  option httpchk GET /readyz
+  http-check expect status 200
+  default-server inter 2s fall 2 rise 1
+  retry-on conn-failure
+$servers
+EOF
+  haproxy -db -f "$BASE/haproxy-$n.cfg" >"$BASE/haproxy-$n.log" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 1 50); do curl -fs -o /dev/null "http://127.0.0.1:$lb/" && break; sleep 0.1; done
+
+  for c in $(seq 1 "$CLIENTS"); do
+    home="$BASE/run$n/home$c"
+    mkdir -p "$home/.vt" "$home/tree"
+    printf '{"server":"http://127.0.0.1:%s","backup_server":"http://127.0.0.1:%s"}' "$lb" "$lb" >"$home/.vt/config"
+    for f in $(seq 1 "$FILES"); do head -c $(((f * 7919) % (FILE_KIB * 1024) + 1)) /dev/urandom >"$home/tree/f$f"; done
+    # Sign-in before the clock starts.
+    HOME="$home" "$BUILD_DIR/vt" whoami >/dev/null 2>&1 || true
+  done
+
+  t0=$(date +%s.%N)
+  cpids=()
+  for c in $(seq 1 "$CLIENTS"); do
+    home="$BASE/run$n/home$c"
+    HOME="$home" "$BUILD_DIR/vt" upload -q "$home/tree" >"$home/code" 2>"$home/upload.err" &
+    cpids+=($!)
+  done
+  incomplete=0
+  for p in "${cpids[@]}"; do wait "$p" || incomplete=$((incomplete + 1)); done
+  t1=$(date +%s.%N)
+  cpids=()
+  for c in $(seq 1 "$CLIENTS"); do
+    home="$BASE/run$n/home$c"
+    mkdir -p "$home/down"
+    HOME="$home" "$BUILD_DIR/vt" download "$(tail -n 1 "$home/code")" "$home/down" >/dev/null 2>"$home/download.err" &
+    cpids+=($!)
+  done
+  failed=0
+  for p in "${cpids[@]}"; do wait "$p" || failed=$((failed + 1)); done
+  t2=$(date +%s.%N)
+  differ=0
+  for c in $(seq 1 "$CLIENTS"); do
+    home="$BASE/run$n/home$c"
+    diff -r "$home/tree" "$home/down/tree" >/dev/null 2>&1 || differ=$((differ + 1))
+  done
+  total=$((CLIENTS * FILES))
+  printf 'team-bench: %d process(es): upload %d files in %.2f s = %.0f files/s (%d clients incomplete); download %.2f s = %.0f files/s (%d failed, %d trees differ)\n' \
+    "$n" "$total" "$(echo "$t1 - $t0" | bc)" "$(echo "$total / ($t1 - $t0)" | bc -l)" "$incomplete" \
+    "$(echo "$t2 - $t1" | bc)" "$(echo "$total / ($t2 - $t1)" | bc -l)" "$failed" "$differ"
+  stop_all
+done
