@@ -1,6 +1,7 @@
 // Settings as the page sees them.
 #include "app/app.h"
 #include "app/app_services.h"
+#include "transfer/digest_cache.h"
 
 namespace vt {
 
@@ -18,6 +19,16 @@ void BindSettings(App& app, shell::BindingTable& table) {
     app.config.Replace(next);
     app.config.Save();
     ApplyRetrySettings(app);
+    return nlohmann::json(nullptr);
+  };
+  // The kept signs of files read for uploads: their number and size, and emptying them.
+  table["GetDigestCacheUsage"] = [](const nlohmann::json&) -> Result<nlohmann::json> {
+    DigestCache::Usage u = ProcessDigestCache().Measure();
+    return nlohmann::json{{"entries", u.entries}, {"bytes", u.bytes}};
+  };
+  table["ClearDigestCache"] = [](const nlohmann::json&) -> Result<nlohmann::json> {
+    Status s = ProcessDigestCache().Clear();
+    if (!s.ok()) return s.error();
     return nlohmann::json(nullptr);
   };
   table["GetMaxConcurrency"] = [](const nlohmann::json&) -> Result<ojson> { return ToJson(ConcurrencyLimits{}); };

@@ -110,6 +110,7 @@ void onStartUpload(App& app, const json& args) {
   env.jobId = jobId;
   env.stop = signal.get();
   env.workers = UploadWorkers(app.config.Get());
+  env.digests = &ProcessDigestCache();
   upload::UploadOutcome out = upload::RunUploadJob(env, app.systemUserInfo, args);
   TransferState state = out.cancelled    ? TransferState::Cancelled
                         : out.failed > 0 ? TransferState::Failed

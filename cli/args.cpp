@@ -102,6 +102,15 @@ const std::vector<CommandSpec> kCommands = {
      {},
      "Without KEY, shows every setting; with KEY, shows one; with KEY and VALUE, changes it.\n"
      "The settings file (~/.vt/config) is shared with the window."},
+    {"cache",
+     "[clear]",
+     "show or empty the digest cache",
+     0,
+     1,
+     {},
+     "Uploads keep the signs of the files they read (~/.vt/digest_cache.db), found again by the\n"
+     "file's device, inode, size and times, so that an unchanged file is not read again. \"clear\"\n"
+     "empties it."},
     {"version", "", "show the version", 0, 0, {}, ""},
     {"help", "[COMMAND]", "show the help of a command", 0, 1, {}, ""},
 };

@@ -25,6 +25,7 @@
 #include "cli/interrupt.h"
 #include "cli/progress_view.h"
 #include "cli/session.h"
+#include "transfer/digest_cache.h"
 #include "transfer/progress.h"
 #include "utils/strings.h"
 
@@ -268,6 +269,28 @@ int Settings(const Invocation& inv, Output& out, Outcome& o) {
   s.SaveChangedSettings();
   o.summary[key] = value;
   out.Line(fmt::format("{} = {}", key, Shown(key, value)));
+  return o.code = kExitOk;
+}
+
+// vt cache [clear]: the kept signs of files read for uploads.
+int Cache(const Invocation& inv, Output& out, Outcome& o) {
+  if (!inv.operands.empty() && inv.operands[0] != "clear")
+    return UsageError(out, "cache", fmt::format("unknown action '{}' (clear)", inv.operands[0]), o);
+  Session s(out);
+  s.Open("cache");
+  const std::string action = inv.operands.empty() ? "show" : "clear";
+  auto got = s.Call(action == "clear" ? "ClearDigestCache" : "GetDigestCacheUsage", json::array());
+  if (!got) return Fail(out, o, got.message(), kExitFailed);
+  if (action == "clear") {
+    out.Line("digest cache cleared");
+    o.summary["cleared"] = true;
+    return o.code = kExitOk;
+  }
+  o.summary["entries"] = IntOf(*got, "entries");
+  o.summary["bytes"] = IntOf(*got, "bytes");
+  o.summary["path"] = DefaultDigestCachePath();
+  out.Line(fmt::format("{} files in the digest cache ({}), {}", IntOf(*got, "entries"), Bytes(IntOf(*got, "bytes")),
+                       DefaultDigestCachePath()));
   return o.code = kExitOk;
 }
 

@@ -36,6 +36,8 @@ int Run(const Invocation& inv, Output& out) {
     WhoAmI(out, o);
   else if (c == "settings")
     Settings(inv, out, o);
+  else if (c == "cache")
+    Cache(inv, out, o);
   else if (c == "version") {
     out.Result(std::string("vt ") + kClientVersion);
     o.summary["version"] = kClientVersion;

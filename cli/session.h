@@ -183,5 +183,6 @@ int Logout(Output& out, Outcome& o);
 int WhoAmI(Output& out, Outcome& o);
 int Settings(const Invocation& inv, Output& out, Outcome& o);
 int Verify(const Invocation& inv, Output& out, Outcome& o);  // cmd_verify.cpp
+int Cache(const Invocation& inv, Output& out, Outcome& o);
 
 }  // namespace vt::cli

@@ -11,6 +11,7 @@
 
 #include "api/requester.h"
 #include "api/retry.h"
+#include "transfer/digest_cache.h"
 #include "transfer/records.h"
 #include "transfer/transfer_control.h"
 #include "upload/source_file.h"
@@ -34,6 +35,8 @@ struct UploadEnv {
   // The job's id (carried by its progress events) and its signal; may be empty / null.
   std::string jobId;
   TransferSignal* stop = nullptr;
+  // Signs of earlier read passes, by file stamp; may be null (every file is read).
+  DigestCache* digests = nullptr;
   // True once the job is being cancelled.
   bool stopped() const { return stop != nullptr && stop->stopped(); }
   // How the job's requests wait out failures.

@@ -145,17 +145,70 @@ std::string UploadJobIdOf(const nlohmann::json& args) {
   return it != args[1].end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+namespace {
+
+// The signs kept for a file, in the form of a read pass of this process.
+KeptSigns FromCache(const CachedSigns& c, const FileIdentity& id) {
+  KeptSigns k;
+  k.id = id;
+  k.fileSign = c.fileSign;
+  k.shardBytes = c.shardBytes;
+  k.shardSigns = c.shardSigns;
+  if (c.blockBytes == kCheckBlock) k.blockCrcs = c.blockCrcs;
+  return k;
+}
+
+// Signs taken from the cache that the bytes do not bear out, and kept signs that cannot check the
+// bytes to be sent: either way the file is read again from the start.
+constexpr const char* kCacheMismatch = "摘要缓存与文件内容不符";
+constexpr const char* kCacheCannotCheck = "摘要缓存无法校验要发送的内容";
+
+Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, bool useCache);
+
+}  // namespace
+
 Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer) {
+  const UploadTaskFile before = e;
+  Status st = UploadTaskFileOnce(env, e, buffer, env.digests != nullptr);
+  if (st.ok() || (st.message() != kCacheMismatch && st.message() != kCacheCannotCheck)) return st;
+  if (st.message() == kCacheMismatch) log::Warn("摘要缓存与文件内容不符，重新读取文件: " + e.fullPath);
+  e = before;
+  return UploadTaskFileOnce(env, e, buffer, false);
+}
+
+namespace {
+
+Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, bool useCache) {
   // 1. Open the file once, check it is the one the scan listed, and read it once: the whole
-  // file's sign, and the shard signs at the size the service is expected to name.
+  // file's sign, and the shard signs at the size the service is expected to name. A file whose
+  // stamp is unchanged since an earlier pass is not read: its kept signs serve.
   FileIdentity id;
   auto opened = OpenScannedFile(e, id);
   if (!opened.ok()) return opened.error();
   const int fd = *opened;
   UniqueFd closer(fd);
   const int64_t expected = ExpectedShardBytes(id.size);
-  auto kept = ReadAndDigest(fd, e.fullPath, id, expected, buffer);
-  if (!kept.ok()) return kept.error();
+  std::optional<FileStamp> stamp;
+  if (struct stat st{}; env.digests != nullptr && ::fstat(fd, &st) == 0) stamp = FileStampOf(st);
+  std::optional<KeptSigns> kept;
+  bool fromCache = false;
+  if (useCache && stamp) {
+    if (auto cached = env.digests->Find(*stamp)) {
+      kept = FromCache(*cached, id);
+      fromCache = true;
+      log::Debug("使用摘要缓存: " + e.fullPath);
+    }
+  }
+  if (!kept) {
+    auto read = ReadAndDigest(fd, e.fullPath, id, expected, buffer);
+    if (!read.ok()) return read.error();
+    kept = std::move(*read);
+    // Kept only when nothing about the file moved while it was read.
+    if (struct stat st{}; stamp && ::fstat(fd, &st) == 0 && FileStampOf(st) == *stamp) {
+      env.digests->Store(*stamp, CachedSigns{kept->fileSign, kept->shardBytes, kept->shardSigns,
+                                             kept->blockCrcs.empty() ? 0 : kCheckBlock, kept->blockCrcs});
+    }
+  }
   e.sign = kept->fileSign;
 
   // 2-3. Does the service need the content?
@@ -182,6 +235,9 @@ Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buff
   }
   expectedShardMiB.store(p.shardSize);
   const int64_t s = p.shardSize * kShardUnit;
+  // Kept signs stand in for the read pass only while nothing needs sending: the bytes that go are
+  // checked block by block against the pass, which a cached entry can do only with its block checks.
+  if (fromCache && kept->blockCrcs.empty()) return vt::Error(kCacheCannotCheck);
 
   // 6-7. Shard by shard. A file held in the buffer sends those very bytes. Otherwise each shard is
   // read from the file as it is sent, block by block, each block checked to be the read pass's
@@ -218,18 +274,29 @@ Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buff
       sign = id.size <= s ? kept->fileSign : Md5Hex(bytes, n);
     } else {
       reader.emplace(fd, e.fullPath, *kept, index, off, n, block);
-      if (keptSigns != nullptr && index < keptSigns->size()) {
+      // A cached shard sign is a claim: the sign that goes is taken of the checked bytes.
+      if (!fromCache && keptSigns != nullptr && index < keptSigns->size()) {
         sign = (*keptSigns)[index];
       } else {
         if (scratch == nullptr) return vt::Error(fmt::format("读取缓冲区分配失败: {}", e.fullPath));
         Md5 md5;
         for (size_t pos = 0; pos < n; pos += ShardBuffer::kChunkSize) {
           const size_t take = std::min(ShardBuffer::kChunkSize, n - pos);
-          if (!reader->Read(pos, scratch, take))
+          if (!reader->Read(pos, scratch, take)) {
+            // Bytes that do not match a cached entry's block checks: the entry, not the file, is in doubt.
+            if (fromCache) {
+              env.digests->Forget(*stamp);
+              return vt::Error(kCacheMismatch);
+            }
             return reader->failure() ? *reader->failure() : vt::Error("读取文件失败: " + e.fullPath);
+          }
           md5.Update(scratch, take);
         }
         sign = md5.HexDigest();
+        if (fromCache && keptSigns != nullptr && index < keptSigns->size() && (*keptSigns)[index] != sign) {
+          env.digests->Forget(*stamp);
+          return vt::Error(kCacheMismatch);
+        }
       }
     }
     if (!signs) signs.emplace();
@@ -255,6 +322,8 @@ Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buff
   }
   return Status::Ok();
 }
+
+}  // namespace
 
 UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& systemUserInfo,
                            const nlohmann::json& args) {

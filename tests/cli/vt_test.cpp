@@ -425,6 +425,30 @@ TEST_F(Vt, VerifyReportsDifferencesRepairsThemAndExitsByOutcome) {
   EXPECT_NE(dry.out.find("其中 0 B 需要上传"), std::string::npos) << dry.out;
 }
 
+TEST_F(Vt, AnUnchangedTreeUploadsAgainFromItsKeptSignsAndTheCacheClears) {
+  const std::string tree = BuildTree(2);
+  Upload(tree);
+  const std::string db = home.Sub(".vt/digest_cache.db");
+  struct stat st {};
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  Ran shown = Run({"--json", "cache"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  json summary = json::parse(shown.out.substr(shown.out.rfind('\n', shown.out.size() - 2) + 1));
+  EXPECT_EQ(summary["entries"], 6) << "each regular file of the tree";
+
+  // The second upload takes the kept signs; the task it makes is the tree all the same.
+  const std::string again = Upload(tree);
+  ASSERT_EQ(Run({"download", again, dst.path()}).code, 0);
+  EXPECT_EQ(Snapshot(dst.Sub("tree")), Snapshot(tree));
+
+  ASSERT_EQ(Run({"cache", "clear"}).code, 0);
+  shown = Run({"--json", "cache"});
+  summary = json::parse(shown.out.substr(shown.out.rfind('\n', shown.out.size() - 2) + 1));
+  EXPECT_EQ(summary["entries"], 0);
+  EXPECT_EQ(Run({"cache", "drop"}).code, 2);
+}
+
 TEST_F(Vt, ConcurrentProcessesKeepEachOthersSettings) {
   // Each process writes back only what it changed, onto the file as it is then.
   for (int round = 0; round < 3; ++round) {

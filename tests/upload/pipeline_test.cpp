@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "tests/support/test_support.h"
 #include "tests/upload/upload_fixtures.h"
+#include "transfer/digest_cache.h"
 #include "transfer/progress.h"
 #include "upload/pipeline.h"
 #include "upload/scan.h"
@@ -263,6 +264,81 @@ TEST(UploadJob, AFileOfOneShardIsSentAsItWasRead) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, "first content");
   EXPECT_EQ(job.svc.service.CallsOf("prepare_upload_task_file")[0].data["sign"], Md5Hex("first content"));
+}
+
+// Signs kept from an earlier read pass stand in for reading the file while its stamp is the same;
+// a changed stamp reads it again, and kept shard signs the bytes do not bear out are never sent.
+TEST(UploadJob, KeptSignsOfAnUnchangedFileSpareItsReadAndNeverMisdescribeItsBytes) {
+  const int64_t mib = 1048576;
+  const std::string content = test::Pattern(3 * mib + 5, 3);
+  const std::string claimed = Md5Hex("what the kept entry claims");
+  struct Case {
+    const char* what;
+    bool serviceHoldsClaim;  // the service holds content of the claimed whole sign
+    bool touch;              // the file's stamp changes between the passes
+    bool wrongShardSigns;    // the kept shard signs are not those of the bytes
+    const char* sentSign;    // what the upload names the file by
+  };
+  const Case cases[] = {
+      {"unchanged and held: nothing is read", true, false, false, "claimed"},
+      {"touched since: read again", true, true, false, "real"},
+      {"kept shard signs wrong: read again", false, false, true, "real"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const std::string path = dir.Sub("f.bin");
+    WriteFile(path, content);
+    DigestCache cache(dir.Sub("cache.db"));
+    {
+      // The read pass cuts its shard signs at the size the service named last.
+      WriteFile(dir.Sub("small"), "x");
+      Job warm;
+      warm.svc.shardSizeMiB = 1;
+      warm.Run(warm.Scan({dir.Sub("small")}));
+    }
+    Job job;
+    job.svc.shardSizeMiB = 1;
+    job.env.digests = &cache;
+    FileTree tree = job.Scan({path});
+    job.Run(tree);  // the first pass keeps the signs
+    ASSERT_TRUE(job.ApiErrors().empty());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    auto kept = cache.Find(FileStampOf(st));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->fileSign, Md5Hex(content));
+    // The kept entry is made to claim other content, so that a read shows in the signs sent.
+    kept->fileSign = claimed;
+    if (c.wrongShardSigns)
+      for (auto& s : kept->shardSigns) s = Md5Hex(s);
+    cache.Store(FileStampOf(st), *kept);
+    if (c.touch) {
+      ASSERT_EQ(::chmod(path.c_str(), 0640), 0);  // the change time moves, the content does not
+      tree = job.Scan({path});
+    }
+
+    Job again;
+    again.svc.shardSizeMiB = 1;
+    again.env.digests = &cache;
+    if (c.serviceHoldsClaim) again.svc.heldFiles.insert(claimed);
+    again.Run(tree);
+    EXPECT_TRUE(again.ApiErrors().empty());
+    auto prepared = again.svc.service.CallsOf("prepare_upload_task_file");
+    ASSERT_FALSE(prepared.empty());
+    EXPECT_EQ(prepared.back().data["sign"], std::string(c.sentSign) == "claimed" ? claimed : Md5Hex(content));
+    for (const auto& r : again.storage.Requests()) EXPECT_EQ(r.target, "/o/" + Md5Hex(r.body));
+    if (c.serviceHoldsClaim && !c.touch) {
+      EXPECT_TRUE(again.storage.Requests().empty());
+    }
+    if (c.wrongShardSigns) {
+      for (const auto& sh : again.svc.service.CallsOf("prepare_upload_file_objects"))
+        EXPECT_EQ(std::count(kept->shardSigns.begin(), kept->shardSigns.end(), sh.data["sign"].get<std::string>()), 0);
+      auto now = cache.Find(FileStampOf(st));
+      ASSERT_TRUE(now);
+      EXPECT_EQ(now->fileSign, Md5Hex(content)) << "the wrong entry was replaced by the new pass";
+    }
+  }
 }
 
 // Between the scan and the upload a listed file is swapped for a link to another file, or for
