@@ -187,6 +187,34 @@ void BindTransfers(App& app, shell::BindingTable& table) {
     if (d == nullptr || app.ctx == nullptr) return Error("下载服务尚未就绪");
     return ToJson(d->RetryFailedDownload(*app.ctx, *id));
   };
+  // Downloads that stopped midway, for the page to offer 继续 (the same download again) and 取消.
+  table["ListInterruptedDownloads"] = [&app](const json&) -> Result<ojson> {
+    ojson list = ojson::array();
+    Downloader* d = DownloaderOf(app);
+    if (d == nullptr) return list;
+    for (const InterruptedDownload& i : d->ListInterrupted()) {
+      ojson row;
+      row["taskUuid"] = i.taskUuid;
+      row["saveDir"] = i.saveDir;
+      row["savePath"] = i.savePath;
+      row["policy"] = i.policy;
+      row["files"] = i.files.size();
+      row["keptBytes"] = i.keptBytes;
+      row["totalSize"] = i.totalSize;
+      list.push_back(ojson::parse(ojson(row).dump(-1, ' ', false, json::error_handler_t::replace)));
+    }
+    return list;
+  };
+  table["DiscardInterruptedDownload"] = [&app](const json& args) -> Result<ojson> {
+    auto id = IdArg(args, "任务编号");
+    if (!id) return id.error();
+    if (!args.is_array() || args.size() < 2 || !args[1].is_string()) return Error("缺少保存目录");
+    Downloader* d = DownloaderOf(app);
+    if (d == nullptr) return Error("下载服务尚未就绪");
+    ojson out;
+    out["removed"] = d->DiscardInterrupted(*id, args[1].get<std::string>());
+    return out;
+  };
   table["CancelUpload"] = [&app](const json& args) -> Result<ojson> {
     auto id = IdArg(args, "上传任务编号");
     if (!id) return id.error();

@@ -46,6 +46,18 @@ struct DownloadState {
   std::vector<std::string> apiErrors;
 };
 
+// "612 MiB", "1.0 GiB": sizes for a line of text, not for a table.
+std::string RoundBytes(int64_t n) {
+  static const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(n);
+  int u = 0;
+  while (v >= 1024.0 && u < 4) {
+    v /= 1024.0;
+    ++u;
+  }
+  return u >= 3 ? fmt::format("{:.1f} {}", v, kUnits[u]) : fmt::format("{:.0f} {}", v, kUnits[u]);
+}
+
 int Preview(Session& s, Output& out, Outcome& o, const std::string& code, const std::string& dir,
             const std::string& file) {
   auto got = s.Call("PreviewTaskForDownload", json::array({code}));
@@ -167,6 +179,19 @@ int Download(const Invocation& inv, Output& out, Outcome& o) {
   RequestCleanStopOnSignal([&s] { s.shell().Poke(); });
 
   if (file.empty()) {
+    // Partial files of an interrupted download of this task into this folder are continued.
+    if (s.Has("ListInterruptedDownloads")) {
+      auto interrupted = s.Call("ListInterruptedDownloads", json::array());
+      if (interrupted && interrupted->is_array()) {
+        for (const auto& row : *interrupted) {
+          if (TextOf(row, "taskUuid") != *code || TextOf(row, "savePath") != dir) continue;
+          o.summary["resumed_bytes"] = IntOf(row, "keptBytes");
+          out.Line(fmt::format("resuming: {} of {} already here", RoundBytes(IntOf(row, "keptBytes")),
+                               RoundBytes(IntOf(row, "totalSize"))));
+          break;
+        }
+      }
+    }
     json args = json::array({*code, dir, false});
     if (!policy.empty()) args.push_back(policy);
     auto got = s.Call("StartDownloadTaskWithPath", args);

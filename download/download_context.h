@@ -20,6 +20,7 @@
 namespace vt {
 
 class DownloadJournal;
+class ResumableFiles;
 
 // Object sign -> number of uses in the request, only signs used more than once.
 using SharedShards = std::map<std::string, int64_t>;
@@ -82,6 +83,7 @@ struct DownloadContext {
   std::string cacheDir;  // object cache directory (cached copies of shared objects)
   StopSignal* stop = nullptr;
   DownloadJournal* journal = nullptr;  // temporaries under the save folder, for clean-up after a kill
+  ResumableFiles* resume = nullptr;    // partial files an earlier run left to continue; may be null
   // The wait before a retry of any request of the download; false when the download is being
   // stopped. Empty: through the stop signal. Tests shorten it.
   http::RetryWait retryWait;

@@ -2,10 +2,12 @@
 // names (or taken from a cached copy), checked against its sign, streamed into a temporary file
 // next to the final name; the whole file checked against its own sign before it is renamed
 // into place with its mode and owner.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "download/object_cache.h"
 #include "download/object_fetch.h"
 #include "transfer/progress.h"
+#include "utils/fd.h"
 #include "utils/md5.h"
 #include "utils/strings.h"
 
@@ -135,6 +138,38 @@ Error WholeFileFailure(int fd, const std::vector<ObjectSpan>& spans, const std::
   return Error(fmt::format("下载文件校验失败 {} sign {} size {}", localPath, entry.sign, entry.size));
 }
 
+// The kept start of a partial file, read back object by object: each object must match the sign
+// the service gives for it (the record's sizes only say where objects end). The bytes feed the
+// whole file's digest too. False at the first object that does not match or cannot be read.
+bool CheckKeptObjects(int fd, const PartialFile& p, const std::vector<std::string>& objects, RunningFileDigest& whole,
+                      std::vector<ObjectSpan>& spans, int64_t& offset) {
+  std::vector<char> buf(kCopyBuffer);
+  for (size_t i = 0; i < p.objects.size(); ++i) {
+    const int64_t start = offset;
+    Md5 md5;
+    whole.BeginObject(start);
+    for (int64_t done = 0; done < p.objects[i];) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), p.objects[i] - done));
+      ssize_t n = PreadFull(fd, buf.data(), want, static_cast<off_t>(start + done));
+      if (n != static_cast<ssize_t>(want)) return false;
+      md5.Update(buf.data(), want);
+      whole.Update(buf.data(), want, start + done);
+      done += static_cast<int64_t>(want);
+    }
+    if (md5.HexDigest() != objects[i]) return false;
+    spans.push_back({objects[i], start, p.objects[i], true});
+    offset += p.objects[i];
+  }
+  return true;
+}
+
+// A partial file is kept for a later continuation unless the user cancelled or its content was
+// found wrong.
+bool KeepsPartial(const Status& s, const std::string& sign, const DownloadContext& ctx) {
+  if (ctx.stop != nullptr && ctx.stop->cancelled()) return false;
+  return s.message() != ObjectCheckFailed(sign);
+}
+
 enum class Existing { None, Identical, Different, Other };
 
 Existing LookAtExisting(int parent, const char* leaf, const UploadTaskFile& entry) {
@@ -237,6 +272,24 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
   const int parent = pr.place.parent.get();
   const char* leaf = pr.place.leaf.c_str();
 
+  // A partial file an earlier run of this download left for this entry: continued when its kept
+  // objects still match, else removed.
+  const size_t slash = entry.name.rfind('/');
+  const std::string dirPrefix = slash == std::string::npos ? "" : entry.name.substr(0, slash + 1);
+  std::optional<PartialFile> partial = ctx.resume != nullptr ? ctx.resume->Take(entry.name) : std::nullopt;
+  auto dropPartial = [&] {
+    if (!partial) return;
+    const std::string tempLeaf = partial->temp.substr(dirPrefix.size());
+    struct stat st {};
+    if (::fstatat(parent, tempLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(parent, tempLeaf.c_str(), 0);
+    if (ctx.journal) {
+      ctx.journal->DropPartial(partial->temp);
+      ctx.journal->RemoveTemp(partial->temp);
+    }
+    partial.reset();
+  };
+
   // What stands at the path is looked at without following links: a link there is replaced, not
   // written through. An identical file is kept; anything else is a conflict for the policy.
   switch (LookAtExisting(parent, leaf, entry)) {
@@ -244,12 +297,14 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
       break;
     case Existing::Identical:
       log::Debug("downloadFile 文件已存在 " + localPath);
+      dropPartial();
       return {};
     case Existing::Different:
     case Existing::Other:
       if (ctx.policy == ConflictPolicy::Skip) {
         log::Info("跳过已有文件 " + localPath);
         if (ctx.tally) ++ctx.tally->skippedExisting;
+        dropPartial();
         return {};
       }
       if (ctx.policy != ConflictPolicy::KeepBoth) {
@@ -266,36 +321,93 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
   std::vector<std::string> objects;
   if (entry.size != 0 && entry.shard) objects = *entry.shard;
 
-  // The file appears under its name only once complete and verified.
-  const std::string tmpName = TempName("");
-  // In the journal before it exists: a kill at any point leaves nothing that is not named there.
-  const size_t slash = entry.name.rfind('/');
-  JournalTemp journaled(ctx.journal, slash == std::string::npos ? tmpName : entry.name.substr(0, slash + 1) + tmpName);
-  UniqueFd out(::openat(parent, tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out.valid()) {
-    log::Error("创建文件失败 " + localPath + ": " + std::strerror(errno));
-    return Error("创建文件失败 " + localPath);
-  }
-  TempFile temp(parent, tmpName);
-  if (::lseek(out.get(), 0, SEEK_SET) < 0) return Error("seek 文件失败 " + localPath);
-
   // The whole-file digest grows with the objects as they are written; the file is read back only
   // where that chain was lost.
   int64_t offset = 0;
-  RunningFileDigest whole(entry.size >= kDigestBesideFrom);
+  auto whole = std::make_unique<RunningFileDigest>(entry.size >= kDigestBesideFrom);
   std::vector<ObjectSpan> spans;
   spans.reserve(objects.size());
+
+  // The file appears under its name only once complete and verified.
+  std::string tmpName;
+  std::optional<JournalTemp> journaled;
+  UniqueFd out;
+  size_t kept = 0;  // objects at the start that are on the disk and recorded
+  if (partial) {
+    bool resumed = false;
+    if (partial->sign == entry.sign && partial->size == entry.size && partial->objects.size() < objects.size()) {
+      const std::string tempLeaf = partial->temp.substr(dirPrefix.size());
+      UniqueFd fd(::openat(parent, tempLeaf.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= partial->Bytes() &&
+          CheckKeptObjects(fd.get(), *partial, objects, *whole, spans, offset) &&
+          ::ftruncate(fd.get(), static_cast<off_t>(offset)) == 0) {
+        // Named twice for a moment, so that the journal never loses it.
+        journaled.emplace(ctx.journal, partial->temp);
+        if (ctx.journal) ctx.journal->RemoveTemp(partial->temp);
+        tmpName = tempLeaf;
+        out = std::move(fd);
+        kept = partial->objects.size();
+        resumed = true;
+        log::Info(
+            fmt::format("继续下载 {}: 已有 {} 个分片 ({} 字节)，共 {} 个", localPath, kept, offset, objects.size()));
+      }
+    }
+    if (!resumed) {
+      log::Warn("未完成的文件与任务不符或已被修改，从头下载: " + localPath);
+      offset = 0;
+      spans.clear();
+      whole = std::make_unique<RunningFileDigest>(entry.size >= kDigestBesideFrom);
+      dropPartial();
+    }
+  }
+  if (!out.valid()) {
+    tmpName = TempName("");
+    // In the journal before it exists: a kill at any point leaves nothing that is not named there.
+    journaled.emplace(ctx.journal, dirPrefix + tmpName);
+    out = UniqueFd(::openat(parent, tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out.valid()) {
+      log::Error("创建文件失败 " + localPath + ": " + std::strerror(errno));
+      return Error("创建文件失败 " + localPath);
+    }
+  }
+  TempFile temp(parent, tmpName);
+  const std::string tempRel = dirPrefix + tmpName;
+
   std::optional<std::chrono::steady_clock::time_point> lastReport;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    Status s = LoadObject(objects[i], entry, ctx, out.get(), offset, whole, spans);
-    if (!s.ok()) return s;
+  for (size_t i = kept; i < objects.size(); ++i) {
+    Status s = LoadObject(objects[i], entry, ctx, out.get(), offset, *whole, spans);
+    if (!s.ok()) {
+      if (kept > 0 && ctx.journal && KeepsPartial(s, objects[i], ctx)) {
+        temp.Keep();
+        journaled->Keep();
+        log::Info(fmt::format("保留未完成的文件以便继续下载: {} ({} 字节)", localPath,
+                              spans.empty() ? 0 : spans[kept - 1].start + spans[kept - 1].size));
+      }
+      return s;
+    }
+    // A file of several objects: what is on the disk is recorded, object by object, for a
+    // download that continues after a kill (the last object needs no record).
+    if (ctx.journal && objects.size() >= 2 && i + 1 < objects.size() && ::fdatasync(out.get()) != 0) {
+      log::Warn("同步文件失败 " + localPath + ": " + std::strerror(errno));
+    } else if (ctx.journal && objects.size() >= 2 && i + 1 < objects.size()) {
+      PartialFile p;
+      p.temp = tempRel;
+      p.name = entry.name;
+      p.sign = entry.sign;
+      p.size = entry.size;
+      for (size_t k = 0; k <= i && k < spans.size(); ++k) p.objects.push_back(spans[k].size);
+      ctx.journal->RecordPartial(p);
+      kept = i + 1;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (i + 1 < objects.size() && (!lastReport || now - *lastReport >= kBytesReportEvery)) {
       ReportBytes(ctx, entry, offset);
       lastReport = now;
     }
   }
-  if (whole.Finish(out.get(), offset) != entry.sign) return WholeFileFailure(out.get(), spans, localPath, entry);
+  if (ctx.journal && kept > 0) ctx.journal->DropPartial(tempRel);
+  if (whole->Finish(out.get(), offset) != entry.sign) return WholeFileFailure(out.get(), spans, localPath, entry);
 
   RestoreEntryAttrs(out.get(), localPath, entry, false, ctx);
   (void)RestoreModTime(out.get(), localPath, entry);

@@ -1,5 +1,6 @@
 #include "download/download_journal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -18,6 +19,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "download/safe_fs.h"
+#include "utils/md5.h"
 #include "utils/strings.h"
 
 namespace vt {
@@ -28,6 +30,7 @@ namespace {
 
 constexpr const char* kSuffix = ".journal";
 constexpr const char* kUnfinished = ".unfinished";
+constexpr const char* kResume = ".resume";
 
 bool EndsWith(const std::string& s, const char* tail) {
   const size_t n = std::strlen(tail);
@@ -92,6 +95,111 @@ bool RemoveTemp(const std::string& saveDir, const std::string& rel) {
   return ::unlinkat(dir.value.get(), leaf.c_str(), 0) == 0;
 }
 
+json PartialJson(const PartialFile& p) {
+  return json{{"temp", p.temp}, {"name", p.name}, {"sign", p.sign}, {"size", p.size}, {"objects", p.objects}};
+}
+
+// A partial file as a record names it, or nothing when any part of it is not what we write: our
+// temporary name, beside the entry's name, both plain relative names; a digest; sizes that fit.
+std::optional<PartialFile> ReadPartial(const json& j) {
+  if (!j.is_object()) return std::nullopt;
+  auto text = [&j](const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  PartialFile p;
+  p.temp = text("temp");
+  p.name = text("name");
+  p.sign = text("sign");
+  auto temp = safefs::SplitEntryName(p.temp);
+  auto name = safefs::SplitEntryName(p.name);
+  if (!temp.ok() || !name.ok() || temp->empty() || name->empty() || !IsOurTempName(temp->back())) return std::nullopt;
+  if (std::vector<std::string>(temp->begin(), temp->end() - 1) !=
+      std::vector<std::string>(name->begin(), name->end() - 1))
+    return std::nullopt;
+  if (!IsMd5Sign(p.sign) || !j.contains("size") || !j["size"].is_number_integer()) return std::nullopt;
+  p.size = j["size"].get<int64_t>();
+  if (p.size <= 0 || !j.contains("objects") || !j["objects"].is_array() || j["objects"].empty()) return std::nullopt;
+  int64_t sum = 0;
+  for (const auto& o : j["objects"]) {
+    if (!o.is_number_integer() || o.get<int64_t>() <= 0) return std::nullopt;
+    sum += o.get<int64_t>();
+    if (sum > p.size) return std::nullopt;
+    p.objects.push_back(o.get<int64_t>());
+  }
+  return p;
+}
+
+void WriteResumeRecord(const std::string& path, const json& head, const std::vector<PartialFile>& files) {
+  json rec = head;
+  rec["partials"] = json::array();
+  for (const auto& p : files) rec["partials"].push_back(PartialJson(p));
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << rec.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (!out) {
+      log::Warn("写入续传记录失败 " + tmp);
+      return;
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) log::Warn("写入续传记录失败 " + path + ": " + std::strerror(errno));
+}
+
+// One record of kept partial files, read strictly: the record as a whole, and each file in it.
+struct ResumeRecord {
+  std::string path;
+  InterruptedDownload d;
+};
+
+std::optional<ResumeRecord> ReadResumeRecord(const std::string& path) {
+  std::ifstream in(path);
+  json j = json::parse(in, nullptr, false);
+  auto text = [&j](const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (!j.is_object() || j.value("version", 0) != 1 || text("task").empty() || text("save_dir").empty() ||
+      text("save_dir").front() != '/' || !j.contains("partials") || !j["partials"].is_array()) {
+    log::Warn("忽略无法读取的续传记录 " + path);
+    ::unlink(path.c_str());
+    return std::nullopt;
+  }
+  ResumeRecord r;
+  r.path = path;
+  r.d.taskUuid = text("task");
+  r.d.saveDir = text("save_dir");
+  r.d.savePath = text("save_path").empty() ? r.d.saveDir : text("save_path");
+  r.d.policy = text("policy");
+  r.d.totalSize = j.contains("total_size") && j["total_size"].is_number_integer() ? j["total_size"].get<int64_t>() : 0;
+  for (const auto& e : j["partials"]) {
+    auto p = ReadPartial(e);
+    if (!p) {
+      log::Warn("忽略续传记录中无效的文件 " + path);
+      continue;
+    }
+    r.d.keptBytes += p->Bytes();
+    r.d.files.push_back(std::move(*p));
+  }
+  return r;
+}
+
+std::vector<ResumeRecord> ResumeRecords(const std::string& journalDir) {
+  std::vector<ResumeRecord> out;
+  if (journalDir.empty()) return out;
+  std::vector<std::string> names = Names(journalDir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (!EndsWith(name, kResume)) continue;
+    if (auto r = ReadResumeRecord(JoinPath({journalDir, name}))) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+std::string RecordPathBeside(const std::string& journalPath, const char* suffix) {
+  return journalPath.substr(0, journalPath.size() - std::strlen(kSuffix)) + suffix;
+}
+
 }  // namespace
 
 std::string DefaultJournalDir() { return JoinPath({Paths().dataDir, "download_journal"}); }
@@ -106,8 +214,89 @@ DownloadJournal::DownloadJournal(const std::string& dir, const std::string& task
   Write();
 }
 
-DownloadJournal::~DownloadJournal() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+int64_t PartialFile::Bytes() const {
+  int64_t n = 0;
+  for (int64_t o : objects) n += o;
+  return n;
+}
+
+DownloadJournal::~DownloadJournal() { End(); }
+
+void DownloadJournal::End() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (path_.empty()) return;
+  std::vector<PartialFile> kept;
+  for (const auto& [temp, p] : partials_) {
+    if (temps_.count(temp) > 0) kept.push_back(p);
+  }
+  if (!kept.empty()) {
+    // Partial files stay for a download that continues them; the record says which.
+    WriteResumeRecord(RecordPathBeside(path_, kResume),
+                      json{{"version", 1},
+                           {"task", taskUuid_},
+                           {"save_dir", saveDir_},
+                           {"save_path", savePath_},
+                           {"policy", policy_},
+                           {"total_size", totalSize_}},
+                      kept);
+  }
+  ::unlink(path_.c_str());
+  path_.clear();
+}
+
+void DownloadJournal::SetResumeDetails(const std::string& savePath, const std::string& policy, int64_t totalSize) {
+  if (path_.empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  savePath_ = savePath;
+  policy_ = policy;
+  totalSize_ = totalSize;
+  Write();
+}
+
+void DownloadJournal::RecordPartial(const PartialFile& p) {
+  if (path_.empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  partials_[p.temp] = p;
+  Write();
+}
+
+void DownloadJournal::DropPartial(const std::string& temp) {
+  if (path_.empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (partials_.erase(temp) > 0) Write();
+}
+
+void DownloadJournal::AdoptPartials(const std::vector<PartialFile>& files) {
+  if (path_.empty() || files.empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& p : files) {
+    if (partials_.count(p.temp) == 0) temps_.insert(p.temp);
+    partials_[p.temp] = p;
+  }
+  Write();
+}
+
+ResumableFiles::ResumableFiles(std::vector<PartialFile> files) {
+  for (auto& p : files) {
+    std::string name = p.name;
+    byName_[name] = std::move(p);
+  }
+}
+
+std::optional<PartialFile> ResumableFiles::Take(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = byName_.find(name);
+  if (it == byName_.end()) return std::nullopt;
+  PartialFile p = std::move(it->second);
+  byName_.erase(it);
+  return p;
+}
+
+int64_t ResumableFiles::Bytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  int64_t n = 0;
+  for (const auto& [name, p] : byName_) n += p.Bytes();
+  return n;
 }
 
 void DownloadJournal::AddTemp(const std::string& rel) {
@@ -139,7 +328,12 @@ void DownloadJournal::Write() {
          {"task", taskUuid_},
          {"save_dir", saveDir_},
          {"temps", json(std::vector<std::string>(temps_.begin(), temps_.end()))},
-         {"dirs", json(std::vector<std::string>(dirs_.begin(), dirs_.end()))}};
+         {"dirs", json(std::vector<std::string>(dirs_.begin(), dirs_.end()))},
+         {"save_path", savePath_},
+         {"policy", policy_},
+         {"total_size", totalSize_},
+         {"partials", json::array()}};
+  for (const auto& [temp, p] : partials_) j["partials"].push_back(PartialJson(p));
   const std::string tmp = path_ + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
@@ -191,11 +385,43 @@ int CleanUpAfterEarlierRuns(const std::string& journalDir, const std::string& ca
     if (!trusted) {
       log::Warn("忽略指向别处的下载日志 " + path);
     } else {
+      // Temporaries with kept objects stay for a download that continues them; the rest go.
+      std::map<std::string, PartialFile> partials;
+      if (j.contains("partials") && j["partials"].is_array()) {
+        for (const auto& e : j["partials"]) {
+          if (auto p = ReadPartial(e))
+            partials[p->temp] = std::move(*p);
+          else
+            log::Warn("忽略下载日志中无效的续传文件 " + path);
+        }
+      }
+      std::vector<PartialFile> kept;
       for (const auto& t : j["temps"]) {
+        auto it = partials.find(t.get<std::string>());
+        if (it != partials.end()) {
+          kept.push_back(it->second);
+          continue;
+        }
         if (RemoveTemp(saveDir, t.get<std::string>())) {
           ++removed;
           log::Info("删除上次下载留下的临时文件 " + JoinPath({saveDir, t.get<std::string>()}));
         }
+      }
+      if (!kept.empty()) {
+        auto text = [&j](const char* key) {
+          return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+        };
+        log::Info(fmt::format("保留上次下载中断的 {} 个文件，以便继续下载 {}", kept.size(), saveDir));
+        WriteResumeRecord(RecordPathBeside(path, kResume),
+                          json{{"version", 1},
+                               {"task", text("task")},
+                               {"save_dir", saveDir},
+                               {"save_path", text("save_path")},
+                               {"policy", text("policy")},
+                               {"total_size", j.contains("total_size") && j["total_size"].is_number_integer()
+                                                  ? j["total_size"].get<int64_t>()
+                                                  : 0}},
+                          kept);
       }
       KeepUnfinishedDirs(path, j);
     }
@@ -228,6 +454,49 @@ std::vector<std::string> TakeUnfinishedDirs(const std::string& journalDir, const
     ::unlink(path.c_str());
   }
   return out;
+}
+
+std::vector<PartialFile> TakePartialFiles(const std::string& journalDir, const std::string& taskUuid,
+                                          const std::string& saveDir, DownloadJournal& into) {
+  std::vector<PartialFile> out;
+  for (ResumeRecord& r : ResumeRecords(journalDir)) {
+    if (r.d.taskUuid != taskUuid || r.d.saveDir != saveDir) continue;
+    // Held by the new journal before the record goes: a kill in between loses nothing.
+    into.AdoptPartials(r.d.files);
+    for (auto& p : r.d.files) out.push_back(std::move(p));
+    ::unlink(r.path.c_str());
+  }
+  return out;
+}
+
+std::vector<InterruptedDownload> ListInterruptedDownloads(const std::string& journalDir) {
+  std::vector<InterruptedDownload> out;
+  for (ResumeRecord& r : ResumeRecords(journalDir)) {
+    if (r.d.files.empty()) continue;
+    auto same = std::find_if(out.begin(), out.end(), [&](const InterruptedDownload& d) {
+      return d.taskUuid == r.d.taskUuid && d.saveDir == r.d.saveDir;
+    });
+    if (same == out.end()) {
+      out.push_back(std::move(r.d));
+      continue;
+    }
+    same->keptBytes += r.d.keptBytes;
+    for (auto& p : r.d.files) same->files.push_back(std::move(p));
+  }
+  return out;
+}
+
+int DiscardInterruptedDownload(const std::string& journalDir, const std::string& taskUuid, const std::string& saveDir) {
+  int removed = 0;
+  for (ResumeRecord& r : ResumeRecords(journalDir)) {
+    if (r.d.taskUuid != taskUuid || r.d.saveDir != saveDir) continue;
+    for (const auto& p : r.d.files) {
+      if (RemoveTemp(r.d.saveDir, p.temp)) ++removed;
+    }
+    ::unlink(r.path.c_str());
+  }
+  if (removed > 0) log::Info(fmt::format("已删除中断下载的 {} 个文件: {} {}", removed, taskUuid, saveDir));
+  return removed;
 }
 
 }  // namespace vt

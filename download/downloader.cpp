@@ -390,8 +390,12 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
   events.Emit("start-download", ojson::array({Clean(start)}));
 
   DownloadJournal journal(opts_.journalDir, uuid, plan.saveDir);
+  journal.SetResumeDetails(request.savePath, ConflictPolicyText(policy), request.task.fileSize);
+  // Files an earlier run of this download left half-done here are continued where they stopped.
+  ResumableFiles resumable(TakePartialFiles(opts_.journalDir, uuid, plan.saveDir, journal));
   DownloadContext ctx;
   ctx.journal = &journal;
+  ctx.resume = &resumable;
   ctx.requester = &requester_;
   ctx.events = &events;
   ctx.taskUuid = request.task.uuid;
@@ -499,6 +503,8 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
   done["special_bits_dropped"] = tally.specialBitsDropped.load();
   done["modes_left_out"] = tally.modesLeftOut.load();
   done["existing_dirs_kept"] = tally.existingDirsKept.load();
+  // What is kept for a continuation is on record before anyone hears of the end.
+  journal.End();
   // Logged first: whoever hears the event may look for the line at once.
   log::Info("下载完成 保存到 " + request.savePath);
   events.Emit("download-completed", ojson::array({Clean(done)}));

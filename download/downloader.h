@@ -13,6 +13,7 @@
 
 #include "api/requester.h"
 #include "config/app_config.h"
+#include "download/download_journal.h"
 #include "download/download_records.h"
 #include "download/materialize.h"
 #include "transfer/transfer_control.h"
@@ -96,6 +97,12 @@ class Downloader {
   // same places. Refused (success false) when nothing failed or the task is still downloading.
   StartDownloadTaskResponse RetryFailedDownload(EventSink& events, const std::string& uuid);
   std::vector<TransferController::Info> ListDownloads() const { return downloads_.List(); }
+  // Downloads that stopped midway and left partial files to continue (a download of the same task
+  // into the same folder continues them); and giving one up, which removes its partial files.
+  std::vector<InterruptedDownload> ListInterrupted() const { return ListInterruptedDownloads(opts_.journalDir); }
+  int DiscardInterrupted(const std::string& uuid, const std::string& saveDir) {
+    return DiscardInterruptedDownload(opts_.journalDir, uuid, saveDir);
+  }
   // Cancels every download and waits up to `limit` for them to end (closing the program).
   bool CancelAllAndWait(std::chrono::milliseconds limit) { return downloads_.CancelAllAndWait(limit); }
 

@@ -132,7 +132,7 @@ Result<TransferController::Answer> TransferController::Steer(const std::string& 
       done = "已继续";
       break;
     case Verb::Cancel:
-      for (auto& s : e.signals) s->Stop();
+      for (auto& s : e.signals) s->Cancel();
       e.info.state = TransferState::Cancelled;
       done = "已取消";
       break;

@@ -30,6 +30,13 @@ class TransferSignal {
   // Ends the transfer: waits and paused workers wake, running transfers abort.
   void Stop();
   bool stopped() const { return stopped_.load(); }
+  // Stops because the user cancelled this transfer (not because the program ends): what it
+  // would keep for a later continuation is not kept.
+  void Cancel() {
+    cancelled_.store(true);
+    Stop();
+  }
+  bool cancelled() const { return cancelled_.load(); }
   void Pause();
   void Resume();
   bool paused() const { return paused_.load(); }
@@ -46,6 +53,7 @@ class TransferSignal {
   std::condition_variable cv_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> paused_{false};
+  std::atomic<bool> cancelled_{false};
 };
 
 // Transfers of one kind ("download" or "upload"), by id. Ids of downloads are task codes: the

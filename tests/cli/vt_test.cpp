@@ -550,6 +550,57 @@ TEST_F(Vt, KilledMidDownloadLeavesJournalledTemporariesThatTheNextRunRemovesAndF
   EXPECT_EQ(journals, 0u) << "no journal is left once the download ended";
 }
 
+// The objects a journal says are synced for the first partial file it lists (0 for none).
+size_t KeptObjects(const std::string& journalDir) {
+  size_t most = 0;
+  if (!fs::exists(journalDir)) return 0;
+  for (auto& e : fs::directory_iterator(journalDir)) {
+    json j = json::parse(std::ifstream(e.path()), nullptr, false);
+    if (!j.is_object() || !j.contains("partials") || !j["partials"].is_array()) continue;
+    for (const auto& p : j["partials"])
+      if (p.contains("objects") && p["objects"].is_array()) most = std::max(most, p["objects"].size());
+  }
+  return most;
+}
+
+TEST_F(Vt, KilledMidDownloadContinuesAfterTheObjectsItKept) {
+  const std::string t = src.Sub("big");
+  const std::string content = Pattern(12 * 1048576 - 99, 5);
+  WriteFile(t + "/big.bin", content, 0644);
+  WriteFile(t + "/small.txt", "small", 0644);
+  const std::string code = Upload(t);
+  const std::string journalDir = home.Sub(".vt/download_journal");
+  ASSERT_TRUE(server.SetFaults({{"delay_ms", 300}}).ok());
+  VtProcess p({kVt, "download", code, dst.path()}, home.path());
+  size_t kept = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (kept < 4 && std::chrono::steady_clock::now() < until) {
+    p.Pump(50);
+    kept = KeptObjects(journalDir);
+  }
+  ASSERT_GE(kept, 4u) << p.SoFar().out << p.SoFar().err;
+  p.Signal(SIGKILL);
+  EXPECT_EQ(p.Wait().code, 128 + SIGKILL);
+  kept = KeptObjects(journalDir);
+
+  ASSERT_TRUE(server.ResetFaults().ok());
+  const size_t logAt = server.LogText().size();
+  Ran again = Run({"download", code, dst.path()});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.out.find("resuming: " + std::to_string(kept) + " MiB of 12 MiB already here"), std::string::npos)
+      << again.out;
+  EXPECT_EQ(test::Slurp(dst.Sub("big/big.bin")), content);
+  const std::string log = server.LogText().substr(logAt);
+  size_t gets = 0;
+  for (size_t at = log.find(" GET /storage/object/"); at != std::string::npos;
+       at = log.find(" GET /storage/object/", at + 1))
+    ++gets;
+  // The missing objects of the big file, at most two more, and small.txt when it had not arrived.
+  EXPECT_LE(gets, 12 - kept + 2 + 1);
+  EXPECT_EQ(Leftovers(dst.path()), std::vector<std::string>{});
+  EXPECT_EQ(KeptObjects(journalDir), 0u);
+}
+
 TEST_F(Vt, ProgressBarsOnATerminalOnly) {
   const std::string code = Upload(BuildTree(3));
   Ran tty = VtProcess({"/usr/bin/script", "-qfec", kVt + " download " + code + " " + dst.Sub("tty"), "/dev/null"},
