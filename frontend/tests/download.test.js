@@ -361,3 +361,47 @@ describe('download form and preview', () => {
     wrapper.unmount()
   })
 })
+
+describe('interrupted downloads', () => {
+  const kept = (uuid, saveDir) => ({
+    taskUuid: uuid,
+    saveDir,
+    savePath: '/home/me/Downloads',
+    policy: uuid === '111111' ? 'skip' : '',
+    files: 1,
+    keptBytes: 1024,
+    totalSize: 4096,
+  })
+
+  it('are listed at start; 继续 downloads the task into its folder again, 取消 gives it up', async () => {
+    answer('ListInterruptedDownloads', [kept('111111', '/home/me/Downloads/a'), kept('222222', '/home/me/Downloads/b')])
+    answer('StartDownloadTaskWithPath', { success: true, message: '下载任务已启动' })
+    answer('DiscardInterruptedDownload', { removed: 1 })
+    const { wrapper } = await mountDownload()
+    await flushPromises()
+    const rows = () => wrapper.findAll('[data-test="interrupted-download-row"]')
+    expect(rows()).toHaveLength(2)
+    expect(rows()[0].text()).toContain('111111')
+
+    await rows()[0].get('[data-test="interrupted-resume"]').trigger('click')
+    await flushPromises()
+    expect(callsOf('StartDownloadTaskWithPath')).toEqual([['111111', '/home/me/Downloads', false]])
+    await rows()[0].get('[data-test="interrupted-discard"]').trigger('click')
+    await flushPromises()
+    expect(callsOf('DiscardInterruptedDownload')).toEqual([['222222', '/home/me/Downloads/b']])
+    expect(wrapper.find('[data-test="interrupted-downloads"]').exists()).toBe(false)
+    wrapper.unmount()
+  })
+
+  it('a refused continuation keeps its row and says why', async () => {
+    answer('ListInterruptedDownloads', [kept('333333', '/x')])
+    answer('StartDownloadTaskWithPath', { success: false, message: '未找到指定的任务' })
+    const { wrapper } = await mountDownload()
+    await flushPromises()
+    await wrapper.get('[data-test="interrupted-resume"]').trigger('click')
+    await flushPromises()
+    expect(wrapper.findAll('[data-test="interrupted-download-row"]')).toHaveLength(1)
+    expect(toastTexts('error').join()).toContain('未找到指定的任务')
+    wrapper.unmount()
+  })
+})

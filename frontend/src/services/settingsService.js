@@ -7,4 +7,6 @@ export const settingsService = {
   getMaxConcurrency: () => callBackend('GetMaxConcurrency'),
   // The back end's own save folder (home/Downloads/Vantor), used when the setting is empty.
   getDefaultDownloadDir: () => callBackend('GetDefaultDownloadDir'),
+  // The signs kept of files read for uploads: emptied on request.
+  clearDigestCache: () => callBackend('ClearDigestCache'),
 }

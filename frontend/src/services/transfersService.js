@@ -25,6 +25,9 @@ export const downloadService = {
   cancel: (uuid) => callBackend('CancelDownload', uuid),
   retryFailed: (uuid) => callBackend('RetryFailedDownload', uuid),
   listTransfers: () => callBackend('ListTransfers'),
+  // Downloads that stopped midway with partial files kept, and giving one of them up.
+  listInterrupted: () => callBackend('ListInterruptedDownloads'),
+  discardInterrupted: (uuid, saveDir) => callBackend('DiscardInterruptedDownload', uuid, saveDir),
   onStart: (handler) => onEvent('start-download', handler),
   onProgress: (handler) => onEvent('download-with-progress', handler),
   onCompleted: (handler) => onEvent('download-completed', handler),
