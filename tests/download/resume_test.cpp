@@ -52,7 +52,7 @@ struct Env {
     DownloaderOptions o;
     o.cacheDir = cache.path();
     o.journalDir = journals.path();
-    o.retryWait = [](int) { return true; };
+    o.retryWait = [](std::chrono::milliseconds) { return true; };
     dl = std::make_unique<Downloader>(svc, config, o);
     shell.EventsOn("StartDownloadTaskFile", [this](const json& args) {
       DownloadTaskFileRequest req;
