@@ -195,7 +195,8 @@ Result<StorageResponse> SendStorageRequest(const StorageRequest& req, const Body
 }
 
 Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t size, const char* data, int64_t storage,
-                         UploadTaskFile& e, ShardReader* reader) {
+                         UploadTaskFile& e, const ShardSend& how) {
+  ShardReader* const reader = how.reader;
   // 1. The shard record, kept in the entry for progress.
   UploadTaskFileShard rec;
   rec.sign = sign;
@@ -324,7 +325,11 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
   e.CalcProgress();
   emitProgress();
 
-  // 14. Report the object stored.
+  // 14. Report the object stored (or leave it to the caller).
+  if (how.completions != nullptr) {
+    how.completions->push_back(r.id);
+    return Status::Ok();
+  }
   nlohmann::json done = {{"id", r.id}};
   auto completed = env.requester->SendRequestStoppable("file_object_completed", api::ToJsonString(done), env.Retry());
   if (!completed.ok()) return completed.error();

@@ -98,10 +98,19 @@ struct BodyMeter {
 // retry rule (http::PerformFailure).
 Result<StorageResponse> SendStorageRequest(const StorageRequest& req, const BodyMeter& meter);
 
+// How a shard goes beyond its bytes in memory.
+struct ShardSend {
+  // The bytes are read from the file as they are sent; a reader that finds the file changed ends
+  // the shard with its error, without a retry.
+  ShardReader* reader = nullptr;
+  // The stored object's id goes here, to be reported ("file_object_completed") by the caller
+  // later, instead of now.
+  std::vector<int64_t>* completions = nullptr;
+};
+
 // Sends one shard of entry `e` (appends its shard record to e.shards and keeps e's progress): its
-// bytes from `data`, or, when `reader` is given, read from the file as they are sent; a reader
-// that finds the file changed ends the shard with its error, without a retry.
+// bytes from `data`, or as `how` says.
 Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t size, const char* data, int64_t storage,
-                         UploadTaskFile& e, ShardReader* reader = nullptr);
+                         UploadTaskFile& e, const ShardSend& how = {});
 
 }  // namespace vt::upload

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <random>
 #include <system_error>
@@ -108,6 +111,65 @@ Result<int> OpenScannedFile(const UploadTaskFile& e, FileIdentity& id) {
   return fd;
 }
 
+// One call sequence at a time beside a worker, on a thread of its own with its own kept
+// connection: handing in the next waits until the one before has finished. Without a thread the
+// sequence runs on the caller's. Everything handed in has run when it is destroyed.
+class EntryEnds {
+ public:
+  EntryEnds() {
+    try {
+      thread_ = std::thread([this] { Loop(); });
+    } catch (const std::system_error&) {
+      // Inline from here on.
+    }
+  }
+  ~EntryEnds() {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return !job_; });
+      closing_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  EntryEnds(const EntryEnds&) = delete;
+  EntryEnds& operator=(const EntryEnds&) = delete;
+
+  void Hand(std::function<void()> job) {
+    if (!thread_.joinable()) {
+      job();
+      return;
+    }
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return !job_; });
+      job_ = std::move(job);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Loop() {
+    http::ReuseScope connections;
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return closing_ || job_; });
+      if (!job_) return;
+      lock.unlock();
+      job_();
+      lock.lock();
+      job_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 std::string RandomTaskCode() {
@@ -163,22 +225,24 @@ KeptSigns FromCache(const CachedSigns& c, const FileIdentity& id) {
 constexpr const char* kCacheMismatch = "摘要缓存与文件内容不符";
 constexpr const char* kCacheCannotCheck = "摘要缓存无法校验要发送的内容";
 
-Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, bool useCache);
+Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, bool useCache,
+                          std::function<Status()>* rest);
 
 }  // namespace
 
-Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer) {
+Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, std::function<Status()>* rest) {
   const UploadTaskFile before = e;
-  Status st = UploadTaskFileOnce(env, e, buffer, env.digests != nullptr);
+  Status st = UploadTaskFileOnce(env, e, buffer, env.digests != nullptr, rest);
   if (st.ok() || (st.message() != kCacheMismatch && st.message() != kCacheCannotCheck)) return st;
   if (st.message() == kCacheMismatch) log::Warn("摘要缓存与文件内容不符，重新读取文件: " + e.fullPath);
   e = before;
-  return UploadTaskFileOnce(env, e, buffer, false);
+  return UploadTaskFileOnce(env, e, buffer, false, rest);
 }
 
 namespace {
 
-Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, bool useCache) {
+Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, bool useCache,
+                          std::function<Status()>* rest) {
   // 1. Open the file once, check it is the one the scan listed, and read it once: the whole
   // file's sign, and the shard signs at the size the service is expected to name. A file whose
   // stamp is unchanged since an earlier pass is not read: its kept signs serve.
@@ -263,6 +327,7 @@ Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& 
     scratch = buffer.Chunk(1);
     if (block == nullptr) return vt::Error(fmt::format("读取缓冲区分配失败: {}", e.fullPath));
   }
+  std::vector<int64_t> stored;  // the last object sent, reported with the entry
   size_t index = 0;
   for (int64_t off = 0; off < id.size; off += s, ++index) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(s, id.size - off));
@@ -302,25 +367,42 @@ Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& 
     if (!signs) signs.emplace();
     signs->push_back(sign);
     if (env.stopped()) return vt::Error(kUploadCancelled);
-    Status st =
-        uploadFileObjects(env, sign, static_cast<int64_t>(n), bytes, p.storageId, e, reader ? &*reader : nullptr);
+    ShardSend how;
+    how.reader = reader ? &*reader : nullptr;
+    // The last shard's report goes with the entry's, after it; earlier ones go as they are stored.
+    if (off + s >= id.size) how.completions = &stored;
+    Status st = uploadFileObjects(env, sign, static_cast<int64_t>(n), bytes, p.storageId, e, how);
     if (!st.ok()) return st;
   }
 
-  // 8. Report the entry's shards.
+  // 8. Report the objects stored and the entry's shards, in that order.
   UploadTaskFile done;
   done.id = p.id;
   done.shard = std::move(signs);
   done.taskId = p.taskId;
-  auto completed =
-      env.requester->SendRequestStoppable("task_file_completed", api::ToJsonString(ToJson(done)), env.Retry());
-  if (!completed.ok()) return vt::Error("完成任务文件失败: " + completed.message(), completed.error().kind);
-  if (e.size == 0) {
-    // An empty file sends no shard, so no progress event would ever mark it finished.
-    e.CalcProgress();
-    EmitUploadProgress(env, e, nullptr);
+  std::function<Status()> report = [&env, done = std::move(done), stored = std::move(stored),
+                                    emptyFile =
+                                        e.size == 0 ? std::optional<UploadTaskFile>(e) : std::nullopt]() mutable {
+    for (int64_t objectId : stored) {
+      auto completed = env.requester->SendRequestStoppable(
+          "file_object_completed", api::ToJsonString(nlohmann::json{{"id", objectId}}), env.Retry());
+      if (!completed.ok()) return Status(completed.error());
+    }
+    auto completed =
+        env.requester->SendRequestStoppable("task_file_completed", api::ToJsonString(ToJson(done)), env.Retry());
+    if (!completed.ok()) return Status(vt::Error("完成任务文件失败: " + completed.message(), completed.error().kind));
+    if (emptyFile) {
+      // An empty file sends no shard, so no progress event would ever mark it finished.
+      emptyFile->CalcProgress();
+      EmitUploadProgress(env, *emptyFile, nullptr);
+    }
+    return Status::Ok();
+  };
+  if (rest != nullptr) {
+    *rest = std::move(report);
+    return Status::Ok();
   }
-  return Status::Ok();
+  return report();
 }
 
 }  // namespace
@@ -380,9 +462,20 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
   std::atomic<size_t> next{0};
   std::atomic<int64_t> finished{0};
   std::atomic<int64_t> failed{0};
+  auto account = [&](const Status& st, const std::string& name) {
+    if (st.ok()) {
+      finished.fetch_add(1);
+    } else if (env.stopped()) {
+      log::Info("上传已取消: " + name);
+    } else {
+      failed.fetch_add(1);
+      env.events->Emit("api-error", nlohmann::json::array({st.message()}));
+    }
+  };
   auto worker = [&]() {
     http::ReuseScope connections;  // one handle per worker, kept across its files
     ShardBuffer buffer;
+    EntryEnds ends;  // an entry's last reports run while the next entry is read and sent
     while (true) {
       if (env.stopped()) break;  // a cancelled job takes no further file
       size_t i = next.fetch_add(1);
@@ -391,17 +484,15 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
       log::Info("开始上传文件: " + e.name);
       e.taskId = record.id;
       e.storageId = record.storageId;
-      Status st = uploadTaskFile(env, e, buffer);
-      if (st.ok()) {
-        finished.fetch_add(1);
-      } else if (env.stopped()) {
-        log::Info("上传已取消: " + e.name);
+      std::function<Status()> rest;
+      Status st = uploadTaskFile(env, e, buffer, &rest);
+      if (st.ok() && rest) {
+        ends.Hand([&account, rest = std::move(rest), name = e.name] { account(rest(), name); });
       } else {
-        failed.fetch_add(1);
-        env.events->Emit("api-error", nlohmann::json::array({st.message()}));
+        account(st, e.name);
       }
     }
-  };
+  };  // each worker's last reports are done before it ends
   {
     std::vector<std::jthread> workers;
     const int count = std::clamp(env.workers, 1, 32);

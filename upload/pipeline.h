@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,7 +46,10 @@ UploadOutcome RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& sys
                            const nlohmann::json& args);
 
 // Uploads one regular-file entry (owned by the calling worker).
-Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer);
+// With `rest`, what is left once the entry's bytes are stored (reporting its objects and the entry
+// to the service) is not done but handed back there, for the caller to run beside its next entry.
+Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer,
+                      std::function<Status()>* rest = nullptr);
 
 // A six-digit task code, 100000 to 999999.
 std::string RandomTaskCode();

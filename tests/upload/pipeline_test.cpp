@@ -643,6 +643,44 @@ TEST(UploadJob, AsManyWorkersAsTheJobIsGivenFiveByDefault) {
   }
 }
 
+// A worker does not wait for an entry's last reports: the next entry is prepared while they are
+// answered, each entry's own reports keep their order, and the task completes after all of them.
+TEST(UploadJob, AnEntrysLastReportsRunBesideTheNextEntry) {
+  test::TempDir dir;
+  for (int i = 0; i < 4; ++i) WriteFile(dir.Sub("d/f" + std::to_string(i)), "content " + std::to_string(i));
+  Job job;
+  job.env.workers = 1;
+  std::mutex mu;
+  std::vector<std::string> seen;  // "+action" when a call arrives, "-action" when it is answered
+  auto log = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(line);
+  };
+  ScriptWithHook(job, "", [] {});
+  auto scripted = job.svc.service.handler();
+  job.svc.service.SetHandler([&, scripted](const std::string& action, const json& data) {
+    log("+" + action);
+    if (action == "task_file_completed") std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    auto answer = scripted(action, data);
+    log("-" + action);
+    return answer;
+  });
+  job.Run(job.Scan({dir.Sub("d")}));
+  EXPECT_TRUE(job.ApiErrors().empty());
+  EXPECT_EQ(job.svc.service.CallsOf("task_file_completed").size(), 4u);
+  auto at = [&](const std::string& line, int nth) {
+    int n = 0;
+    for (size_t i = 0; i < seen.size(); ++i)
+      if (seen[i] == line && n++ == nth) return static_cast<std::ptrdiff_t>(i);
+    return std::ptrdiff_t{-1};
+  };
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_LT(at("+prepare_upload_task_file", k + 1), at("-task_file_completed", k)) << k;
+    EXPECT_LT(at("-file_object_completed", k), at("+task_file_completed", k)) << k;
+  }
+  EXPECT_GT(at("+task_completed", 0), at("-task_file_completed", 3));
+}
+
 TEST(StartUpload, AnswersAtOnceAndHandsTheTreeOn) {
   test::FakeShell shell;
   auto before = CurrentProgressWriter();

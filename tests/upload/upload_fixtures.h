@@ -56,6 +56,7 @@ class FakeService : public api::Requester {
     return out;
   }
   void SetHandler(Handler h) { handler_ = std::move(h); }
+  const Handler& handler() const { return handler_; }
 
  private:
   Handler handler_;
