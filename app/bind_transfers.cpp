@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "download/download_journal.h"
 #include "upload/pipeline.h"
+#include "upload/upload_journal.h"
 
 namespace vt {
 
@@ -111,6 +112,7 @@ void onStartUpload(App& app, const json& args) {
   env.stop = signal.get();
   env.workers = UploadWorkers(app.config.Get());
   env.digests = &ProcessDigestCache();
+  env.journalDir = upload::DefaultUploadJournalDir();
   upload::UploadOutcome out = upload::RunUploadJob(env, app.systemUserInfo, args);
   TransferState state = out.cancelled    ? TransferState::Cancelled
                         : out.failed > 0 ? TransferState::Failed
@@ -214,6 +216,39 @@ void BindTransfers(App& app, shell::BindingTable& table) {
     ojson out;
     out["removed"] = d->DiscardInterrupted(*id, args[1].get<std::string>());
     return out;
+  };
+  // Uploads whose task was registered but not completed, for 继续 (the same task, the same code)
+  // and 放弃.
+  table["ListInterruptedUploads"] = [](const json&) -> Result<ojson> {
+    ojson list = ojson::array();
+    for (const auto& u : upload::ListInterruptedUploads(upload::DefaultUploadJournalDir())) {
+      ojson row;
+      row["taskUuid"] = u.taskUuid;
+      row["paths"] = u.paths;
+      row["files"] = u.files;
+      row["doneFiles"] = u.done.size();
+      row["totalSize"] = u.totalSize;
+      list.push_back(ojson::parse(row.dump(-1, ' ', false, json::error_handler_t::replace)));
+    }
+    return list;
+  };
+  table["ResumeUpload"] = [&app](const json& args) -> Result<json> {
+    auto id = IdArg(args, "任务编号");
+    if (!id) return id.error();
+    if (app.ctx == nullptr) return Error("窗口尚未就绪");
+    const std::string jobId = upload::NewUploadJobId();
+    auto signal = app.services->uploads.Register(jobId, *id);
+    auto answer = upload::ResumeUpload(*app.ctx, upload::DefaultUploadJournalDir(), *id, jobId);
+    if (!answer.ok()) {
+      (void)app.services->uploads.Take(jobId);
+      app.services->uploads.controller.End(jobId, signal, TransferState::Failed, 0, 0);
+    }
+    return answer;
+  };
+  table["DiscardInterruptedUpload"] = [](const json& args) -> Result<json> {
+    auto id = IdArg(args, "任务编号");
+    if (!id) return id.error();
+    return json{{"discarded", upload::DiscardInterruptedUpload(upload::DefaultUploadJournalDir(), *id)}};
   };
   table["CancelUpload"] = [&app](const json& args) -> Result<ojson> {
     auto id = IdArg(args, "上传任务编号");

@@ -54,6 +54,7 @@ const std::vector<CommandSpec> kCommands = {
      -1,
      {{"exclude", 0, "PATTERN", "leave out paths matching PATTERN (may be repeated)", true},
       {"hidden", 0, nullptr, "include hidden files and folders (names starting with a dot)"},
+      {"resume", 0, nullptr, "continue the last interrupted upload of these paths (the same task and code)"},
       {"transfers", 0, "N", "files sent at once, 1 to 32 (default: the settings' upload concurrency)"},
       {"dry-run", 0, nullptr, "digest the files and say how much the service would need; send nothing"}},
      "Scans every PATH (at most 5000 files and 500 GiB in all), uploads the content the service\n"

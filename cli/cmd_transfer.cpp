@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include "cli/progress_view.h"
 #include "cli/session.h"
 #include "transfer/progress.h"
+#include "upload/upload_journal.h"
 #include "utils/strings.h"
 
 namespace vt::cli {
@@ -329,8 +331,22 @@ int Upload(const Invocation& inv, Output& out, Outcome& o) {
   s.Open("upload");
   if (int rc = s.Connect(); rc != kExitOk) return o.code = rc;
 
+  // The newest interrupted upload of exactly these paths: continued with --resume, else named.
+  std::optional<upload::InterruptedUpload> interrupted;
+  for (auto& u : upload::ListInterruptedUploads(upload::DefaultUploadJournalDir())) {
+    if (u.paths == paths) {
+      interrupted = std::move(u);
+      break;
+    }
+  }
+  if (inv.Has("resume") && !interrupted) return Fail(out, o, "no interrupted upload of these paths", kExitFailed);
+  if (!inv.Has("resume") && interrupted)
+    out.Error(fmt::format("an interrupted upload of these paths (task {}) can be continued: vt upload --resume PATH...",
+                          interrupted->taskUuid));
+
   json request = {{"paths", paths}, {"skipHiddenFiles", !inv.Has("hidden")}, {"excludePaths", inv.All("exclude")}};
-  auto tree = s.Call("GetFileTree", json::array({request}));
+  Result<json> tree =
+      inv.Has("resume") ? Result<json>(interrupted->tree) : s.Call("GetFileTree", json::array({request}));
   if (!tree) return Fail(out, o, tree.message(), kExitFailed);
   int64_t files = IntOf(*tree, "totalCount");
   int64_t size = IntOf(*tree, "totalSize");
@@ -370,7 +386,11 @@ int Upload(const Invocation& inv, Output& out, Outcome& o) {
     }
   });
 
-  auto started = s.Call("StartUpload", json::array({{{"fileTree", *tree}}}));
+  if (inv.Has("resume"))
+    out.Line(fmt::format("resuming: task {}, {} of {} files already sent", interrupted->taskUuid,
+                         interrupted->done.size(), interrupted->files));
+  auto started = inv.Has("resume") ? s.Call("ResumeUpload", json::array({interrupted->taskUuid}))
+                                   : s.Call("StartUpload", json::array({{{"fileTree", *tree}}}));
   if (!started) return FailService(out, o, started.message());
   WaitForTransfer(s, out, model,
                   [&] { return s.shell().ListenerCallsStarted() > 0 && s.shell().ListenerCallsRunning() == 0; });

@@ -37,6 +37,8 @@ struct UploadEnv {
   TransferSignal* stop = nullptr;
   // Signs of earlier read passes, by file stamp; may be null (every file is read).
   DigestCache* digests = nullptr;
+  // Where registered, not yet completed tasks are recorded for a continuation ("" keeps none).
+  std::string journalDir;
   // True once the job is being cancelled.
   bool stopped() const { return stop != nullptr && stop->stopped(); }
   // How the job's requests wait out failures.

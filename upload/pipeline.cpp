@@ -25,6 +25,7 @@
 #include "transfer/go_format.h"
 #include "transfer/progress.h"
 #include "transfer/shard_size.h"
+#include "upload/upload_journal.h"
 #include "utils/fd.h"
 #include "utils/md5.h"
 #include "utils/owner.h"
@@ -197,6 +198,28 @@ Result<nlohmann::json> StartUpload(EventSink& events, const nlohmann::json& args
   if (!jobId.empty()) eventArgs.push_back(ojson{{"job_id", jobId}});
   events.Emit("StartUpload", eventArgs);
   nlohmann::json answer{{"success", true}, {"message", "上传完成"}, {"uploadTime", NowLocalYmdHms()}};
+  if (!jobId.empty()) answer["job_id"] = jobId;
+  return answer;
+}
+
+std::string ResumedTaskOf(const nlohmann::json& args) {
+  if (!args.is_array() || args.size() < 2 || !args[1].is_object()) return "";
+  auto it = args[1].find("resume");
+  return it != args[1].end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+Result<nlohmann::json> ResumeUpload(EventSink& events, const std::string& journalDir, const std::string& taskUuid,
+                                    const std::string& jobId) {
+  auto u = FindInterruptedUpload(journalDir, taskUuid);
+  if (!u) return vt::Error("没有可继续的上传: " + taskUuid);
+  log::Info(fmt::format("继续上传: 任务 {}，已完成 {}/{} 个文件", taskUuid, u->done.size(), u->files));
+  ReplaceProgressWriter();
+  ojson eventArgs = ojson::array({ojson::parse(u->tree.dump())});
+  ojson second{{"resume", taskUuid}};
+  if (!jobId.empty()) second["job_id"] = jobId;
+  eventArgs.push_back(second);
+  events.Emit("StartUpload", eventArgs);
+  nlohmann::json answer{{"success", true}, {"message", "继续上传"}, {"taskUuid", taskUuid}};
   if (!jobId.empty()) answer["job_id"] = jobId;
   return answer;
 }
@@ -427,6 +450,17 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
   const std::vector<UploadTaskFile>& files = tree.uploadFiles ? *tree.uploadFiles : none;
   log::Info(fmt::format("StartUpload size: {}", files.size()));
 
+  // A continued upload: the task is registered already; its record says which files are done.
+  std::optional<InterruptedUpload> resumed;
+  if (const std::string code = ResumedTaskOf(args); !code.empty()) {
+    resumed = FindInterruptedUpload(env.journalDir, code);
+    if (!resumed) {
+      env.events->Emit("api-error", nlohmann::json::array({"没有可继续的上传: " + code}));
+      outcome.failed = static_cast<int64_t>(files.size());
+      return outcome;
+    }
+  }
+
   // 2-3. Every entry: regular files, then directories, then links.
   UploadTask task;
   task.id = 0;
@@ -444,26 +478,45 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
   if (tree.links) entries.insert(entries.end(), tree.links->begin(), tree.links->end());
   if (!entries.empty()) task.taskFiles = std::move(entries);
 
-  // 4-5. Register the task.
-  auto reply = env.requester->SendRequestStoppable("prepare_upload", api::ToJsonString(ToJson(task)), env.Retry());
-  task.taskFiles.reset();
-  if (!reply.ok()) {
-    env.events->Emit("api-error", nlohmann::json::array({reply.message()}));
-    outcome.failed = static_cast<int64_t>(files.size());
-    return outcome;
-  }
+  // 4-5. Register the task (a continued upload's is registered).
   PrepareUploadResponse record;
-  RecordFromJsonString(*reply, record);
-  TakeShardSizes(*reply);
-  log::Info("当前上传任务 ID: " + record.uuid);
+  if (resumed) {
+    record.uuid = resumed->taskUuid;
+    record.id = resumed->taskId;
+    record.storageId = resumed->storageId;
+    log::Info(fmt::format("继续上传任务 ID: {}，已完成 {} 个文件", record.uuid, resumed->done.size()));
+  } else {
+    auto reply = env.requester->SendRequestStoppable("prepare_upload", api::ToJsonString(ToJson(task)), env.Retry());
+    if (!reply.ok()) {
+      env.events->Emit("api-error", nlohmann::json::array({reply.message()}));
+      outcome.failed = static_cast<int64_t>(files.size());
+      return outcome;
+    }
+    RecordFromJsonString(*reply, record);
+    TakeShardSizes(*reply);
+    log::Info("当前上传任务 ID: " + record.uuid);
+  }
+  task.taskFiles.reset();
+  InterruptedUpload pending;
+  pending.taskUuid = record.uuid;
+  pending.taskId = record.id;
+  pending.storageId = record.storageId;
+  pending.paths = tree.paths ? *tree.paths : std::vector<std::string>{};
+  pending.tree = args[0];
+  pending.files = static_cast<int64_t>(files.size());
+  pending.totalSize = tree.totalSize;
+  if (resumed) pending.done = resumed->done;
+  // Kept until the task is completed: a stop before that can be continued.
+  UploadJournal journal(env.journalDir, pending);
 
   // 6. The workers (five unless the settings say otherwise) take the regular files in order from
   // one queue.
   std::atomic<size_t> next{0};
   std::atomic<int64_t> finished{0};
   std::atomic<int64_t> failed{0};
-  auto account = [&](const Status& st, const std::string& name) {
+  auto account = [&](const Status& st, const std::string& name, const std::string& fullPath) {
     if (st.ok()) {
+      journal.FileDone(fullPath);
       finished.fetch_add(1);
     } else if (env.stopped()) {
       log::Info("上传已取消: " + name);
@@ -481,15 +534,25 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
       size_t i = next.fetch_add(1);
       if (i >= files.size()) break;
       UploadTaskFile e = files[i];
+      if (pending.done.count(e.fullPath) > 0) {
+        // Done before the upload was continued: the service holds it in this task.
+        finished.fetch_add(1);
+        e.progress = e.size;
+        e.status = "completed";
+        e.percent = 100;
+        EmitUploadProgress(env, e, nullptr);
+        continue;
+      }
       log::Info("开始上传文件: " + e.name);
       e.taskId = record.id;
       e.storageId = record.storageId;
       std::function<Status()> rest;
       Status st = uploadTaskFile(env, e, buffer, &rest);
       if (st.ok() && rest) {
-        ends.Hand([&account, rest = std::move(rest), name = e.name] { account(rest(), name); });
+        ends.Hand(
+            [&account, rest = std::move(rest), name = e.name, path = e.fullPath] { account(rest(), name, path); });
       } else {
-        account(st, e.name);
+        account(st, e.name, e.fullPath);
       }
     }
   };  // each worker's last reports are done before it ends
@@ -511,7 +574,10 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
   // 7-8. Complete the task whatever became of single entries.
   auto completed = env.requester->SendRequestStoppable(
       "task_completed", api::ToJsonString(nlohmann::json{{"id", record.id}}), env.Retry());
-  if (!completed.ok()) env.events->Emit("api-error", nlohmann::json::array({completed.message()}));
+  if (!completed.ok())
+    env.events->Emit("api-error", nlohmann::json::array({completed.message()}));
+  else
+    journal.Finish();
   log::Info("任务 ID: " + record.uuid + " 上传完成");
   env.events->Emit("task-completed", nlohmann::json::array({record.uuid}));
   return outcome;

@@ -31,6 +31,12 @@ std::string NewUploadJobId();
 Result<nlohmann::json> StartUpload(EventSink& events, const nlohmann::json& args, const std::string& jobId = "");
 // The job id carried by a "StartUpload" event ("" when none).
 std::string UploadJobIdOf(const nlohmann::json& args);
+// The task a "StartUpload" event continues ("" for a new upload).
+std::string ResumedTaskOf(const nlohmann::json& args);
+// Continues an interrupted upload (its record in `journalDir`) as the same task: hands its tree to
+// the job by "StartUpload" with {"resume": taskUuid} (and the job id) as the second argument.
+Result<nlohmann::json> ResumeUpload(EventSink& events, const std::string& journalDir, const std::string& taskUuid,
+                                    const std::string& jobId = "");
 
 struct UploadOutcome {
   bool cancelled = false;

@@ -601,6 +601,40 @@ TEST_F(Vt, KilledMidDownloadContinuesAfterTheObjectsItKept) {
   EXPECT_EQ(KeptObjects(journalDir), 0u);
 }
 
+TEST_F(Vt, KilledMidUploadContinuesAsTheSameTaskSendingOnlyWhatWasMissing) {
+  const std::string t = src.Sub("up");
+  const std::string content = Pattern(12 * 1048576 - 77, 9);
+  WriteFile(t + "/big.bin", content, 0644);
+  const std::string journalDir = home.Sub(".vt/upload_journal");
+  ASSERT_TRUE(server.SetFaults({{"delay_ms", 300}}).ok());
+  VtProcess p({kVt, "upload", t}, home.path());
+  auto puts = [&](const std::string& log) {
+    size_t n = 0;
+    for (const char* what : {" PUT /storage/object/", " POST /storage/form/"})
+      for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (puts(server.LogText()) < 5 && std::chrono::steady_clock::now() < until) p.Pump(50);
+  ASSERT_GE(puts(server.LogText()), 5u) << p.SoFar().out << p.SoFar().err;
+  p.Signal(SIGKILL);
+  EXPECT_EQ(p.Wait().code, 128 + SIGKILL);
+  const size_t sentBefore = puts(server.LogText());
+  std::string code;
+  for (auto& e : fs::directory_iterator(journalDir)) code = e.path().stem().string();
+  ASSERT_EQ(code.size(), 6u);
+
+  ASSERT_TRUE(server.ResetFaults().ok());
+  Ran plain = Run({"upload", "-q", "--resume", t});
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(plain.out, code + "\n") << "the same task";
+  EXPECT_LE(puts(server.LogText()) - sentBefore, 12 - (sentBefore - 1) + 2) << "what was missing, and at most two more";
+  ASSERT_EQ(Run({"download", code, dst.path()}).code, 0);
+  EXPECT_EQ(test::Slurp(dst.Sub("big.bin")), content);
+  EXPECT_TRUE(fs::is_empty(journalDir));
+  EXPECT_EQ(Run({"upload", "--resume", t}).code, 1) << "nothing left to continue";
+}
+
 TEST_F(Vt, ProgressBarsOnATerminalOnly) {
   const std::string code = Upload(BuildTree(3));
   Ran tty = VtProcess({"/usr/bin/script", "-qfec", kVt + " download " + code + " " + dst.Sub("tty"), "/dev/null"},

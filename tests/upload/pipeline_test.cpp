@@ -16,6 +16,7 @@
 #include "transfer/progress.h"
 #include "upload/pipeline.h"
 #include "upload/scan.h"
+#include "upload/upload_journal.h"
 #include "utils/md5.h"
 
 namespace vt::upload {
@@ -339,6 +340,51 @@ TEST(UploadJob, KeptSignsOfAnUnchangedFileSpareItsReadAndNeverMisdescribeItsByte
       EXPECT_EQ(now->fileSign, Md5Hex(content)) << "the wrong entry was replaced by the new pass";
     }
   }
+}
+
+// A job stopped before its task is completed leaves a record; continuing it is the same task:
+// nothing is registered again and the files done are not sent again.
+TEST(UploadJob, AStoppedJobContinuesAsTheSameTask) {
+  test::TempDir dir, journals;
+  for (const char* n : {"a.txt", "b.txt", "c.txt"})
+    WriteFile(dir.Sub(std::string("d/") + n), std::string(n) + " content");
+  TransferSignal signal;
+  Job first;
+  first.env.workers = 1;
+  first.env.journalDir = journals.path();
+  first.env.stop = &signal;
+  FileTree tree = first.Scan({dir.Sub("d")});
+  ScriptWithHook(first, "task_file_completed", [&] { signal.Cancel(); });
+  first.Run(tree);
+  EXPECT_TRUE(first.svc.service.CallsOf("task_completed").empty());
+  auto left = ListInterruptedUploads(journals.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].taskUuid, "654321");
+  EXPECT_EQ(left[0].done.size(), 1u);
+  EXPECT_EQ(left[0].files, 3);
+
+  Job again;
+  again.env.journalDir = journals.path();
+  auto answer = ResumeUpload(again.shell, journals.path(), "654321", "upload_2");
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  auto handed = again.shell.EventsNamed("StartUpload");
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(ResumedTaskOf(handed[0].args), "654321");
+  RunUploadJob(again.env, again.sys, handed[0].args);
+  EXPECT_TRUE(again.ApiErrors().empty());
+  EXPECT_TRUE(again.svc.service.CallsOf("prepare_upload").empty()) << "the task is registered already";
+  EXPECT_EQ(again.svc.service.CallsOf("prepare_upload_task_file").size(), 2u);
+  auto completed = again.svc.service.CallsOf("task_completed");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].data["id"], 7);
+  EXPECT_TRUE(again.shell.EventsNamed("task-completed").size() == 1u);
+  EXPECT_TRUE(ListInterruptedUploads(journals.path()).empty());
+
+  // Nothing to continue: refused, and a record that does not read back is dropped.
+  EXPECT_FALSE(ResumeUpload(again.shell, journals.path(), "654321").ok());
+  std::ofstream(journals.Sub("123456.upload")) << "{\"version\": 1, \"task\"";
+  EXPECT_TRUE(ListInterruptedUploads(journals.path()).empty());
+  EXPECT_FALSE(fs::exists(journals.Sub("123456.upload")));
 }
 
 // Between the scan and the upload a listed file is swapped for a link to another file, or for
