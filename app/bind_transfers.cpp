@@ -114,9 +114,9 @@ void onStartUpload(App& app, const json& args) {
   env.digests = &ProcessDigestCache();
   env.journalDir = upload::DefaultUploadJournalDir();
   upload::UploadOutcome out = upload::RunUploadJob(env, app.systemUserInfo, args);
-  TransferState state = out.cancelled    ? TransferState::Cancelled
-                        : out.failed > 0 ? TransferState::Failed
-                                         : TransferState::Finished;
+  TransferState state = out.cancelled   ? TransferState::Cancelled
+                        : out.completed ? TransferState::Finished
+                                        : TransferState::Failed;
   app.services->uploads.controller.End(jobId, signal, state, out.finished, out.failed);
 }
 

@@ -69,6 +69,7 @@ int Preview(Session& s, Output& out, Outcome& o, const std::string& code, const 
   const json& sum = p["summary"];
   json preview = {{"code", code},
                   {"path", TextOf(p["task"], "path")},
+                  {"status", TextOf(p["task"], "status")},
                   {"entries", IntOf(sum, "totalFiles")},
                   {"files", IntOf(sum, "regularFiles")},
                   {"directories", IntOf(sum, "directories")},
@@ -87,6 +88,9 @@ int Preview(Session& s, Output& out, Outcome& o, const std::string& code, const 
   o.summary["preview"] = preview;
   out.Json({{"event", "preview"}, {"data", preview}});
   out.Line(fmt::format("task {}: {}", code, Printable(preview["path"].get<std::string>())));
+  const std::string status = preview["status"].get<std::string>();
+  if (!status.empty() && status != "completed")
+    out.Line(fmt::format("  status: {} (任务尚未上传完成: it cannot be downloaded)", Printable(status)));
   out.Line(fmt::format("  {} entries: {} files, {} directories, {}", preview["entries"].get<int64_t>(),
                        preview["files"].get<int64_t>(), preview["directories"].get<int64_t>(),
                        Bytes(preview["size"].get<int64_t>())));
@@ -106,6 +110,58 @@ int Preview(Session& s, Output& out, Outcome& o, const std::string& code, const 
     }
   }
   return o.code = kExitOk;
+}
+
+// What would be replaced, as the window asks before a download: without --on-conflict a download
+// that would replace something asks on a terminal and is refused without one. Returns the exit
+// status to end with, or nullopt to go on with `policy` (possibly chosen here).
+std::optional<int> DecideConflicts(Session& s, Output& out, Outcome& o, const std::string& code, const std::string& dir,
+                                   const std::string& file, std::string& policy) {
+  if (!policy.empty() || !s.Has("GetDownloadConflicts")) return std::nullopt;
+  json args = json::array({code, dir});
+  if (!file.empty()) args.push_back(file);
+  auto got = s.Call("GetDownloadConflicts", args);
+  if (!got) {
+    const std::string msg = got.message();
+    if (msg == "未找到指定的任务") return Fail(out, o, fmt::format("task {} not found", code), kExitFailed);
+    return FailService(out, o, msg);
+  }
+  const int64_t n = IntOf(*got, "count");
+  if (n <= 0) return std::nullopt;
+  o.summary["conflicts"] = *got;
+  out.Error(fmt::format("{} existing entr{} under {} would be replaced:", n, n == 1 ? "y" : "ies", Printable(dir)));
+  size_t shown = 0;
+  if ((*got)["conflicts"].is_array()) {
+    for (const auto& c : (*got)["conflicts"]) {
+      if (++shown > 20) break;
+      out.Error(fmt::format("  {} ({} -> {})", Printable(TextOf(c, "path")), Bytes(IntOf(c, "existing_size")),
+                            Bytes(IntOf(c, "new_size"))));
+    }
+  }
+  if (n > 20) out.Error(fmt::format("  ... and {} more", n - 20));
+  if (!::isatty(STDIN_FILENO)) {
+    return Fail(out, o, "not downloaded: no terminal to ask on; choose with --on-conflict overwrite, keep-both or skip",
+                kExitFailed);
+  }
+  while (true) {
+    std::fputs("[o]verwrite them, [k]eep both (new ones saved as \"name (1)\"), [s]kip them, or [a]bort? ", stderr);
+    std::fflush(stderr);
+    auto answer = ReadLine(true);
+    if (!answer) return Fail(out, o, "not downloaded: no answer", kExitFailed);
+    const std::string a = TrimSpace(*answer);
+    if (a == "o" || a == "overwrite")
+      policy = "overwrite";
+    else if (a == "k" || a == "keep-both" || a == "keep both")
+      policy = "keep_both";
+    else if (a == "s" || a == "skip")
+      policy = "skip";
+    else if (a == "a" || a == "abort" || a == "q")
+      return Fail(out, o, "not downloaded: aborted", kExitFailed);
+    if (!policy.empty()) {
+      o.summary["on_conflict"] = policy;
+      return std::nullopt;
+    }
+  }
 }
 
 int Download(const Invocation& inv, Output& out, Outcome& o) {
@@ -136,6 +192,7 @@ int Download(const Invocation& inv, Output& out, Outcome& o) {
 
   if (int rc = s.Connect(); rc != kExitOk) return o.code = rc;
   if (inv.Has("preview")) return Preview(s, out, o, *code, dir, file);
+  if (auto end = DecideConflicts(s, out, o, *code, dir, file, policy)) return o.code = *end;
 
   TransferModel model(true);
   DownloadState st;
@@ -220,6 +277,8 @@ int Download(const Invocation& inv, Output& out, Outcome& o) {
     if (!policy.empty()) args.push_back(policy);
     auto got = s.Call("StartDownloadTaskFile", args);
     if (!got) return FailService(out, o, got.message());
+    if (TextOf(*got, "status") != "success")
+      return Fail(out, o, "download refused: " + TextOf(*got, "message"), kExitFailed);
   }
 
   auto finished = [&] {
@@ -360,6 +419,7 @@ int Upload(const Invocation& inv, Output& out, Outcome& o) {
   model.SetEntries((*tree)["uploadFiles"], files);
   std::mutex mu;
   std::string code;
+  json unfinished;  // "upload-unfinished": the upload ended without a usable code
   std::vector<std::string> errors;
   std::map<std::string, std::chrono::steady_clock::time_point> lastJson;  // by entry name
   s.shell().SetObserver([&](const std::string& name, const json& args) {
@@ -380,6 +440,8 @@ int Upload(const Invocation& inv, Output& out, Outcome& o) {
     std::lock_guard<std::mutex> lock(mu);
     if (name == "task-completed")
       code = a.is_string() ? a.get<std::string>() : "";
+    else if (name == "upload-unfinished")
+      unfinished = a;
     else if (name == "api-error") {
       errors.push_back(a.is_string() ? a.get<std::string>() : a.dump());
       if (!out.json()) out.Error("failed: " + errors.back());
@@ -401,23 +463,31 @@ int Upload(const Invocation& inv, Output& out, Outcome& o) {
   o.summary["seconds"] = model.ElapsedSeconds();
   o.summary["errors"] = errors;
   if (code.empty()) {
-    std::string why = errors.empty() ? "the upload ended without a task code" : errors.front();
+    // Failed or cancelled: no code is printed, since nothing could be downloaded with it.
+    std::string why = TextOf(unfinished, "reason");
+    if (why.empty()) why = errors.empty() ? "the upload ended without a task code" : errors.front();
     o.summary["error"] = why;
+    if (unfinished.is_object()) {
+      o.summary["state"] = TextOf(unfinished, "state");
+      o.summary["unfinished_task"] = TextOf(unfinished, "task_uuid");
+      out.Error(fmt::format("upload not finished ({} of {} files sent): {}", IntOf(unfinished, "finished"), files,
+                            Printable(why)));
+      // A registered task that did not finish is a failed upload; none registered: the service's
+      // refusal or absence decides the status.
+      if (!TextOf(unfinished, "task_uuid").empty()) return o.code = kExitFailed;
+    }
     return o.code = ExitForServiceError(why);
   }
   o.summary["code"] = code;
   o.summary["command_line"] = "vt download " + code;
-  if (!errors.empty())
-    out.Error(fmt::format("{} error(s): the task {} is incomplete", errors.size(), code));
-  else
-    out.Line(fmt::format("uploaded {} files ({}) in {:.1f} s", files, Bytes(size), model.ElapsedSeconds()));
+  out.Line(fmt::format("uploaded {} files ({}) in {:.1f} s", files, Bytes(size), model.ElapsedSeconds()));
   if (out.quiet())
     out.Result(code);
   else {
     out.Line("code: " + code);
     out.Line("vt download " + code);
   }
-  return o.code = errors.empty() ? kExitOk : kExitFailed;
+  return o.code = kExitOk;
 }
 
 }  // namespace vt::cli

@@ -86,6 +86,7 @@ Result<ConflictReport> FindDownloadConflicts(api::Requester& requester, const st
   auto tasks = GetTaskList(requester, tf);
   if (!tasks.ok()) return Error("获取任务信息失败: " + tasks.message());
   if (!tasks->records || tasks->records->empty()) return Error("未找到指定的任务");
+  if (UploadNotFinished(tasks->records->front())) return Error(kTaskNotFinished);
   auto files = FetchAllTaskFiles(requester, uuid);
   if (!files.ok()) return Error("获取任务文件失败: " + files.message());
 

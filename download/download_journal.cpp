@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -437,6 +438,19 @@ int CleanUpAfterEarlierRuns(const std::string& journalDir, const std::string& ca
     }
   }
   return removed;
+}
+
+void KeepDirsUnfinished(const std::string& journalDir, const std::string& taskUuid, const std::string& saveDir,
+                        const std::vector<std::string>& dirs) {
+  if (journalDir.empty() || dirs.empty()) return;
+  static std::atomic<uint64_t> counter{0};
+  ::mkdir(journalDir.c_str(), 0700);
+  json j{{"version", 1}, {"task", taskUuid}, {"save_dir", saveDir}, {"dirs", dirs}};
+  const std::string path =
+      JoinPath({journalDir,
+                fmt::format("left-{}-{}-{}{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count(),
+                            counter.fetch_add(1), kUnfinished)});
+  std::ofstream(path, std::ios::trunc) << j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::vector<std::string> TakeUnfinishedDirs(const std::string& journalDir, const std::string& taskUuid,

@@ -133,6 +133,11 @@ class ResumableFiles {
 // names) for the next download of that task into that folder.
 int CleanUpAfterEarlierRuns(const std::string& journalDir, const std::string& cacheDir);
 
+// Directories a download made and could not finish (an entry in them failed), kept aside the same
+// way for the next download (or retry) of `taskUuid` into `saveDir`.
+void KeepDirsUnfinished(const std::string& journalDir, const std::string& taskUuid, const std::string& saveDir,
+                        const std::vector<std::string>& dirs);
+
 // Those directories for a download of `taskUuid` into `saveDir`; what is taken is forgotten.
 std::vector<std::string> TakeUnfinishedDirs(const std::string& journalDir, const std::string& taskUuid,
                                             const std::string& saveDir);

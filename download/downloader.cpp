@@ -1,8 +1,11 @@
 #include "download/downloader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <map>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +21,7 @@
 #include "download/safe_fs.h"
 #include "download/task_queries.h"
 #include "transfer/progress.h"
+#include "transfer/task_layout.h"
 #include "utils/md5.h"
 #include "utils/owner.h"
 #include "utils/strings.h"
@@ -68,14 +72,132 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-// Makes sure a name from the service can serve as one folder name under the save path.
-std::string FolderName(const std::string& lastElement, const std::string& uuid) {
-  if (safefs::IsPlainName(lastElement)) return lastElement;
+std::string TaskFolderFallback(const std::string& uuid) {
   std::string fallback = "任务_" + uuid;
   for (char& c : fallback) {
     if (c == '/' || c == '\0') c = '_';
   }
   return fallback;
+}
+
+// A folder name that is not hidden: a download into the home folder must not become ~/.ssh or
+// ~/.config because the uploader's folder was named so.
+std::string VisibleName(const std::string& name, const std::string& uuid) {
+  size_t dots = name.find_first_not_of('.');
+  if (dots == 0) return name;
+  if (dots == std::string::npos) return TaskFolderFallback(uuid);
+  return name.substr(dots);
+}
+
+// Makes sure a name from the service can serve as one visible folder name under the save path.
+std::string FolderName(const std::string& lastElement, const std::string& uuid) {
+  if (safefs::IsPlainName(lastElement)) return VisibleName(lastElement, uuid);
+  return TaskFolderFallback(uuid);
+}
+
+std::string FirstElement(const std::string& name) {
+  size_t pos = name.find(kPathSeparator);
+  return pos == std::string::npos ? name : name.substr(0, pos);
+}
+
+// True for a task of several chosen paths whose every entry's name starts with one of their top
+// names: such a task is laid out under the save folder as those names. (A task of several paths
+// named the older way, relative to each chosen folder, goes into one folder as before.)
+bool SavedUnderTopNames(const std::string& taskPath, const std::string& sep,
+                        const std::vector<UploadTaskFile>& entries) {
+  const std::vector<std::string> chosen = ChosenPaths(taskPath);
+  if (chosen.size() < 2 || entries.empty() || sep.size() != 1) return false;
+  const std::vector<std::string> tops = TopNames(chosen, sep[0]);
+  const std::set<std::string> names(tops.begin(), tops.end());
+  for (const auto& e : entries) {
+    if (names.count(FirstElement(e.name)) == 0) return false;
+  }
+  return true;
+}
+
+// Top folders (the first element of a deeper name, or a directory entry) whose names are hidden
+// get visible names that no other top name takes.
+void RenameHiddenTopFolders(std::vector<UploadTaskFile>& entries, const std::string& uuid) {
+  std::set<std::string> tops;
+  std::set<std::string> hiddenFolders;
+  for (const auto& e : entries) {
+    const std::string first = FirstElement(e.name);
+    tops.insert(first);
+    if (!first.empty() && first[0] == '.' && (e.dir || first.size() < e.name.size())) hiddenFolders.insert(first);
+  }
+  std::map<std::string, std::string> renamed;
+  for (const std::string& hidden : hiddenFolders) {
+    const std::string base = VisibleName(hidden, uuid);
+    std::string name = base;
+    for (int n = 1; tops.count(name) != 0; ++n) name = NumberedName(base, n);
+    tops.insert(name);
+    renamed[hidden] = name;
+    log::Info("隐藏的顶层文件夹 " + hidden + " 保存为 " + name);
+  }
+  if (renamed.empty()) return;
+  for (auto& e : entries) {
+    auto it = renamed.find(FirstElement(e.name));
+    if (it != renamed.end()) e.name = it->second + e.name.substr(it->first.size());
+  }
+}
+
+// Entry names as paths with "/" between components ("" when the name is refused later anyway).
+std::string NameKey(const std::string& name) {
+  auto parts = safefs::SplitEntryName(name);
+  return parts.ok() ? Join(*parts, "/") : std::string();
+}
+
+// A task may name one path twice (another client, or a task of older layout): the later file or
+// link is kept beside the earlier one (or beside a directory of that name) as "name (1)" instead
+// of being written over it. Directories are never renamed (their contents follow their names).
+// Returns how many were.
+int64_t KeepRepeatedNamesApart(std::vector<UploadTaskFile>& entries) {
+  // Only equal names count: a name beneath a link's name is refused when written (never through
+  // a link), not renamed here.
+  std::set<std::string> taken;
+  for (const auto& e : entries) {
+    std::string key = NameKey(e.name);
+    if (!key.empty() && e.dir) taken.insert(key);
+  }
+  int64_t renamed = 0;
+  for (auto& e : entries) {
+    if (e.dir) continue;
+    std::string key = NameKey(e.name);
+    if (key.empty()) continue;
+    if (taken.insert(key).second) continue;
+    const size_t slash = key.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : key.substr(0, slash + 1);
+    const std::string leaf = slash == std::string::npos ? key : key.substr(slash + 1);
+    std::string other;
+    for (int n = 1; n <= 10000; ++n) {
+      other = parent + NumberedName(leaf, n);
+      if (taken.count(other) == 0) break;
+    }
+    taken.insert(other);
+    log::Warn("任务中有重复的名称 " + e.name + "，另存为 " + other);
+    std::string local = other;
+    if (kPathSeparator != '/')
+      for (char& c : local)
+        if (c == '/') c = kPathSeparator;
+    e.name = local;
+    ++renamed;
+  }
+  return renamed;
+}
+
+// The plan's entries, with the names they are saved under, in the order of the request.
+std::optional<std::vector<UploadTaskFile>> PlannedEntries(const DownloadPlan& plan) {
+  const size_t n = plan.dirs.size() + plan.links.size() + plan.files.size();
+  if (n == 0) return std::nullopt;
+  std::vector<UploadTaskFile> out(n);
+  auto put = [&](const std::vector<UploadTaskFile>& list, const std::vector<size_t>& index) {
+    for (size_t i = 0; i < list.size() && i < index.size(); ++i)
+      if (index[i] < n) out[index[i]] = list[i];
+  };
+  put(plan.dirs, plan.dirIndex);
+  put(plan.links, plan.linkIndex);
+  put(plan.files, plan.fileIndex);
+  return out;
 }
 
 // Event payloads are built as JSON, in the order their keys are listed, and checked to be valid
@@ -130,20 +252,35 @@ DownloadPlan PlanDownload(const DownloadTaskFileRequest& request, const UploadSy
 
   auto convert = [&](const std::string& s) { return plan.needReplace ? ReplaceAll(s, plan.sep, localSep) : s; };
 
+  std::vector<UploadTaskFile> copies;
+  copies.reserve(entries.size());
+  for (const auto& e : entries) {
+    copies.push_back(e);
+    copies.back().name = convert(e.name);
+  }
+
   plan.saveDir = request.savePath;
-  if (entries.size() >= 2) {
+  if (SavedUnderTopNames(task.path, plan.sep, copies)) {
+    // Several chosen paths: each keeps its own name directly under the save folder; a folder
+    // among them whose name is hidden gets a visible one.
+    plan.topNames = true;
+    RenameHiddenTopFolders(copies, task.uuid);
+  } else if (entries.size() >= 2) {
     plan.folder = FolderName(LastElement(convert(task.path), kPathSeparator), task.uuid);
     plan.saveDir = JoinPath({request.savePath, plan.folder});
   }
+  // One file alone lands directly in the save directory; beside other entries it keeps its
+  // place among them.
+  if (copies.size() == 1 && !copies.front().dir && !copies.front().link)
+    copies.front().name = LastElement(copies.front().name, kPathSeparator);
+  plan.renamedDuplicates = KeepRepeatedNamesApart(copies);
 
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const UploadTaskFile& e = entries[i];
-    UploadTaskFile copy = e;
-    copy.name = convert(e.name);
-    if (e.dir) {
+  for (size_t i = 0; i < copies.size(); ++i) {
+    UploadTaskFile& copy = copies[i];
+    if (copy.dir) {
       plan.dirs.push_back(std::move(copy));
       plan.dirIndex.push_back(i);
-    } else if (e.link) {
+    } else if (copy.link) {
       plan.links.push_back(std::move(copy));
       plan.linkIndex.push_back(i);
     } else {
@@ -151,7 +288,6 @@ DownloadPlan PlanDownload(const DownloadTaskFileRequest& request, const UploadSy
       plan.fileIndex.push_back(i);
     }
   }
-  if (plan.files.size() == 1) plan.files.front().name = LastElement(plan.files.front().name, kPathSeparator);
   return plan;
 }
 
@@ -204,6 +340,10 @@ StartDownloadTaskResponse Downloader::StartDownloadTaskWithPath(EventSink& event
   }
   if (!tasks->records || tasks->records->empty()) {
     fail.message = "未找到指定的任务";
+    return fail;
+  }
+  if (UploadNotFinished(tasks->records->front())) {
+    fail.message = kTaskNotFinished;
     return fail;
   }
   // Every entry, not just the first page: a partial download reported as complete loses data.
@@ -260,6 +400,13 @@ StartDownloadTaskResponse Downloader::StartDownloadTask(EventSink& events, const
 
 DownloadTaskFileResponse Downloader::StartDownloadTaskFile(EventSink& events, const DownloadTaskFileRequest& request,
                                                            ConflictPolicy policy) {
+  if (UploadNotFinished(request.task)) {
+    log::Info("拒绝下载: 任务 " + request.task.uuid + " " + kTaskNotFinished);
+    DownloadTaskFileResponse refused;
+    refused.status = "error";
+    refused.message = kTaskNotFinished;
+    return refused;
+  }
   ReplaceProgressWriter();
   // Counts, not the entries: a task may hold thousands, named by whoever uploaded it.
   log::Info(fmt::format("开始下载文件: {} 个条目 到 {}", request.files ? request.files->size() : 0, request.savePath));
@@ -384,7 +531,7 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
   start["totalDirs"] = plan.dirs.size();
   start["totalLinks"] = plan.links.size();
   start["totalSize"] = request.task.fileSize;
-  start["files"] = ListToJson(request.files);
+  start["files"] = ListToJson(PlannedEntries(plan));
   start["status"] = "started";
   start["message"] = "下载任务已开始";
   events.Emit("start-download", ojson::array({Clean(start)}));
@@ -427,10 +574,27 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
   if (links.first) events.Emit("api-error", ojson::array({Clean(ojson(links.first->message)), Clean(whose)}));
   PhaseOutcome files = createAllFile(plan.files, ctx);
   if (files.first) events.Emit("api-error", ojson::array({Clean(ojson(files.first->message)), Clean(whose)}));
-  finishAllDir(plan.dirs, ctx);
+  // The folders of entries that failed stay writable for their retry: a read-only folder's mode
+  // comes only once everything in it is there.
+  std::set<std::string> leaveOpen;
+  auto holdOpen = [&](const std::vector<UploadTaskFile>& list, const std::vector<size_t>& failedIndex) {
+    for (size_t i : failedIndex) {
+      if (i >= list.size()) continue;
+      const std::string key = NameKey(list[i].name);
+      for (size_t pos = key.find('/'); pos != std::string::npos; pos = key.find('/', pos + 1))
+        leaveOpen.insert(key.substr(0, pos));
+    }
+  };
+  holdOpen(plan.links, links.failedIndex);
+  holdOpen(plan.files, files.failedIndex);
+  const std::vector<std::string> leftOpen = finishAllDir(plan.dirs, ctx, leaveOpen);
+  KeepDirsUnfinished(opts_.journalDir, uuid, plan.saveDir, leftOpen);
   const int64_t failed = dirs.failed + links.failed + files.failed;
   const int64_t finished = dirs.done + links.done + files.done;
   const bool cancelled = signal->stopped();
+  // From another kind of machine or account no recorded mode is applied: every directory and file
+  // made is one whose mode was left out.
+  if (!plan.needChangeMode) tally.modesLeftOut += dirs.done + files.done;
 
   for (const auto& [sign, uses] : plan.sharedShards) {
     (void)uses;
@@ -454,6 +618,7 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
       keep.plan.dirIndex.clear();
       keep.plan.linkIndex.clear();
       keep.plan.fileIndex.clear();
+      keep.plan.renamedDuplicates = 0;
       std::vector<UploadTaskFile> originals;
       auto pick = [&](const PhaseOutcome& o, const std::vector<UploadTaskFile>& list, const std::vector<size_t>& index,
                       std::vector<UploadTaskFile>& toList, std::vector<size_t>& toIndex) {
@@ -468,6 +633,17 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
         }
       };
       pick(dirs, plan.dirs, plan.dirIndex, keep.plan.dirs, keep.plan.dirIndex);
+      // Directories left open for the failed entries are finished by the retry.
+      const std::set<std::string> open(leftOpen.begin(), leftOpen.end());
+      for (size_t i = 0; i < plan.dirs.size() && i < plan.dirIndex.size(); ++i) {
+        if (open.count(NameKey(plan.dirs[i].name)) == 0) continue;
+        if (std::find(dirs.failedIndex.begin(), dirs.failedIndex.end(), i) != dirs.failedIndex.end()) continue;
+        keep.plan.dirs.push_back(plan.dirs[i]);
+        keep.plan.dirIndex.push_back(originals.size());
+        originals.push_back(request.files && plan.dirIndex[i] < request.files->size()
+                                ? (*request.files)[plan.dirIndex[i]]
+                                : plan.dirs[i]);
+      }
       pick(links, plan.links, plan.linkIndex, keep.plan.links, keep.plan.linkIndex);
       pick(files, plan.files, plan.fileIndex, keep.plan.files, keep.plan.fileIndex);
       keep.request.files = std::move(originals);
@@ -503,6 +679,7 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
   done["special_bits_dropped"] = tally.specialBitsDropped.load();
   done["modes_left_out"] = tally.modesLeftOut.load();
   done["existing_dirs_kept"] = tally.existingDirsKept.load();
+  done["renamed_duplicates"] = plan.renamedDuplicates;
   // What is kept for a continuation is on record before anyone hears of the end.
   journal.End();
   // Logged first: whoever hears the event may look for the line at once.

@@ -32,6 +32,10 @@ struct DownloadPlan {
   std::string saveDir;
   // The folder made under the save path for a download of several entries ("" for none).
   std::string folder;
+  // A task of several chosen paths: its entries' first names stand directly under the save path.
+  bool topNames = false;
+  // Files and links whose names the task repeated, saved beside as "name (n)".
+  int64_t renamedDuplicates = 0;
   std::vector<UploadTaskFile> dirs;
   std::vector<UploadTaskFile> links;
   std::vector<UploadTaskFile> files;

@@ -22,12 +22,6 @@ std::optional<ConflictPolicy> ParseConflictPolicy(std::string_view text) {
   return std::nullopt;
 }
 
-std::string NumberedName(const std::string& leaf, int n) {
-  size_t dot = leaf.rfind('.');
-  if (dot == std::string::npos || dot == 0) return fmt::format("{} ({})", leaf, n);
-  return fmt::format("{} ({}){}", leaf.substr(0, dot), n, leaf.substr(dot));
-}
-
 std::string FreeNumberedName(int dirFd, const std::string& leaf) {
   for (int n = 1; n <= 10000; ++n) {
     std::string name = NumberedName(leaf, n);

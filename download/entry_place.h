@@ -6,6 +6,7 @@
 
 #include "download/download_context.h"
 #include "download/safe_fs.h"
+#include "transfer/task_layout.h"
 
 namespace vt {
 
@@ -27,8 +28,6 @@ PlaceResult PlaceEntry(const DownloadContext& ctx, const std::string& name, bool
 
 inline constexpr mode_t kNewDirMode = 0700;
 
-// "name (n).ext" ("name (n)" without an extension; a leading dot does not start one).
-std::string NumberedName(const std::string& leaf, int n);
 // The first "name (n).ext" (n from 1) that names nothing in `dirFd`, or "" when none is found.
 std::string FreeNumberedName(int dirFd, const std::string& leaf);
 

@@ -308,8 +308,10 @@ size_t Depth(const std::string& rel) { return static_cast<size_t>(std::count(rel
 
 }  // namespace
 
-void finishAllDir(const std::vector<UploadTaskFile>& dirs, const DownloadContext& ctx) {
-  if (ctx.dirs == nullptr || ctx.rootFd < 0) return;
+std::vector<std::string> finishAllDir(const std::vector<UploadTaskFile>& dirs, const DownloadContext& ctx,
+                                      const std::set<std::string>& leaveOpen) {
+  std::vector<std::string> left;
+  if (ctx.dirs == nullptr || ctx.rootFd < 0) return left;
   for (const std::string& rel : ctx.dirs->Touched()) SyncDir(ctx, rel);
 
   std::map<std::string, const UploadTaskFile*> byPath;
@@ -324,6 +326,11 @@ void finishAllDir(const std::vector<UploadTaskFile>& dirs, const DownloadContext
                    [](const std::string& a, const std::string& b) { return Depth(a) > Depth(b); });
   for (const std::string& rel : order) {
     const std::string shown = LocalPathText(ctx.saveDir, rel);
+    if (leaveOpen.count(rel) != 0) {
+      log::Info("目录中有未完成的条目，暂不设置其权限 " + shown);
+      left.push_back(rel);
+      continue;
+    }
     auto it = byPath.find(rel);
     const UploadTaskFile* entry = it == byPath.end() ? nullptr : it->second;
     auto dir = safefs::OpenDirBeneath(ctx.rootFd, RelParts(rel), false);
@@ -351,6 +358,7 @@ void finishAllDir(const std::vector<UploadTaskFile>& dirs, const DownloadContext
     log::Info("目录已存在，保留其权限 " + LocalPathText(ctx.saveDir, rel));
     if (ctx.tally) ++ctx.tally->existingDirsKept;
   }
+  return left;
 }
 
 }  // namespace vt

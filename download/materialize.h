@@ -33,7 +33,10 @@ PhaseOutcome createAllFile(const std::vector<UploadTaskFile>& files, const Downl
 // this download made its final owner and mode, deepest first (a recorded mode for a directory
 // entry when modes are restored, else the usual mode of a new directory). Directories that were
 // there before are left as they are.
-void finishAllDir(const std::vector<UploadTaskFile>& dirs, const DownloadContext& ctx);
+// Directories in `leaveOpen` (those that hold, or lead to, an entry that failed) keep their
+// owner-only mode so that a retry can still write there; they are returned, to be finished by it.
+std::vector<std::string> finishAllDir(const std::vector<UploadTaskFile>& dirs, const DownloadContext& ctx,
+                                      const std::set<std::string>& leaveOpen = {});
 
 // Re-creates one regular file at the save directory + its name (see download_file.cpp).
 Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx);

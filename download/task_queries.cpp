@@ -151,4 +151,9 @@ std::string estimateDownloadTime(int64_t size) {
   return fmt::format("{}小时{}分钟", h, m);
 }
 
+bool UploadNotFinished(const PrepareUploadResponse& task) {
+  return task.status == "processing" || task.status == "unfinished" || task.status == "failed" ||
+         task.status == "pending";
+}
+
 }  // namespace vt

@@ -23,6 +23,13 @@ Result<DownloadPreviewResponse> PreviewTaskForDownload(api::Requester& requester
 // Download time at 1 MiB/s: "立即", "%d秒", "%d分钟", "%d小时", "%d小时%d分钟".
 std::string estimateDownloadTime(int64_t size);
 
+// The refusal of a download of a task whose upload never finished.
+inline constexpr const char* kTaskNotFinished = "任务尚未上传完成";
+// Whether the task's status says that its upload did not finish (still running, left
+// unfinished, failed or not begun): such a task is not downloaded at all, rather than fetched
+// and then refused file by file.
+bool UploadNotFinished(const PrepareUploadResponse& task);
+
 // Entries per "task_detail" page when a whole task is fetched.
 inline constexpr int64_t kTaskDetailPageSize = 1000;
 

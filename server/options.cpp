@@ -90,6 +90,9 @@ Service:
                              multipart (form POST with one file field) or alternate (per
                              object, so both are exercised) (default alternate)
   --task-lifetime DURATION   how long a task lives before it expires (default 168h)
+  --unfinished-lifetime DURATION  how long a task that never completed lives after its
+                             upload's last activity, unless continued (default 24h)
+  --upload-idle DURATION     an upload quiet this long is listed as unfinished (default 10m)
   --url-lifetime DURATION    how long a storage URL stays valid (default 1h)
   --cleanup-interval DURATION  how often expired tasks and unreferenced objects are removed
                              (default 60s)
@@ -230,6 +233,8 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
          return {};
        }},
       {"--task-lifetime", secondsFlag(o.taskLifetime)},
+      {"--unfinished-lifetime", secondsFlag(o.unfinishedLifetime)},
+      {"--upload-idle", secondsFlag(o.uploadIdle)},
       {"--url-lifetime", secondsFlag(o.urlLifetime)},
       {"--cleanup-interval", secondsFlag(o.cleanupInterval)},
       {"--pending-grace", secondsFlag(o.pendingGrace)},

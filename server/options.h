@@ -24,6 +24,10 @@ struct Options {
   int64_t LargestShardMiB() const { return maxShardSizeMiB > shardSizeMiB ? maxShardSizeMiB : shardSizeMiB; }
   UploadForm uploadForm = UploadForm::Alternate;
   std::chrono::seconds taskLifetime{std::chrono::hours(168)};
+  // A task that never completed lives this long after its upload's last activity.
+  std::chrono::seconds unfinishedLifetime{std::chrono::hours(24)};
+  // An upload quiet for this long is listed as unfinished (its client is gone or cut off).
+  std::chrono::seconds uploadIdle{std::chrono::minutes(10)};
   std::chrono::seconds urlLifetime{std::chrono::hours(1)};
   std::chrono::seconds cleanupInterval{60};
   std::chrono::seconds pendingGrace{std::chrono::hours(24)};

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "api/request_token.h"
@@ -117,6 +118,7 @@ ApiReply Service::Dispatch(const std::string& action, const json& data, const Ca
   if (action == "file_object_completed") return FileObjectCompleted(c, data);
   if (action == "task_file_completed") return TaskFileCompleted(c, data);
   if (action == "task_completed") return TaskCompleted(c, data);
+  if (action == "task_unfinished") return TaskUnfinished(c, data);
   if (action == "list_task") return ListTask(c, data);
   if (action == "task_detail") return TaskDetail(c, data);
   if (action == "delete_task") return DeleteTask(c, data);
@@ -131,9 +133,38 @@ std::optional<ApiReply> Service::OwnTaskLocked(const Caller& c, int64_t taskId, 
   if (!t) return Internal(t.message());
   if (!*t || (*t)->expireAt <= now) return Fail(kCodeNotFound, "任务不存在或已过期");
   if ((*t)->userId != c.userId) return Fail(kCodeForbidden, "无权操作该任务");
-  if (mustBeOpen && (*t)->status != "processing") return Fail(kCodeConflict, "任务已结束，不能再修改");
+  if (mustBeOpen && !IsOpenTaskStatus((*t)->status)) return Fail(kCodeConflict, "任务已结束，不能再修改");
   out = **t;
+  if (mustBeOpen) KeepUploadOpenLocked(out, now);
   return std::nullopt;
+}
+
+int64_t Service::UnfinishedExpiry(int64_t createdAt, int64_t now) const {
+  return std::min(createdAt + opt_.taskLifetime.count(), now + opt_.unfinishedLifetime.count());
+}
+
+// A second's accuracy is plenty for listing and expiry; the write is skipped within that.
+constexpr int64_t kKeepOpenEvery = 5;
+
+void Service::KeepUploadOpenLocked(const TaskRow& task, int64_t now) {
+  if (task.status == kTaskStatusProcessing && task.updatedAt + kKeepOpenEvery > now) return;
+  auto up = db_.Prepare(
+      "UPDATE tasks SET status = 'processing', updated_at = ?, expire_at = ? WHERE id = ? AND status IN "
+      "('processing', 'unfinished')");
+  if (!up) return;
+  up->Bind(now, UnfinishedExpiry(task.createdAt, now), task.id);
+  (void)up->Run();
+}
+
+void Service::KeepUserUploadsOpenLocked(int64_t userId, int64_t now) {
+  auto up = db_.Prepare(
+      "UPDATE tasks SET updated_at = ?, expire_at = CASE WHEN created_at + ? < ? THEN created_at + ? ELSE ? END "
+      "WHERE user_id = ? AND status = 'processing' AND updated_at <= ? AND expire_at > ?");
+  if (!up) return;
+  const int64_t full = opt_.taskLifetime.count();
+  const int64_t until = now + opt_.unfinishedLifetime.count();
+  up->Bind(now, full, until, full, until, userId, now - kKeepOpenEvery, now);
+  (void)up->Run();
 }
 
 bool Service::ObjectStoredLocked(const std::string& sign, int64_t size, std::string* fault) {

@@ -159,6 +159,8 @@ class Service {
   ApiReply PrepareUpload(const Caller& c, const json& data);
   ApiReply PrepareUploadTaskFile(const Caller& c, const json& data);
   ApiReply TaskCompleted(const Caller& c, const json& data);
+  // The client's word that its upload ended before every entry was complete.
+  ApiReply TaskUnfinished(const Caller& c, const json& data);
   // Objects and shard lists (upload_objects.cpp).
   ApiReply PrepareUploadFileObjects(const Caller& c, const json& data);
   ApiReply FileObjectCompleted(const Caller& c, const json& data);
@@ -174,9 +176,20 @@ class Service {
   // Helpers that expect mu_ held.
   Status InitSchema();
   // The caller's own live task (open for changes when mustBeOpen), or the reply that refuses it.
+  // An open task is one still being uploaded or one left unfinished (which a further upload call
+  // continues); such a call keeps it alive (KeepUploadOpenLocked).
   std::optional<ApiReply> OwnTaskLocked(const Caller& c, int64_t taskId, int64_t now, bool mustBeOpen, TaskRow& out);
+  // Upload activity on a task: it is "processing" again and lives for the unfinished lifetime
+  // from now (never beyond its full lifetime). Written at most every few seconds per task.
+  void KeepUploadOpenLocked(const TaskRow& task, int64_t now);
+  // The same for every task of the account still being uploaded (object calls name no task).
+  void KeepUserUploadsOpenLocked(int64_t userId, int64_t now);
+  // When a task that has not completed expires if nothing more happens from `now`.
+  int64_t UnfinishedExpiry(int64_t createdAt, int64_t now) const;
   Result<std::string> AllocateTaskCode(const std::string& proposed);
   Result<nlohmann::ordered_json> TaskJson(int64_t taskId);
+  // A task's status as lists show it.
+  std::string ListedStatus(const std::string& status, int64_t updatedAt, int64_t now) const;
   Result<nlohmann::ordered_json> EntryJson(int64_t entryId);
   void CollectGarbageLocked(int64_t now);
   // Holds untouched since `cutoff` (uploads never reported) end, with their remote copies.

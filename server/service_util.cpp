@@ -81,14 +81,16 @@ bool IsSafeRelativeName(const std::string& name) {
 }
 
 Result<std::optional<TaskRow>> LoadTask(Db& db, int64_t id) {
-  auto st = db.Prepare("SELECT id, user_id, storage_id, expire_at, status, uuid FROM tasks WHERE id = ?");
+  auto st = db.Prepare(
+      "SELECT id, user_id, storage_id, expire_at, status, uuid, created_at, updated_at FROM tasks WHERE id = ?");
   if (!st) return st.error();
   st->Bind(id);
   if (!st->Step()) {
     if (!st->error().empty()) return Error(st->error());
     return std::optional<TaskRow>{};
   }
-  return std::optional<TaskRow>(TaskRow{st->Int(0), st->Int(1), st->Int(2), st->Int(3), st->Text(4), st->Text(5)});
+  return std::optional<TaskRow>(
+      TaskRow{st->Int(0), st->Int(1), st->Int(2), st->Int(3), st->Text(4), st->Text(5), st->Int(6), st->Int(7)});
 }
 
 const char* const kEntryColumns =

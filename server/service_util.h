@@ -46,9 +46,17 @@ bool IsSixDigitCode(const std::string& s);
 // would leave it (absolute paths, drive letters, ".." components) and NUL bytes.
 bool IsSafeRelativeName(const std::string& name);
 
+// The task states the service keeps: being uploaded, left unfinished by its client, completed
+// (every entry complete), failed (reported complete with entries missing). A task still
+// "processing" whose upload has been quiet for a while is listed as "unfinished".
+inline constexpr const char* kTaskStatusProcessing = "processing";
+inline constexpr const char* kTaskStatusUnfinished = "unfinished";
+inline bool IsOpenTaskStatus(const std::string& s) { return s == "processing" || s == "unfinished"; }
+
 struct TaskRow {
   int64_t id = 0, userId = 0, storageId = 0, expireAt = 0;
   std::string status, uuid;
+  int64_t createdAt = 0, updatedAt = 0;
 };
 Result<std::optional<TaskRow>> LoadTask(Db& db, int64_t id);
 

@@ -13,6 +13,11 @@ namespace vt::server {
 
 using nlohmann::json;
 
+std::string Service::ListedStatus(const std::string& status, int64_t updatedAt, int64_t now) const {
+  if (status == kTaskStatusProcessing && updatedAt <= now - opt_.uploadIdle.count()) return kTaskStatusUnfinished;
+  return status;
+}
+
 Result<ojson> Service::TaskJson(int64_t taskId) {
   auto st = db_.Prepare(
       "SELECT id, uuid, path, dir, status, other, expire_at, file_count, file_size, user_id, storage_id, "
@@ -25,7 +30,7 @@ Result<ojson> Service::TaskJson(int64_t taskId) {
   t.uuid = st->Text(1);
   t.path = st->Text(2);
   t.dir = st->Int(3) != 0;
-  t.status = st->Text(4);
+  t.status = ListedStatus(st->Text(4), st->Int(12), Now());
   FromJson(json::parse(st->Text(5), nullptr, false), t.other);
   t.expire = TimeText(st->Int(6));
   t.fileCount = st->Int(7);
@@ -110,7 +115,10 @@ ApiReply Service::ListTask(const Caller& c, const json& data) {
 
   // The caller's own tasks; a full code also opens the task it names, whoever uploaded it (within
   // the limits of lookups by code).
-  std::string where = " FROM tasks t WHERE t.expire_at > ? AND instr(t.path, ?) > 0 AND (? = '' OR t.status = ?)";
+  // The status as listed: an upload quiet for long is unfinished.
+  std::string where =
+      " FROM tasks t WHERE t.expire_at > ? AND instr(t.path, ?) > 0 AND (? = '' OR (CASE WHEN t.status = "
+      "'processing' AND t.updated_at <= ? THEN 'unfinished' ELSE t.status END) = ?)";
   where += exact ? " AND t.uuid = ? AND (t.user_id = ? OR t.id = ?)"
                  : " AND ((t.user_id = ? AND instr(t.uuid, ?) > 0) OR t.id = ?)";
 
@@ -123,11 +131,12 @@ ApiReply Service::ListTask(const Caller& c, const json& data) {
       return *refuse;
     }
   }
+  const int64_t idleSince = now - opt_.uploadIdle.count();
   auto bindAll = [&](Stmt& st) {
     if (exact)
-      st.Bind(now, path, status, status, uuid, c.userId, opened);
+      st.Bind(now, path, status, idleSince, status, uuid, c.userId, opened);
     else
-      st.Bind(now, path, status, status, c.userId, uuid, opened);
+      st.Bind(now, path, status, idleSince, status, c.userId, uuid, opened);
   };
   auto cnt = db_.Prepare(("SELECT COUNT(*)" + where).c_str());
   if (!cnt) return Internal(cnt.message());
@@ -138,9 +147,9 @@ ApiReply Service::ListTask(const Caller& c, const json& data) {
   auto st = db_.Prepare(("SELECT t.id, t.user_id" + where + " ORDER BY t.id DESC LIMIT ? OFFSET ?").c_str());
   if (!st) return Internal(st.message());
   if (exact)
-    st->Bind(now, path, status, status, uuid, c.userId, opened, limit, (page - 1) * limit);
+    st->Bind(now, path, status, idleSince, status, uuid, c.userId, opened, limit, (page - 1) * limit);
   else
-    st->Bind(now, path, status, status, c.userId, uuid, opened, limit, (page - 1) * limit);
+    st->Bind(now, path, status, idleSince, status, c.userId, uuid, opened, limit, (page - 1) * limit);
   std::vector<std::pair<int64_t, int64_t>> rows;
   while (st->Step()) rows.emplace_back(st->Int(0), st->Int(1));
   if (!st->error().empty()) return Internal(st->error());
@@ -242,19 +251,22 @@ ApiReply Service::DownloadFileObject(const Caller& c, const json& data) {
   const int64_t now = Now();
 
   std::lock_guard lock(mu_);
-  // Only objects of a live task that the caller owns or has opened by its code.
+  // Only objects of a live task that the caller owns, or a completed one the caller has opened by
+  // its code: whoever got the code of an upload that never finished is refused, not handed part.
   auto acc = db_.Prepare(
-      "SELECT 1 FROM shard_refs r JOIN task_files tf ON tf.id = r.task_file_id JOIN tasks t ON t.id = tf.task_id "
-      "WHERE r.sign = ? AND t.expire_at > ? AND (t.user_id = ? OR EXISTS "
-      "(SELECT 1 FROM grants g WHERE g.user_id = ? AND g.task_id = t.id)) LIMIT 1");
+      "SELECT MAX(CASE WHEN t.status = 'completed' OR t.user_id = ? THEN 1 ELSE 0 END) FROM shard_refs r JOIN "
+      "task_files tf ON tf.id = r.task_file_id JOIN tasks t ON t.id = tf.task_id WHERE r.sign = ? AND t.expire_at "
+      "> ? AND (t.user_id = ? OR EXISTS (SELECT 1 FROM grants g WHERE g.user_id = ? AND g.task_id = t.id))");
   if (!acc) return Internal(acc.message());
-  acc->Bind(sign, now, c.userId, c.userId);
+  acc->Bind(c.userId, sign, now, c.userId, c.userId);
+  const bool reachable = acc->Step() && !acc->IsNull(0);
+  if (!acc->error().empty()) return Internal(acc->error());
+  if (reachable && acc->Int(0) == 0) return Fail(kCodeConflict, "任务尚未上传完成");
   auto o = db_.Prepare("SELECT id, size, created_at, updated_at, store_key FROM objects WHERE sign = ? AND stored = 1");
   if (!o) return Internal(o.message());
   o->Bind(sign);
   std::string fault;
-  const bool have = acc->Step() && o->Step() && ObjectStoredLocked(sign, -1, &fault);
-  if (!acc->error().empty()) fault = acc->error();
+  const bool have = reachable && o->Step() && ObjectStoredLocked(sign, -1, &fault);
   if (!o->error().empty()) fault = o->error();
   if (!fault.empty()) return Internal(fault);
   if (!have) return Fail(kCodeNotFound, "对象不存在: " + sign);

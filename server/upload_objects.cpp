@@ -41,6 +41,8 @@ ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
 
   const int64_t now = Now();
   std::lock_guard lock(mu_);
+  // A long file's shards name no task: the caller's uploads in progress are kept open by them.
+  KeepUserUploadsOpenLocked(c.userId, now);
   // The object's record and the caller's hold are written together, and the record is locked
   // from the first read: a collection in another process either sees the new hold or has
   // removed the record before it is read here.

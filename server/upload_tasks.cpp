@@ -178,7 +178,8 @@ ApiReply Service::PrepareUpload(const Caller& c, const json& data) {
   FromJson(*other, info);
   const std::string otherText = ToJson(info).dump();
   const int64_t now = Now();
-  const int64_t expireAt = now + opt_.taskLifetime.count();
+  // Until it completes, a task lives a day past its upload's last activity.
+  const int64_t expireAt = UnfinishedExpiry(now, now);
 
   std::lock_guard lock(mu_);
   if (auto s = db_.Exec("BEGIN IMMEDIATE"); !s) return Internal(s.message());
@@ -328,7 +329,7 @@ ApiReply Service::TaskCompleted(const Caller& c, const json& data) {
   std::lock_guard lock(mu_);
   TaskRow task;
   if (auto refuse = OwnTaskLocked(c, id, now, false, task)) return *refuse;
-  if (task.status != "processing") return Ok(ojson::object());
+  if (!IsOpenTaskStatus(task.status)) return Ok(ojson::object());
   if (auto s = db_.Exec("BEGIN IMMEDIATE"); !s) return Internal(s.message());
   // Held against a file's completion in another service process: the count below and the
   // marks that follow see every completion, or the completion sees the task ended.
@@ -353,13 +354,15 @@ ApiReply Service::TaskCompleted(const Caller& c, const json& data) {
   auto failFiles = db_.Prepare(
       "UPDATE task_files SET status = 'failed', updated_at = ? WHERE task_id = ? AND file = 1 AND status <> "
       "'completed'");
-  auto up = db_.Prepare("UPDATE tasks SET status = ?, updated_at = ? WHERE id = ?");
+  auto up = db_.Prepare("UPDATE tasks SET status = ?, updated_at = ?, expire_at = ? WHERE id = ?");
   if (!failFiles || !up) {
     (void)db_.Exec("ROLLBACK");
     return Internal("prepare failed");
   }
   failFiles->Bind(now, id);
-  up->Bind(complete ? "completed" : "failed", now, id);
+  // A completed task lives its full lifetime; one that never completed no longer than a day.
+  up->Bind(complete ? "completed" : "failed", now,
+           complete ? task.createdAt + opt_.taskLifetime.count() : UnfinishedExpiry(task.createdAt, now), id);
   if (auto s = failFiles->Run(); !s) {
     (void)db_.Exec("ROLLBACK");
     return Internal(s.message());
@@ -372,6 +375,24 @@ ApiReply Service::TaskCompleted(const Caller& c, const json& data) {
     (void)db_.Exec("ROLLBACK");
     return Internal(s.message());
   }
+  return Ok(ojson::object());
+}
+
+ApiReply Service::TaskUnfinished(const Caller& c, const json& data) {
+  Fields f(data, "task_unfinished");
+  int64_t id = f.Int("id");
+  if (!f.ok()) return Bad(f.error());
+  const int64_t now = Now();
+  std::lock_guard lock(mu_);
+  TaskRow task;
+  if (auto refuse = OwnTaskLocked(c, id, now, false, task)) return *refuse;
+  if (task.status != kTaskStatusProcessing) return Ok(ojson::object());
+  // Kept as it is, entries and objects included, so that a later upload can continue it.
+  auto up =
+      db_.Prepare("UPDATE tasks SET status = 'unfinished', updated_at = ? WHERE id = ? AND status = 'processing'");
+  if (!up) return Internal(up.message());
+  up->Bind(now, id);
+  if (auto s = up->Run(); !s) return Internal(s.message());
   return Ok(ojson::object());
 }
 

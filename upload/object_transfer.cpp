@@ -24,10 +24,11 @@ constexpr size_t kMaxResponseBody = 64 * 1024;
 }  // namespace
 
 void EmitUploadProgress(const UploadEnv& env, const UploadTaskFile& e, const UploadTaskFileShard* shard) {
-  nlohmann::json entry(ToJson(e));
+  // Kept ordered: the records reach the page with their keys in record order.
+  ojson entry = ToJson(e);
   if (!env.jobId.empty()) entry["job_id"] = env.jobId;
-  nlohmann::json args = nlohmann::json::array({std::move(entry)});
-  if (shard != nullptr) args.push_back(nlohmann::json(ToJson(*shard)));
+  ojson args = ojson::array({std::move(entry)});
+  if (shard != nullptr) args.push_back(ToJson(*shard));
   env.events->Emit("reader-with-progress", args);
 }
 

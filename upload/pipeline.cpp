@@ -478,6 +478,22 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
   if (tree.links) entries.insert(entries.end(), tree.links->begin(), tree.links->end());
   if (!entries.empty()) task.taskFiles = std::move(entries);
 
+  const std::vector<std::string> chosen = tree.paths ? *tree.paths : std::vector<std::string>{};
+  auto unfinished = [&](UploadOutcome& o) {
+    ojson info;
+    info["job_id"] = env.jobId;
+    info["state"] = o.cancelled ? "cancelled" : "failed";
+    info["reason"] = o.reason;
+    info["task_uuid"] = o.code;
+    info["task_id"] = o.taskId;
+    info["finished"] = o.finished;
+    info["failed"] = o.failed;
+    info["paths"] = chosen;
+    log::Info(fmt::format("上传未完成: 任务 {}: {}", o.code, o.reason));
+    env.events->Emit(kUploadUnfinishedEvent, ojson::array({info}));
+    return o;
+  };
+
   // 4-5. Register the task (a continued upload's is registered).
   PrepareUploadResponse record;
   if (resumed) {
@@ -490,13 +506,17 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
     if (!reply.ok()) {
       env.events->Emit("api-error", nlohmann::json::array({reply.message()}));
       outcome.failed = static_cast<int64_t>(files.size());
-      return outcome;
+      outcome.cancelled = env.stopped();
+      outcome.reason = outcome.cancelled ? kUploadCancelled : reply.message();
+      return unfinished(outcome);
     }
     RecordFromJsonString(*reply, record);
     TakeShardSizes(*reply);
     log::Info("当前上传任务 ID: " + record.uuid);
   }
   task.taskFiles.reset();
+  outcome.code = record.uuid;
+  outcome.taskId = record.id;
   InterruptedUpload pending;
   pending.taskUuid = record.uuid;
   pending.taskId = record.id;
@@ -514,6 +534,8 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
   std::atomic<size_t> next{0};
   std::atomic<int64_t> finished{0};
   std::atomic<int64_t> failed{0};
+  std::mutex firstErrorMu;
+  std::string firstError;
   auto account = [&](const Status& st, const std::string& name, const std::string& fullPath) {
     if (st.ok()) {
       journal.FileDone(fullPath);
@@ -522,6 +544,10 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
       log::Info("上传已取消: " + name);
     } else {
       failed.fetch_add(1);
+      {
+        std::lock_guard<std::mutex> lock(firstErrorMu);
+        if (firstError.empty()) firstError = st.message();
+      }
       env.events->Emit("api-error", nlohmann::json::array({st.message()}));
     }
   };
@@ -564,20 +590,38 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
   }  // joined here
   outcome.finished = finished.load();
   outcome.failed = failed.load();
+  // A task that is not complete is never reported as completed: its code would lead a receiver to
+  // a download that cannot succeed. It stays unfinished on the service (a later upload can
+  // continue it; it expires otherwise), and the service hears so when it can be reached.
+  auto leaveUnfinished = [&] {
+    // One attempt, not waited for: a cancel or an outage must not hold the job's end.
+    const http::TransferRetry once([](http::Millis) { return false; });
+    auto sent = env.requester->SendRequestStoppable(
+        "task_unfinished", api::ToJsonString(nlohmann::json{{"id", record.id}}), once);
+    if (!sent.ok()) log::Warn("task_unfinished 未能送达: " + sent.message());
+    return unfinished(outcome);
+  };
   if (env.stopped()) {
-    // The task stays unfinished on the service (it expires there); no completion is reported.
     outcome.cancelled = true;
+    outcome.reason = kUploadCancelled;
     log::Info(fmt::format("上传已取消: 任务 {}，已完成 {} 个文件", record.uuid, outcome.finished));
-    return outcome;
+    return leaveUnfinished();
+  }
+  if (outcome.failed > 0) {
+    outcome.reason = fmt::format("{} 个文件未能上传: {}", outcome.failed, firstError);
+    return leaveUnfinished();
   }
 
-  // 7-8. Complete the task whatever became of single entries.
+  // 7-8. Every entry is complete: complete the task.
   auto completed = env.requester->SendRequestStoppable(
       "task_completed", api::ToJsonString(nlohmann::json{{"id", record.id}}), env.Retry());
-  if (!completed.ok())
+  if (!completed.ok()) {
     env.events->Emit("api-error", nlohmann::json::array({completed.message()}));
-  else
-    journal.Finish();
+    outcome.reason = "完成任务失败: " + completed.message();
+    return unfinished(outcome);
+  }
+  journal.Finish();
+  outcome.completed = true;
   log::Info("任务 ID: " + record.uuid + " 上传完成");
   env.events->Emit("task-completed", nlohmann::json::array({record.uuid}));
   return outcome;

@@ -38,16 +38,28 @@ std::string ResumedTaskOf(const nlohmann::json& args);
 Result<nlohmann::json> ResumeUpload(EventSink& events, const std::string& journalDir, const std::string& taskUuid,
                                     const std::string& jobId = "");
 
+// How an upload job ended: finished (every entry complete and the task completed on the service:
+// its code can be downloaded), failed, or cancelled.
 struct UploadOutcome {
   bool cancelled = false;
-  int64_t finished = 0;  // regular files sent (or already held by the service)
+  bool completed = false;  // "task_completed" was sent and accepted
+  int64_t finished = 0;    // regular files sent (or already held by the service)
   int64_t failed = 0;
+  std::string code;    // the task's code ("" when the task was never registered)
+  int64_t taskId = 0;  // the service's task number (0: none)
+  std::string reason;  // why it did not finish
 };
 
+// The event of an upload that did not finish: one argument {"job_id", "state" ("failed" or
+// "cancelled"), "reason", "task_uuid", "task_id", "finished", "failed", "paths"}. The task (when
+// there is one) is left unfinished on the service; "paths" are the chosen paths, for continuing.
+inline constexpr const char* kUploadUnfinishedEvent = "upload-unfinished";
+
 // The job (listener of "StartUpload"): registers the task, uploads its regular files with five
-// workers, completes the task and emits "task-completed". Returns when every worker has ended.
-// A cancelled job (env.stop) takes no new file, aborts the shards in flight and does not
-// complete the task.
+// workers and, when every one is complete, completes the task and emits "task-completed".
+// Otherwise the task is reported unfinished ("task_unfinished") and "upload-unfinished" is
+// emitted instead; its code is never offered. Returns when every worker has ended. A cancelled
+// job (env.stop) takes no new file and aborts the shards in flight.
 UploadOutcome RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& systemUserInfo,
                            const nlohmann::json& args);
 

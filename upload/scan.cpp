@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "transfer/go_format.h"
+#include "transfer/task_layout.h"
 #include "upload/file_mode.h"
 #include "upload/path_match.h"
 #include "upload/source_file.h"
@@ -171,8 +172,16 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
 class Walker {
  public:
   using Seen = std::vector<std::pair<std::string, ScannedFile>>;
-  Walker(std::string root, bool skipHidden, const std::vector<std::string>& patterns, FileTree& tree, Seen& seen)
-      : root_(std::move(root)), skipHidden_(skipHidden), patterns_(patterns), tree_(tree), seen_(seen) {}
+  // `top`: the name the chosen directory itself has in the task ("" when the entries' names are
+  // relative to it, as with one chosen path).
+  Walker(std::string root, bool skipHidden, const std::vector<std::string>& patterns, FileTree& tree, Seen& seen,
+         std::string top = "")
+      : root_(std::move(root)),
+        top_(std::move(top)),
+        skipHidden_(skipHidden),
+        patterns_(patterns),
+        tree_(tree),
+        seen_(seen) {}
 
   void Run() {
     struct stat st {};
@@ -209,19 +218,22 @@ class Walker {
     }
   }
 
-  // Returns true when a directory is to be left with everything beneath it.
-  bool Visit(const std::string& p, const std::string& r, const struct stat* st, const std::string& err) {
+  // Returns true when a directory is to be left with everything beneath it. Exclusions look at
+  // the path relative to the chosen directory (`rel`); the entry's name carries the top name.
+  bool Visit(const std::string& p, const std::string& rel, const struct stat* st, const std::string& err) {
     if (!err.empty()) {
       log::Info("访问路径失败: " + p + ", 错误: " + err);
       return false;
     }
     bool isDir = S_ISDIR(st->st_mode);
-    if (shouldSkipFile(p, r, skipHidden_, patterns_)) return isDir;
+    if (shouldSkipFile(p, rel, skipHidden_, patterns_)) return isDir;
 
+    const std::string r = top_.empty() ? rel : UnderTop(top_, rel);
     uint32_t m = ModeFromStat(*st);
     int64_t size = static_cast<int64_t>(st->st_size);
     if (m & mode::kDir) {
-      if (p == root_) return false;
+      // The chosen directory is an entry only where it has a name of its own in the task.
+      if (p == root_ && top_.empty()) return false;
       tree_.totalDirs += 1;
       tree_.totalSize = SaturatingAdd(tree_.totalSize, size);
       UploadTaskFile e = Entry(p, r, *st, m);
@@ -289,6 +301,7 @@ class Walker {
   }
 
   const std::string root_;
+  const std::string top_;
   const bool skipHidden_;
   const std::vector<std::string>& patterns_;
   FileTree& tree_;
@@ -324,9 +337,14 @@ Result<FileTree> GetFileTree(const GetFileTreeRequest& request) {
   Walker::Seen seen;
 
   if (request.paths) {
-    for (const std::string& raw : *request.paths) {
-      std::string t = TrimSpace(raw);
+    // With several chosen paths every name starts with its path's own top name, so that equal
+    // names under different chosen folders stay apart.
+    const bool several = SeveralChosenPaths(*request.paths);
+    const std::vector<std::string> tops = TopNames(*request.paths, '/');
+    for (size_t i = 0; i < request.paths->size(); ++i) {
+      std::string t = TrimSpace((*request.paths)[i]);
       if (t.empty()) continue;
+      const std::string top = several ? tops[i] : "";
       log::Info("扫描路径: " + t);
       struct stat st {};
       if (::stat(t.c_str(), &st) != 0) {
@@ -334,7 +352,7 @@ Result<FileTree> GetFileTree(const GetFileTreeRequest& request) {
         continue;
       }
       if (S_ISDIR(st.st_mode)) {
-        Walker(t, request.skipHiddenFiles, patterns, tree, seen).Run();
+        Walker(t, request.skipHiddenFiles, patterns, tree, seen, top).Run();
         if (Status s = CheckLimits(tree); !s.ok()) return s.error();
         continue;
       }
@@ -355,7 +373,7 @@ Result<FileTree> GetFileTree(const GetFileTreeRequest& request) {
       struct stat lst {};
       bool viaLink = ::lstat(t.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
       seen.emplace_back(t, ScannedFile{IdentityOf(st), viaLink});
-      std::string name = BaseName(t);
+      std::string name = several ? top : BaseName(t);
       tree.files.push_back(FileInfo{t, name, size, false, ModTimeText(st)});
       UploadTaskFile e;
       e.fullPath = t;

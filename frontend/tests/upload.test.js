@@ -210,6 +210,48 @@ describe('Upload view', () => {
     wrapper.unmount()
   })
 
+  it('an upload that did not finish shows why, offers no command, and 继续上传 / 放弃 work', async () => {
+    const scan = tree([file('a.txt', 10), file('b.txt', 10)])
+    scan.paths = ['/src/a.txt', '/src/b.txt']
+    answer('GetFileTree', () => scan)
+    answer('DeleteTask', () => ({}))
+    const { wrapper } = await mountAt(Upload, { path: '/upload' })
+    const vm = wrapper.vm
+    vm.uploadConfig.uploadPaths = '/src/a.txt;/src/b.txt'
+    await vm.startUpload()
+    await flushPromises()
+    emit('reader-with-progress', { name: 'a.txt', percent: 100 })
+    await nextFrame()
+    emit('upload-unfinished', {
+      job_id: 'upload_1', state: 'failed', reason: '1 个文件未能上传: 上传文件失败', task_uuid: '222333',
+      task_id: 42, finished: 1, failed: 1, paths: ['/src/a.txt', '/src/b.txt'],
+    })
+    await flushPromises()
+    expect(wrapper.find('[data-test="upload-complete-card"]').exists()).toBe(false)
+    expect(wrapper.find('[data-test="upload-command"]').exists()).toBe(false)
+    const card = wrapper.get('[data-test="upload-unfinished-card"]')
+    expect(card.text()).toContain('上传未完成')
+    expect(card.get('[data-test="upload-unfinished-reason"]').text()).toBe('1 个文件未能上传: 上传文件失败')
+    expect(vm.uploadTasks.map((r) => r.status)).toEqual(['success', 'exception'])
+
+    // 继续上传 sends the same scan again.
+    await card.get('[data-test="upload-continue"]').trigger('click')
+    await flushPromises()
+    expect(callsOf('StartUpload')).toHaveLength(2)
+    expect(callsOf('StartUpload')[1][0].fileTree.paths).toEqual(['/src/a.txt', '/src/b.txt'])
+    expect(wrapper.find('[data-test="upload-unfinished-card"]').exists()).toBe(false)
+
+    // 放弃 removes the unfinished task.
+    emit('upload-unfinished', { state: 'cancelled', reason: '上传已取消', task_uuid: '222333', task_id: 42, paths: [] })
+    await flushPromises()
+    expect(wrapper.get('[data-test="upload-unfinished-card"]').attributes('data-state')).toBe('cancelled')
+    await wrapper.get('[data-test="upload-abandon"]').trigger('click')
+    await flushPromises()
+    expect(callsOf('DeleteTask')).toEqual([[42]])
+    expect(wrapper.find('[data-test="upload-unfinished-card"]').exists()).toBe(false)
+    wrapper.unmount()
+  })
+
   it('rows sharing a name take the same progress', async () => {
     answer('GetFileTree', () => tree([file('same.txt'), { ...file('same.txt'), fullPath: '/other/same.txt' }]))
     const { wrapper } = await mountAt(Upload, { path: '/upload' })

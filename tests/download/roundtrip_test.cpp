@@ -154,9 +154,10 @@ class RoundTrip : public ::testing::Test {
     }
   }
 
-  std::string Upload(const std::string& what = "tree") {
+  std::string Upload(const std::string& what = "tree") { return UploadPaths({src.Sub(what)}); }
+  std::string UploadPaths(const std::vector<std::string>& paths) {
     GetFileTreeRequest r;
-    r.paths = std::vector<std::string>{src.Sub(what)};
+    r.paths = paths;
     auto tree = upload::GetFileTree(r);
     EXPECT_TRUE(tree.ok());
     test::FakeShell upShell;
@@ -280,6 +281,65 @@ TEST_F(RoundTrip, WholeTaskSingleFilesAndACrossSystemPlan) {
   EXPECT_EQ(Snapshot(dst.Sub("cross/tree"), false, false), Snapshot(src.Sub("tree"), false, false));
   ASSERT_EQ(::stat(dst.Sub("cross/tree/setuid-file").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u) << "no recorded mode is applied across systems";
+}
+
+// Chosen paths come back as they were chosen: each under its own name, none inside another, nothing
+// of one written over the other's.
+TEST_F(RoundTrip, LayoutsOfChosenPaths) {
+  const std::string s = src.Sub("layouts");
+  WriteFile(s + "/a/docs/README", "a's readme", 0644);
+  WriteFile(s + "/a/x.txt", "a's x", 0644);
+  WriteFile(s + "/b/docs/README", "b's readme", 0644);
+  WriteFile(s + "/b/x.txt", "b's x", 0600);
+  WriteFile(s + "/proj/sub/c.txt", "in proj", 0644);
+  WriteFile(s + "/大文件-2GB.bin", Pattern(1536 * 1024, 7), 0644);
+  WriteFile(s + "/one.txt", "alone", 0644);
+  WriteFile(s + "/solo/f", "f", 0644);
+  WriteFile(s + "/solo/g/h", "h", 0644);
+  WriteFile(s + "/x/docs/r1", "first docs", 0644);
+  WriteFile(s + "/y/docs/r2", "second docs", 0644);
+  WriteFile(s + "/deep/a/b/c.txt", "the only file, three folders down", 0644);
+  fs::create_directories(s + "/deep/empty");
+  struct Case {
+    const char* what;
+    std::vector<std::string> chosen;                          // under `s`
+    std::vector<std::pair<std::string, std::string>> expect;  // saved name -> chosen path it equals
+  };
+  const Case cases[] = {
+      {"two folders holding equal names", {"a", "b"}, {{"a", "a"}, {"b", "b"}}},
+      {"a folder and a file", {"proj", "大文件-2GB.bin"}, {{"proj", "proj"}, {"大文件-2GB.bin", "大文件-2GB.bin"}}},
+      {"one file", {"one.txt"}, {{"one.txt", "one.txt"}}},
+      {"one folder", {"solo"}, {{"solo", "solo"}}},
+      {"nested folders of one name", {"x/docs", "y/docs"}, {{"docs", "x/docs"}, {"docs (1)", "y/docs"}}},
+      {"one file deep in a folder", {"deep"}, {{"deep", "deep"}}},
+  };
+  size_t downloads = 0;
+  for (const auto& c : cases) {
+    std::vector<std::string> paths;
+    for (const auto& p : c.chosen) paths.push_back(s + "/" + p);
+    const std::string uuid = UploadPaths(paths);
+    ASSERT_FALSE(uuid.empty()) << c.what;
+    const std::string save = dst.Sub(std::string("layout-") + std::to_string(downloads));
+    ASSERT_TRUE(downloader->StartDownloadTaskWithPath(shell, uuid, save, false).success) << c.what;
+    json done = CompletedEvent(++downloads);
+    EXPECT_EQ(done["failedFiles"], 0) << c.what << ": " << done.dump();
+    EXPECT_EQ(done["renamed_duplicates"], 0) << c.what;
+    std::set<std::string> top;
+    for (const auto& [saved, from] : c.expect) {
+      top.insert(saved);
+      const std::string got = save + "/" + saved;
+      if (fs::is_directory(s + "/" + from)) {
+        ASSERT_TRUE(fs::is_directory(got)) << c.what << ": " << saved;
+        EXPECT_EQ(Snapshot(got, true, false), Snapshot(s + "/" + from, true, false)) << c.what << ": " << saved;
+      } else {
+        EXPECT_EQ(Slurp(got), Slurp(s + "/" + from)) << c.what << ": " << saved;
+      }
+    }
+    std::set<std::string> present;
+    for (const auto& e : fs::directory_iterator(save)) present.insert(e.path().filename().string());
+    EXPECT_EQ(present, top) << c.what << ": nothing else under the save folder";
+  }
+  for (const auto& e : shell.EventsNamed("api-error")) ADD_FAILURE() << "download: " << e.args.dump();
 }
 
 TEST_F(RoundTrip, StorageFaultsOfTheService) {

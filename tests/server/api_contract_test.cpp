@@ -545,6 +545,8 @@ TEST_F(ApiContract, OnlyTheOwnerChangesOrDeletesATask) {
   const std::string sign = Md5Hex("data");
   EXPECT_EQ(other.Code("download_file_object", {{"sign", sign}, {"storage_id", 1}}), 404);
   EXPECT_EQ(other.Ok("list_task", TaskFilter("830001", true))["count"], 1);
+  EXPECT_EQ(other.Code("download_file_object", {{"sign", sign}, {"storage_id", 1}}), 409) << "not completed yet";
+  owner.Ok("task_completed", {{"id", t["id"]}});
   ojson obj = other.Ok("download_file_object", {{"sign", sign}, {"storage_id", 1}});
   EXPECT_EQ(obj["size"], 4);
   EXPECT_EQ(DownloadByInstructions(json::parse(obj["other"].dump())).body, "data");

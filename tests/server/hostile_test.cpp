@@ -173,6 +173,8 @@ TEST_F(Hostile, OpeningByCodeLastsWhileTheTaskLives) {
   UploadedFile up = UploadFile(owner, t1, f, content);
   ojson t2 = owner.Ok("prepare_upload", TaskPayload({f}, "/two", "732002"));
   UploadFile(owner, t2, f, content);  // the same object held by a second task
+  owner.Ok("task_completed", {{"id", t1["id"]}});
+  owner.Ok("task_completed", {{"id", t2["id"]}});
   ASSERT_EQ(reader.Ok("task_detail", FilesFilter("732001"))["count"], 1);
   const json get = {{"sign", up.shards[0]}, {"storage_id", 1}};
   EXPECT_EQ(reader.Ok("download_file_object", get)["sign"], up.shards[0]);

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -59,6 +60,73 @@ TEST(ServerLifecycle, ExpiredTasksVanishWithTheirObjects) {
   EXPECT_EQ(u.Code("download_file_object", {{"sign", Md5Hex(bytes)}, {"storage_id", 1}}), 404);
   EXPECT_EQ(u.Code("delete_task", {{"id", t["id"]}}), 404);
   EXPECT_TRUE(StoredObjects(server.dataDir()).empty());
+}
+
+// A task whose upload never completed is never offered as a normal one: it is listed as
+// unfinished (told so, or quiet for long), found by that status, refused to whoever holds its code,
+// continued by a further upload of its entries, and gone a day (here: seconds) after its upload
+// stopped, while completed tasks live on.
+TEST(ServerLifecycle, UnfinishedTasksAreListedRefusedContinuedAndExpire) {
+  ReferenceServer server;
+  ASSERT_TRUE(
+      server.Start({.cleanupInterval = "1s", .extraArgs = {"--upload-idle", "2s", "--unfinished-lifetime", "4s"}})
+          .ok());
+  User u = User::SignIn(server, "uploader");
+  User receiver = User::SignIn(server, "receiver");
+  const std::string one = Bytes(3000, 5), two = Bytes(4000, 6);
+  auto f1 = FileEntry("one", 3000), f2 = FileEntry("two", 4000);
+  auto status = [&](const std::string& code) {
+    ojson list = u.Ok("list_task", TaskFilter(code, true));
+    return list["records"].empty() ? std::string("gone") : list["records"][0]["status"].get<std::string>();
+  };
+  auto codesWith = [&](const std::string& st) {
+    std::vector<std::string> out;
+    const ojson list = u.Ok("list_task", TaskFilter("", false, 1, 20, "", st));
+    for (const auto& t : list["records"]) out.push_back(t["uuid"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  ojson done = u.Ok("prepare_upload", TaskPayload({f1}, "/done", "810001"));
+  UploadFile(u, done, f1, one);
+  u.Ok("task_completed", {{"id", done["id"]}});
+  ojson told = u.Ok("prepare_upload", TaskPayload({f1, f2}, "/told", "810002"));
+  UploadFile(u, told, f1, one);
+  u.Ok("task_unfinished", {{"id", told["id"]}});
+  ojson quiet = u.Ok("prepare_upload", TaskPayload({f2}, "/quiet", "810003"));
+
+  EXPECT_EQ(status("810001"), "completed");
+  EXPECT_EQ(status("810002"), "unfinished");
+  EXPECT_EQ(status("810003"), "processing");
+  EXPECT_EQ(codesWith("unfinished"), std::vector<std::string>{"810002"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(status("810003"), "unfinished") << "an upload quiet for long is unfinished";
+  EXPECT_EQ(codesWith("unfinished"), (std::vector<std::string>{"810002", "810003"}));
+  EXPECT_TRUE(codesWith("processing").empty());
+
+  // The receiver sees the state and gets no object of it; the owner still can.
+  ojson seen = receiver.Ok("list_task", TaskFilter("810002", true));
+  ASSERT_EQ(seen["records"].size(), 1u);
+  EXPECT_EQ(seen["records"][0]["status"], "unfinished");
+  json refused = receiver.Call("download_file_object", {{"sign", Md5Hex(one)}, {"storage_id", 1}});
+  EXPECT_EQ(refused["code"], 409) << refused.dump();
+  EXPECT_EQ(refused["message"], "任务尚未上传完成") << refused.dump();
+  u.Ok("download_file_object", {{"sign", Md5Hex(one)}, {"storage_id", 1}});
+  // The same object through a completed task the receiver opened is there for it.
+  receiver.Ok("list_task", TaskFilter("810001", true));
+  receiver.Ok("download_file_object", {{"sign", Md5Hex(one)}, {"storage_id", 1}});
+
+  // Continued: the missing entry is uploaded and the task completed; it lives its full lifetime.
+  UploadFile(u, told, f2, two);
+  EXPECT_EQ(status("810002"), "processing");
+  u.Ok("task_completed", {{"id", told["id"]}});
+  EXPECT_EQ(status("810002"), "completed");
+
+  // Four seconds after their last activity the unfinished ones are gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_EQ(status("810003"), "gone");
+  EXPECT_EQ(status("810001"), "completed");
+  EXPECT_EQ(status("810002"), "completed");
 }
 
 TEST(ServerLifecycle, RestartKeepsAccountsTasksObjectsAndUrls) {

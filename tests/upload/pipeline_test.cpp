@@ -92,7 +92,7 @@ struct Job {
     sys.osName = "linux";
     sys.sep = "/";
   }
-  void Run(const FileTree& tree) { RunUploadJob(env, sys, json::array({json(ToJson(tree))})); }
+  UploadOutcome Run(const FileTree& tree) { return RunUploadJob(env, sys, json::array({json(ToJson(tree))})); }
   FileTree Scan(const std::vector<std::string>& paths) {
     GetFileTreeRequest r;
     r.paths = paths;
@@ -547,12 +547,14 @@ TEST(UploadJob, TaskRecordEmptyFileAndInstantUploads) {
   EXPECT_GE(std::stoi(uuid), 100000);
   std::vector<std::string> names;
   for (const auto& e : t["task_files"]) names.push_back(e["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"empty", "held.txt", "sub/part.txt", "one.txt", "sub", "ln"}));
+  // Two chosen paths: every name starts with its own chosen path's name, the folder an entry too.
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"d/empty", "d/held.txt", "d/sub/part.txt", "one.txt", "d", "d/sub", "d/ln"}));
 
   // The whole file held: one event at 100 percent, nothing else for it.
   bool instant = false;
   for (const auto& ev : job.shell.EventsNamed("reader-with-progress")) {
-    if (ev.args[0]["name"] == "held.txt") {
+    if (ev.args[0]["name"] == "d/held.txt") {
       instant = true;
       EXPECT_EQ(ev.args.size(), 1u);
       EXPECT_EQ(ev.args[0]["percent"], 100);
@@ -560,7 +562,7 @@ TEST(UploadJob, TaskRecordEmptyFileAndInstantUploads) {
     }
   }
   EXPECT_TRUE(instant);
-  EXPECT_TRUE(cap.Has(log::Level::Info, "秒传文件: held.txt"));
+  EXPECT_TRUE(cap.Has(log::Level::Info, "秒传文件: d/held.txt"));
 
   // The held shard was not sent; the empty file sent no shard at all.
   auto reqs = job.storage.Requests();
@@ -596,8 +598,12 @@ TEST(UploadJob, FailedEntriesAreReportedAndTheOthersGoOn) {
   EXPECT_EQ(errors, want);
   for (const auto& c : job.svc.service.CallsOf("prepare_upload_task_file")) EXPECT_NE(c.data["name"], "gone.txt");
   EXPECT_TRUE(job.svc.service.CallsOf("task_file_completed").empty());
-  EXPECT_EQ(job.svc.service.CallsOf("task_completed").size(), 1u) << "the task is completed all the same";
-  EXPECT_EQ(job.shell.EventsNamed("task-completed").size(), 1u);
+  EXPECT_TRUE(job.svc.service.CallsOf("task_completed").empty()) << "a task with failed entries is not completed";
+  ASSERT_EQ(job.svc.service.CallsOf("task_unfinished").size(), 1u);
+  EXPECT_EQ(job.svc.service.CallsOf("task_unfinished")[0].data, json::parse(R"({"id":7})"));
+  EXPECT_TRUE(job.shell.EventsNamed("task-completed").empty());
+  ASSERT_EQ(job.shell.EventsNamed("upload-unfinished").size(), 1u);
+  EXPECT_EQ(job.shell.EventsNamed("upload-unfinished")[0].args[0]["failed"], 3);
 }
 
 TEST(UploadJob, ChosenPipesAndDevicesFailTheirEntryWithoutHanging) {
@@ -638,24 +644,45 @@ TEST(UploadJob, UnsoundShardSizesFailBeforeAnyShardIsSent) {
 TEST(UploadJob, ServiceFailures) {
   test::TempDir dir;
   WriteFile(dir.Sub("f.txt"), "content");
+  // Whatever fails, the upload ends unfinished: no "task-completed", no code offered, the reason
+  // told, and the task (once registered) reported unfinished rather than completed.
   struct Case {
     const char* action;
     std::vector<std::string> errors;
-    bool taskCompletedEvent;
+    std::string reason;
   } cases[] = {
-      {"prepare_upload", {"服务拒绝: prepare_upload"}, false},
-      {"prepare_upload_task_file", {"准备上传任务文件失败: 服务拒绝: prepare_upload_task_file"}, true},
-      {"prepare_upload_file_objects", {"准备上传文件对象失败: 服务拒绝: prepare_upload_file_objects"}, true},
-      {"file_object_completed", {"服务拒绝: file_object_completed"}, true},
-      {"task_file_completed", {"完成任务文件失败: 服务拒绝: task_file_completed"}, true},
-      {"task_completed", {"服务拒绝: task_completed"}, true},
+      {"prepare_upload", {"服务拒绝: prepare_upload"}, "服务拒绝: prepare_upload"},
+      {"prepare_upload_task_file",
+       {"准备上传任务文件失败: 服务拒绝: prepare_upload_task_file"},
+       "1 个文件未能上传: 准备上传任务文件失败: 服务拒绝: prepare_upload_task_file"},
+      {"prepare_upload_file_objects",
+       {"准备上传文件对象失败: 服务拒绝: prepare_upload_file_objects"},
+       "1 个文件未能上传: 准备上传文件对象失败: 服务拒绝: prepare_upload_file_objects"},
+      {"file_object_completed",
+       {"服务拒绝: file_object_completed"},
+       "1 个文件未能上传: 服务拒绝: file_object_completed"},
+      {"task_file_completed",
+       {"完成任务文件失败: 服务拒绝: task_file_completed"},
+       "1 个文件未能上传: 完成任务文件失败: 服务拒绝: task_file_completed"},
+      {"task_completed", {"服务拒绝: task_completed"}, "完成任务失败: 服务拒绝: task_completed"},
   };
   for (const auto& c : cases) {
     Job job;
     job.svc.failAction = c.action;
-    job.Run(job.Scan({dir.Sub("f.txt")}));
+    UploadOutcome out = job.Run(job.Scan({dir.Sub("f.txt")}));
     EXPECT_EQ(job.ApiErrors(), c.errors) << c.action;
-    EXPECT_EQ(job.shell.EventsNamed("task-completed").size(), c.taskCompletedEvent ? 1u : 0u) << c.action;
+    EXPECT_TRUE(job.shell.EventsNamed("task-completed").empty()) << c.action;
+    auto ended = job.shell.EventsNamed("upload-unfinished");
+    ASSERT_EQ(ended.size(), 1u) << c.action;
+    EXPECT_EQ(ended[0].args[0]["state"], "failed") << c.action;
+    EXPECT_EQ(ended[0].args[0]["reason"], c.reason) << c.action;
+    EXPECT_EQ(ended[0].args[0]["paths"], json::array({dir.Sub("f.txt")})) << c.action;
+    EXPECT_FALSE(out.completed) << c.action;
+    const bool registered = std::string(c.action) != "prepare_upload";
+    EXPECT_EQ(ended[0].args[0]["task_uuid"], registered ? "654321" : "") << c.action;
+    const bool entryFailed = registered && std::string(c.action) != "task_completed";
+    EXPECT_EQ(job.svc.service.CallsOf("task_unfinished").size(), entryFailed ? 1u : 0u) << c.action;
+    EXPECT_EQ(job.svc.service.CallsOf("task_completed").size(), entryFailed || !registered ? 0u : 1u) << c.action;
   }
 }
 

@@ -196,6 +196,37 @@ TEST(GetFileTree, OrderNamesKindsAndRecords) {
   for (const auto& e : *tree->uploadFiles) EXPECT_EQ(e.name.find("d/"), std::string::npos);
 }
 
+TEST(GetFileTree, SeveralChosenPathsNameEveryEntryUnderItsOwnPath) {
+  test::TempDir dir;
+  WriteFile(dir.Sub("a/docs/README"), "a");
+  WriteFile(dir.Sub("b/docs/README"), "b");
+  WriteFile(dir.Sub("x/docs/r"), "x");
+  WriteFile(dir.Sub("y/docs/r"), "y");
+  WriteFile(dir.Sub("big.bin"), "0123456789");
+  struct Case {
+    const char* what;
+    std::vector<std::string> chosen;
+    std::vector<std::string> files, dirs;
+  };
+  const Case cases[] = {
+      {"equal names in two folders", {"a", "b/"}, {"a/docs/README", "b/docs/README"}, {"a", "a/docs", "b", "b/docs"}},
+      {"a folder and a file", {"a", "big.bin"}, {"a/docs/README", "big.bin"}, {"a", "a/docs"}},
+      {"two folders of one name", {"x/docs", "y/docs"}, {"docs/r", "docs (1)/r"}, {"docs", "docs (1)"}},
+      {"a blank beside one folder keeps one path's names", {"a", "  "}, {"docs/README"}, {"docs"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> paths;
+    for (const auto& p : c.chosen) paths.push_back(IsBlank(p) ? p : dir.Sub(p));
+    auto tree = GetFileTree(Req(paths));
+    ASSERT_TRUE(tree.ok()) << c.what;
+    EXPECT_EQ(Names(tree->uploadFiles), c.files) << c.what;
+    EXPECT_EQ(Names(tree->dirs), c.dirs) << c.what;
+    ASSERT_EQ(tree->files.size(), c.files.size()) << c.what;
+    for (size_t i = 0; i < c.files.size(); ++i) EXPECT_EQ(tree->files[i].relativePath, c.files[i]) << c.what;
+    for (const auto& d : *tree->dirs) EXPECT_EQ(d.sign, Md5Hex(d.name)) << c.what;
+  }
+}
+
 TEST(GetFileTree, ChosenPathsFilesLinksAndBlanks) {
   test::TempDir dir;
   WriteFile(dir.Sub("target/inner.txt"), "zz");
@@ -206,8 +237,9 @@ TEST(GetFileTree, ChosenPathsFilesLinksAndBlanks) {
   log::Capture cap;
   auto tree = GetFileTree(Req({"  ", "", dir.Sub("missing"), " " + dir.Sub("dirlink") + " ", dir.Sub("filelink")}));
   ASSERT_TRUE(tree.ok());
-  // A chosen link to a directory is one link entry named "." and nothing beneath it.
-  ASSERT_EQ(Names(tree->links), std::vector<std::string>{"."});
+  // A chosen link to a directory is one link entry (named by the link, as one of several chosen
+  // paths) and nothing beneath it.
+  ASSERT_EQ(Names(tree->links), std::vector<std::string>{"dirlink"});
   EXPECT_EQ((*(*tree->links)[0].other)["target"], dir.Sub("target"));
   EXPECT_FALSE(tree->dirs.has_value());
   // A chosen link to a file is a file entry with the target's size, named by the link.
@@ -248,8 +280,8 @@ TEST(GetFileTree, SkipRules) {
   log::Capture cap;
   auto tree = GetFileTree(Req({d, dir.Sub(".config")}, true, std::vector<std::string>{"*.tmp", "node_modules", "  "}));
   ASSERT_TRUE(tree.ok());
-  EXPECT_EQ(Names(tree->uploadFiles), (std::vector<std::string>{"a/b.txt", "keep.txt"}));
-  EXPECT_EQ(Names(tree->dirs), std::vector<std::string>{"a"});
+  EXPECT_EQ(Names(tree->uploadFiles), (std::vector<std::string>{"d/a/b.txt", "d/keep.txt"}));
+  EXPECT_EQ(Names(tree->dirs), (std::vector<std::string>{"d", "d/a"}));
   EXPECT_TRUE(cap.Has(log::Level::Info, "开始扫描文件树，文件树数据: {Paths:[" + d + " " + dir.Sub(".config") +
                                             "] SkipHiddenFiles:true ExcludePaths:[*.tmp node_modules   ]}"));
 

@@ -122,11 +122,20 @@ TEST_F(ServiceUpload, UploadThenInstantUploadOfTheSameContent) {
 TEST_F(ServiceUpload, StorageRefusalFailsOneEntryAndResetsAreRetried) {
   ASSERT_TRUE(server.SetFaults({{"storage_status", 403}, {"count", 1}, {"target", "upload"}}).ok());
   test::FakeShell shell;
-  std::string uuid = Upload(shell);
-  ASSERT_FALSE(uuid.empty()) << "the job goes on to the end";
+  EXPECT_TRUE(Upload(shell).empty()) << "a task with a failed entry offers no code";
   auto errors = shell.EventsNamed("api-error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].args[0].get<std::string>().rfind("上传文件失败: ", 0), 0u);
+  // The job went on to the end and left the task unfinished on the service.
+  auto ended = shell.EventsNamed("upload-unfinished");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].args[0]["failed"], 1);
+  const std::string code = ended[0].args[0]["task_uuid"];
+  auto listed = server.Call(
+      "list_task", {{"path", ""}, {"uuid", code}, {"status", ""}, {"exact_uuid", true}, {"page", 1}, {"limit", 1}},
+      "uploader", config.Get().token);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(json::parse((*listed)["data"].get<std::string>())["records"][0]["status"], "unfinished");
 
   ASSERT_TRUE(server.ResetFaults().ok());
   WriteFile(dir.Sub("d/sub/note.txt"), "changed content, sent again");

@@ -12,6 +12,8 @@ export const uploadService = {
   cancelUpload: (jobId) => callBackend('CancelUpload', jobId),
   onProgress: (handler) => onEvent('reader-with-progress', handler),
   onTaskCompleted: (handler) => onEvent('task-completed', handler),
+  // An upload that ended failed or cancelled; its code is not usable.
+  onUnfinished: (handler) => onEvent('upload-unfinished', handler),
 }
 
 export const downloadService = {

@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import { computed, reactive, ref, shallowRef, toRaw } from 'vue'
 import { uploadService } from '@/services/transfersService.js'
+import { tasksService } from '@/services/tasksService.js'
 import { toast } from '@/ui/notify.js'
 import { errorText } from '@/utils/errors.js'
 import { createFrameBatcher } from '@/utils/frameBatch.js'
@@ -30,6 +31,9 @@ function rank(row) {
 export const useUploadsStore = defineStore('uploads', () => {
   const config = reactive({ uploadPaths: '', skipHiddenFiles: true, excludePaths: '' })
   const finishedCode = ref('')
+  // An upload that ended failed or cancelled ("upload-unfinished"): its reason, its chosen paths and
+  // its task, until dismissed; its code is never offered.
+  const unfinished = ref(null)
   const rows = ref([])
   // The rows in display order, rebuilt once per applied batch (not on every row change).
   const ordered = shallowRef([])
@@ -116,6 +120,7 @@ export const useUploadsStore = defineStore('uploads', () => {
   function begin(newRows, request) {
     progressBatch.dispose()
     finishedCode.value = ''
+    unfinished.value = null
     jobId.value = ''
     lastRequest = request
     setRows(newRows)
@@ -180,6 +185,40 @@ export const useUploadsStore = defineStore('uploads', () => {
 
   function setFinished(uuid) {
     finishedCode.value = uuid === undefined || uuid === null ? '' : String(uuid)
+    if (finishedCode.value) unfinished.value = null
+  }
+
+  function onUnfinished(info) {
+    console.log('upload-unfinished:', info)
+    if (!info || typeof info !== 'object') return
+    finishedCode.value = ''
+    unfinished.value = {
+      state: info.state === 'cancelled' ? 'cancelled' : 'failed',
+      reason: typeof info.reason === 'string' ? info.reason : '',
+      taskUuid: typeof info.task_uuid === 'string' ? info.task_uuid : '',
+      taskId: Number.isInteger(info.task_id) ? info.task_id : 0,
+      paths: Array.isArray(info.paths) ? info.paths.filter((p) => typeof p === 'string' && p !== '') : [],
+      finished: Number.isFinite(info.finished) ? info.finished : 0,
+      failed: Number.isFinite(info.failed) ? info.failed : 0,
+    }
+    if (state.value === 'running') endAs(unfinished.value.state)
+  }
+
+  // 继续上传: for now the same scan is sent again (restart; what the service holds is not sent
+  // twice). Continuing as the same task replaces this one function.
+  const continueUnfinished = () => restart()
+
+  // 放弃: the unfinished task is removed from the service, and the card goes.
+  async function abandon() {
+    const info = unfinished.value
+    try {
+      if (info && info.taskId) await tasksService.deleteTask(info.taskId)
+      unfinished.value = null
+      toast.info('已放弃未完成的上传')
+    } catch (err) {
+      console.error('放弃上传失败:', err)
+      toast.error('放弃上传失败: ' + errorText(err))
+    }
   }
 
   function onTaskCompleted(uuid) {
@@ -195,12 +234,18 @@ export const useUploadsStore = defineStore('uploads', () => {
 
   function dismiss() {
     finishedCode.value = ''
+    unfinished.value = null
   }
 
   // The frame listens for the whole page's lifetime; a view shown without the frame (tests)
   // starts it too. Idempotent.
   function start() {
-    if (!offs) offs = [uploadService.onProgress(onReaderProgress), uploadService.onTaskCompleted(onTaskCompleted)]
+    if (!offs)
+      offs = [
+        uploadService.onProgress(onReaderProgress),
+        uploadService.onTaskCompleted(onTaskCompleted),
+        uploadService.onUnfinished(onUnfinished),
+      ]
     return stop
   }
 
@@ -226,6 +271,9 @@ export const useUploadsStore = defineStore('uploads', () => {
   return {
     config,
     finishedCode,
+    unfinished,
+    continueUnfinished,
+    abandon,
     rows,
     ordered,
     overall,

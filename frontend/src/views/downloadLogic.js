@@ -163,6 +163,8 @@ export function taskStatusText(status) {
       return '进行中'
     case 'pending':
       return '准备中'
+    case 'unfinished':
+      return '上传未完成'
     case 'failed':
       return '失败'
     default:

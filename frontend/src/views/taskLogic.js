@@ -4,6 +4,7 @@ export const STATUS_OPTIONS = [
   { label: '全部', value: '' },
   { label: '已完成', value: 'completed' },
   { label: '进行中', value: 'processing' },
+  { label: '上传未完成', value: 'unfinished' },
   { label: '失败', value: 'failed' },
   { label: '准备中', value: 'pending' },
 ]
@@ -21,6 +22,8 @@ export function taskStatusDisplay(status) {
       return { type: 'success', text: '已完成' }
     case 'processing':
       return { type: 'primary', text: '进行中' }
+    case 'unfinished':
+      return { type: 'warning', text: '上传未完成' }
     case 'failed':
       return { type: 'danger', text: '失败' }
     case 'pending':
