@@ -122,7 +122,7 @@ std::optional<int> DecideConflicts(Session& s, Output& out, Outcome& o, const st
   if (!file.empty()) args.push_back(file);
   auto got = s.Call("GetDownloadConflicts", args);
   if (!got) {
-    const std::string msg = got.message();
+    const std::string& msg = got.message();
     if (msg == "未找到指定的任务") return Fail(out, o, fmt::format("task {} not found", code), kExitFailed);
     return FailService(out, o, msg);
   }

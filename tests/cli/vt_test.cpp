@@ -659,5 +659,101 @@ TEST_F(Vt, ProgressBarsOnATerminalOnly) {
   EXPECT_EQ(pipe.out.find('\x1b'), std::string::npos) << pipe.out;
 }
 
+// Without --on-conflict a download that would replace edited files (or a link of the user's) asks on
+// a terminal and is refused without one, the files named; nothing is replaced unless chosen.
+TEST_F(Vt, ReplacingEditedFilesIsAskedOnATerminalAndRefusedWithoutOne) {
+  const std::string t = src.Sub("docs");
+  WriteFile(t + "/notes.txt", "theirs", 0644);
+  WriteFile(t + "/other.txt", "other", 0644);
+  WriteFile(t + "/same.txt", "same", 0644);
+  const std::string code = Upload(t);
+  ASSERT_EQ(Run({"download", code, dst.path()}).code, 0);
+  auto slurp = [](const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto edit = [&] {
+    std::ofstream(dst.Sub("docs/notes.txt")) << "mine, edited";
+    fs::remove(dst.Sub("docs/other.txt"));
+    fs::create_symlink("/etc/hostname", dst.Sub("docs/other.txt"));
+  };
+  auto onTerminal = [&](const std::string& answer) {
+    return VtProcess({"/usr/bin/script", "-qfec", kVt + " download " + code + " " + dst.path(), "/dev/null"},
+                     home.path(), answer)
+        .Wait();
+  };
+  edit();
+
+  Ran refused = Run({"download", code, dst.path()});
+  EXPECT_EQ(refused.code, 1) << refused.err;
+  EXPECT_NE(refused.err.find("2 existing entries"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("docs/notes.txt"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("docs/other.txt"), std::string::npos) << "a link counts as data: " << refused.err;
+  EXPECT_EQ(refused.err.find("docs/same.txt"), std::string::npos) << "an identical file is no conflict";
+  EXPECT_NE(refused.err.find("--on-conflict"), std::string::npos) << refused.err;
+
+  struct Case {
+    const char* answer;
+    int code;
+    std::string notes, notesCopy, other;  // afterwards; "link" for the user's link
+  };
+  const Case cases[] = {
+      {"a\n", 1, "mine, edited", "", "link"},
+      {"k\n", 0, "mine, edited", "theirs", "link"},
+      {"s\n", 0, "mine, edited", "", "link"},
+      {"what\no\n", 0, "theirs", "", "other"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dst.Sub("docs/notes (1).txt"));
+    fs::remove(dst.Sub("docs/other (1).txt"));
+    fs::remove(dst.Sub("docs/other.txt"));
+    edit();
+    Ran r = onTerminal(c.answer);
+    EXPECT_EQ(r.code, c.code) << c.answer << r.out << r.err;
+    EXPECT_NE(r.out.find("[o]verwrite"), std::string::npos) << c.answer << r.out;
+    EXPECT_EQ(slurp(dst.Sub("docs/notes.txt")), c.notes) << c.answer;
+    EXPECT_EQ(fs::exists(dst.Sub("docs/notes (1).txt")), !c.notesCopy.empty()) << c.answer;
+    if (!c.notesCopy.empty()) EXPECT_EQ(slurp(dst.Sub("docs/notes (1).txt")), c.notesCopy) << c.answer;
+    if (c.other == "link")
+      EXPECT_TRUE(fs::is_symlink(dst.Sub("docs/other.txt"))) << c.answer;
+    else
+      EXPECT_EQ(slurp(dst.Sub("docs/other.txt")), c.other) << c.answer;
+  }
+  EXPECT_EQ(Run({"download", code, dst.path(), "--on-conflict", "skip"}).code, 0) << "a policy needs no terminal";
+}
+
+// An upload that does not finish prints no code; its code is refused with the clear words, the
+// preview and the list show its state.
+TEST_F(Vt, AnUnfinishedUploadPrintsNoCodeAndItsDownloadIsRefusedUpFront) {
+  const std::string t = src.Sub("half");
+  WriteFile(t + "/a.txt", "a", 0644);
+  WriteFile(t + "/b.txt", "b", 0644);
+  ASSERT_TRUE(server.SetFaults({{"storage_status", 403}, {"count", 1}, {"target", "upload"}}).ok());
+  Ran up = Run({"--json", "upload", t});
+  ASSERT_TRUE(server.ResetFaults().ok());
+  EXPECT_EQ(up.code, 1) << up.err;
+  EXPECT_EQ(up.out.find("vt download"), std::string::npos) << up.out;
+  json summary = json::parse(up.out.substr(up.out.rfind('\n', up.out.size() - 2) + 1), nullptr, false);
+  ASSERT_TRUE(summary.is_object()) << up.out;
+  EXPECT_FALSE(summary.contains("code")) << summary.dump();
+  EXPECT_EQ(summary["state"], "failed");
+  const std::string code = summary["unfinished_task"];
+  ASSERT_EQ(code.size(), 6u) << summary.dump();
+  Ran plain = Run({"upload", t});
+  EXPECT_EQ(plain.code, 0) << "the same paths again finish: " << plain.err;
+
+  Ran down = Run({"download", code, dst.path()});
+  EXPECT_EQ(down.code, 1) << down.err;
+  EXPECT_NE(down.err.find("任务尚未上传完成"), std::string::npos) << down.err;
+  EXPECT_TRUE(fs::is_empty(dst.path())) << "nothing was fetched";
+  Ran one = Run({"download", code, dst.path(), "--file", "a.txt"});
+  EXPECT_EQ(one.code, 1) << one.err;
+  EXPECT_NE(one.err.find("任务尚未上传完成"), std::string::npos) << one.err;
+  Ran preview = Run({"download", code, dst.path(), "--preview"});
+  EXPECT_NE(preview.out.find("status: unfinished"), std::string::npos) << preview.out;
+  Ran ls = Run({"ls", "--status", "unfinished"});
+  EXPECT_NE(ls.out.find(code), std::string::npos) << ls.out;
+}
+
 }  // namespace
 }  // namespace vt
