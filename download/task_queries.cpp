@@ -122,9 +122,10 @@ Result<DownloadPreviewResponse> PreviewTaskForDownload(api::Requester& requester
   DownloadPreviewResponse out;
   out.task = tasks->records->front();
   for (const auto& f : *files) {
+    // A link's size is that of its target text: it is not content that a download brings.
     if (f.dir) {
       ++out.dirCount;
-    } else {
+    } else if (!f.link) {
       ++out.fileCount;
       out.totalSize = AddSize(out.totalSize, f.size);
     }

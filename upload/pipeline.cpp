@@ -596,8 +596,8 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
   auto leaveUnfinished = [&] {
     // One attempt, not waited for: a cancel or an outage must not hold the job's end.
     const http::TransferRetry once([](http::Millis) { return false; });
-    auto sent = env.requester->SendRequestStoppable(
-        "task_unfinished", api::ToJsonString(nlohmann::json{{"id", record.id}}), once);
+    auto sent = env.requester->SendRequestStoppable("task_unfinished",
+                                                    api::ToJsonString(nlohmann::json{{"id", record.id}}), once);
     if (!sent.ok()) log::Warn("task_unfinished 未能送达: " + sent.message());
     return unfinished(outcome);
   };

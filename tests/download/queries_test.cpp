@@ -135,14 +135,15 @@ TEST(TaskQueries, PreviewCountsEveryEntryOfTheTask) {
   svc.entries = {a, b, test::LinkEntry("l", "abcde"), test::DirEntry("d")};
   auto got = PreviewTaskForDownload(svc, "111111");
   ASSERT_TRUE(got.ok()) << got.message();
-  EXPECT_EQ(got->fileCount, 3);
+  // Two files of 10 bytes and a link: the link's own size (its target text) is no content.
+  EXPECT_EQ(got->fileCount, 2);
   EXPECT_EQ(got->dirCount, 1);
-  EXPECT_EQ(got->totalSize, 25);
+  EXPECT_EQ(got->totalSize, 20);
   EXPECT_EQ(got->summary.totalFiles, 4);
   EXPECT_EQ(got->summary.estimatedTime, "0秒");
   EXPECT_EQ(got->task.uuid, "111111");
   EXPECT_TRUE(cap.Has(log::Level::Info, "预览任务用于下载: 111111"));
-  EXPECT_TRUE(cap.Has(log::Level::Info, "任务预览完成: 文件数=3, 目录数=1, 总大小=25B"));
+  EXPECT_TRUE(cap.Has(log::Level::Info, "任务预览完成: 文件数=2, 目录数=1, 总大小=20B"));
   auto list = svc.CallsOf("list_task");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].data["exact_uuid"], false);

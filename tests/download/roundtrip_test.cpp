@@ -342,6 +342,34 @@ TEST_F(RoundTrip, LayoutsOfChosenPaths) {
   for (const auto& e : shell.EventsNamed("api-error")) ADD_FAILURE() << "download: " << e.args.dump();
 }
 
+// A file that failed inside a read-only folder can still be written by the retry: the folder's
+// mode waits until everything in it is there.
+TEST_F(RoundTrip, AReadOnlyFolderGetsItsModeOnlyOnceItsFailedFileIsRetried) {
+  const std::string t = src.Sub("locked-tree");
+  WriteFile(t + "/locked/only.txt", Pattern(3000, 9), 0644);
+  ::chmod((t + "/locked").c_str(), 0555);
+  const std::string uuid = Upload("locked-tree");
+  ::chmod((t + "/locked").c_str(), 0755);
+  ASSERT_FALSE(uuid.empty());
+  ASSERT_TRUE(server.SetFaults({{"corrupt_download", 1}}).ok());  // the one file's object fails its check
+  const std::string save = dst.Sub("ro-retry");
+  ASSERT_TRUE(downloader->StartDownloadTaskWithPath(shell, uuid, save, false).success);
+  json first = CompletedEvent(1);
+  ASSERT_TRUE(server.ResetFaults().ok());
+  struct stat st {};
+  ASSERT_EQ(::stat((save + "/locked-tree/locked").c_str(), &st), 0);
+  ASSERT_EQ(first["failedFiles"], 1) << first.dump();
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "left writable for the retry";
+  StartDownloadTaskResponse again = downloader->RetryFailedDownload(shell, uuid);
+  ASSERT_TRUE(again.success) << again.message;
+  json second = CompletedEvent(2);
+  EXPECT_EQ(second["failedFiles"], 0) << second.dump();
+  EXPECT_EQ(Slurp(save + "/locked-tree/locked/only.txt"), Slurp(t + "/locked/only.txt"));
+  ASSERT_EQ(::stat((save + "/locked-tree/locked").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u) << "its recorded mode once the file is there";
+  ::chmod((save + "/locked-tree/locked").c_str(), 0755);
+}
+
 TEST_F(RoundTrip, StorageFaultsOfTheService) {
   const std::string uuid = Upload();
   ASSERT_FALSE(uuid.empty());

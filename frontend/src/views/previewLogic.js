@@ -14,7 +14,7 @@ export function previewCounts(preview) {
   }
   const summary = preview?.summary ?? {}
   let bytes = Number(summary.totalSize)
-  if (!Number.isFinite(bytes)) bytes = files.reduce((n, f) => n + (f?.dir ? 0 : Number(f?.size) || 0), 0)
+  if (!Number.isFinite(bytes)) bytes = files.reduce((n, f) => n + (f?.dir || f?.link ? 0 : Number(f?.size) || 0), 0)
   return {
     entries: isPresent(summary.totalFiles) ? Number(summary.totalFiles) || files.length : files.length,
     files: regular,
