@@ -34,6 +34,10 @@ struct RetryPolicy {
   Millis DelayBefore(int retry) const;
 };
 
+// A call made outside a transfer has someone waiting for its answer (the page, a terminal): it
+// waits an outage out this long at most, whatever the budget of transfers.
+inline constexpr Millis kLoneCallBudget{15000};
+
 // Process-wide, set from the settings (the retry count) at start and when the settings change.
 void SetRetryPolicy(const RetryPolicy& policy);
 RetryPolicy CurrentRetryPolicy();
@@ -78,7 +82,7 @@ class OutageGates {
 };
 
 // How the requests of one transfer wait out failures: the transfer's wait (empty: sleep) and its
-// gates (null: each request alone).
+// gates (null: a call of its own, see kLoneCallBudget).
 struct TransferRetry {
   RetryWait wait;
   std::shared_ptr<OutageGates> outages;

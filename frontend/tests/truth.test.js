@@ -89,8 +89,8 @@ describe('pure rules', () => {
   })
 
   it('an unreachable service leads the error with a plain sentence', () => {
-    // The back end's own words already say it: shown as they are.
-    expect(withConnectionLead('获取任务列表失败: ' + GAVE_UP)).toBe('获取任务列表失败: ' + GAVE_UP)
+    expect(withConnectionLead('获取任务列表失败: ' + GAVE_UP)).toBe(`无法连接服务器（详情: 获取任务列表失败: ${GAVE_UP}）`)
+    expect(withConnectionLead(GAVE_UP)).toBe(GAVE_UP)
     const refused = 'Post "http://127.0.0.1:9/api/task/gui": Connection refused'
     expect(withConnectionLead(refused)).toBe(`无法连接服务器（详情: ${refused}）`)
     expect(withConnectionLead('服务暂时不可用 (actions: list_task)')).toBe(

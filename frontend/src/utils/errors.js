@@ -27,6 +27,6 @@ export function isConnectionFailure(text) {
 // A failure toast for an unreachable service leads with the plain sentence; the back end's text
 // follows as detail.
 export function withConnectionLead(message) {
-  if (!isConnectionFailure(message) || message.includes(CONNECTION_LEAD)) return message
+  if (!isConnectionFailure(message) || message.startsWith(CONNECTION_LEAD)) return message
   return `${CONNECTION_LEAD}（详情: ${message}）`
 }
