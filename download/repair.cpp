@@ -136,6 +136,7 @@ Status PatchFile(const PlacedEntry& p, const std::vector<ObjectRange>& ranges, c
   // The file keeps its permissions unless the task's are restored.
   if (!ctx.needChangeMode) (void)ChangeModeBitsFd(out.get(), localPath, st.st_mode & 0777);
   RestoreEntryAttrs(out.get(), localPath, e, false, ctx);
+  (void)RestoreModTime(out.get(), localPath, e);
   if (::fsync(out.get()) != 0) return Error("写入文件失败 " + localPath + ": " + std::strerror(errno));
   if (::renameat(parent, tmpName.c_str(), parent, pr.place.leaf.c_str()) != 0)
     return Error("创建文件失败 " + localPath + ": " + std::strerror(errno));
