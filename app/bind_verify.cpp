@@ -15,6 +15,7 @@
 #include "download/download_folders.h"
 #include "download/download_journal.h"
 #include "download/verify.h"
+#include "transfer/digest_cache.h"
 #include "upload/dry_run.h"
 
 namespace vt {
@@ -66,7 +67,9 @@ void BindVerify(App& app, shell::BindingTable& table) {
     if (!a) return a.error();
     auto task = LoadTaskWithEntries(*app.services->requester, a->uuid);
     if (!task) return task.error();
-    auto v = VerifyFolder(task->task, task->entries, a->folder, app.systemUserInfo);
+    VerifyOptions vopts;
+    vopts.digests = &ProcessDigestCache();
+    auto v = VerifyFolder(task->task, task->entries, a->folder, app.systemUserInfo, vopts);
     if (!v) return v.error();
     log::Info(fmt::format("校验本地文件夹: 任务 {} 文件夹 {}: {}", a->uuid, v->folder, VerificationSummary(*v)));
     return ToJson(*v);
@@ -97,7 +100,7 @@ void BindVerify(App& app, shell::BindingTable& table) {
     const json& t = a.is_object() && a.contains("fileTree") ? a["fileTree"] : a;
     std::string err = FromJson(t, tree);
     if (!err.empty()) return Error(err);
-    auto p = upload::PreviewUpload(*app.services->requester, tree);
+    auto p = upload::PreviewUpload(*app.services->requester, tree, &ProcessDigestCache());
     if (!p) return p.error();
     log::Info(p->text);
     return ToJson(*p);

@@ -22,11 +22,17 @@
 #include "download/safe_fs.h"
 #include "download/task_queries.h"
 #include "download/verify_internal.h"
+#include "transfer/digest_cache.h"
+#include "utils/md5.h"
 #include "utils/strings.h"
 
 namespace vt {
 
-std::string LocalFileSign(int fd, const struct stat& st) { return DigestOf(fd, st.st_size); }
+std::string LocalFileSign(int fd, const struct stat& st, DigestCache* digests) {
+  if (digests != nullptr)
+    if (auto kept = digests->Find(FileStampOf(st)); kept && IsMd5Sign(kept->fileSign)) return kept->fileSign;
+  return DigestOf(fd, st.st_size);
+}
 
 namespace {
 
@@ -58,7 +64,7 @@ std::string ReadLinkAt(int dir, const char* leaf) {
 
 // The entry compared with what stands at its place; nullopt when it matches. A wrong kind is
 // reported alone, a file's size before its content, its mode only when its content is right.
-std::optional<FolderDifference> CompareEntry(const PlacedEntry& p, int rootFd, bool modes) {
+std::optional<FolderDifference> CompareEntry(const PlacedEntry& p, int rootFd, bool modes, DigestCache* digests) {
   const UploadTaskFile& e = *p.entry;
   FolderDifference d;
   d.path = p.rel;
@@ -104,7 +110,7 @@ std::optional<FolderDifference> CompareEntry(const PlacedEntry& p, int rootFd, b
     struct stat now {};
     // Looked at once more through the descriptor: what was opened is what was measured.
     if (!fd.valid() || ::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_size != e.size ||
-        LocalFileSign(fd.get(), now) != e.sign) {
+        LocalFileSign(fd.get(), now, digests) != e.sign) {
       d.kind = kFolderDiffContent;
       return d;
     }
@@ -219,7 +225,7 @@ Result<FolderVerification> VerifyPlaced(const PlacedTask& placed, const std::str
   std::atomic<size_t> next{0};
   auto worker = [&] {
     for (size_t i = next++; i < placed.entries.size(); i = next++)
-      found[i] = CompareEntry(placed.entries[i], root.value.get(), placed.modes);
+      found[i] = CompareEntry(placed.entries[i], root.value.get(), placed.modes, opts.digests);
   };
   const size_t n = std::min<size_t>(static_cast<size_t>(std::max(opts.workers, 1)), placed.entries.size());
   std::vector<std::thread> threads;

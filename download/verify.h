@@ -19,9 +19,12 @@
 
 namespace vt {
 
+class DigestCache;
+
 // The whole-file sign of a regular file the caller opened and looked at (`st`): the one place
-// verification takes a file's digest from. "" when reading fails.
-std::string LocalFileSign(int fd, const struct stat& st);
+// verification takes a file's digest from. A file whose stamp the digest cache knows (when given)
+// is not read. "" when reading fails.
+std::string LocalFileSign(int fd, const struct stat& st, DigestCache* digests);
 
 // One way in which the folder differs from the task. `kind` is one of the kFolderDiff* texts.
 struct FolderDifference {
@@ -70,7 +73,8 @@ std::string DifferenceText(const FolderDifference& d);
 std::string VerificationSummary(const FolderVerification& v);
 
 struct VerifyOptions {
-  int workers = 4;  // files digested at once
+  int workers = 4;                 // files digested at once
+  DigestCache* digests = nullptr;  // signs kept by earlier reads of unchanged files
 };
 
 // Compares the task's entries with what lies under `dir`, where a download of the task into `dir`

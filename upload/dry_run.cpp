@@ -18,6 +18,7 @@
 #include "upload/pipeline.h"
 #include "upload/source_file.h"
 #include "utils/fd.h"
+#include "utils/md5.h"
 #include "utils/owner.h"
 #include "utils/strings.h"
 
@@ -51,14 +52,21 @@ std::string SizeText(int64_t n) {
 
 }  // namespace
 
-Result<std::string> UploadFileSign(const UploadTaskFile& e) {
+Result<std::string> UploadFileSign(const UploadTaskFile& e, DigestCache* digests) {
   UniqueFd fd(::open(e.fullPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!fd.valid()) return Error("open " + e.fullPath + ": " + ErrnoText(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Error("open " + e.fullPath + ": not a regular file");
   if (st.st_size != e.size) return Error(ChangedMessage(e.fullPath, fmt::format("size {} -> {}", e.size, st.st_size)));
+  const FileStamp stamp = FileStampOf(st);
+  if (digests != nullptr)
+    if (auto cached = digests->Find(stamp); cached && IsMd5Sign(cached->fileSign)) return cached->fileSign;
   auto kept = ReadAndDigest(fd.get(), e.fullPath, IdentityOf(st), kDefaultShardSizeMiB * kShardUnit, ThreadBuffer());
   if (!kept) return kept.error();
+  // Kept as the upload keeps its own read pass, when nothing about the file moved meanwhile.
+  if (struct stat now{}; digests != nullptr && ::fstat(fd.get(), &now) == 0 && FileStampOf(now) == stamp)
+    digests->Store(stamp, CachedSigns{kept->fileSign, kept->shardBytes, kept->shardSigns,
+                                      kept->blockCrcs.empty() ? 0 : kCheckBlock, kept->blockCrcs});
   return kept->fileSign;
 }
 
@@ -68,7 +76,8 @@ std::string PreviewText(const UploadPreview& p) {
   return head + fmt::format("，其中 {} 需要上传", SizeText(p.sendSize));
 }
 
-Result<UploadPreview> PreviewUpload(api::Requester& requester, const FileTree& tree, int workers) {
+Result<UploadPreview> PreviewUpload(api::Requester& requester, const FileTree& tree, DigestCache* digests,
+                                    int workers) {
   const std::vector<UploadTaskFile> none;
   const std::vector<UploadTaskFile>& files = tree.uploadFiles ? *tree.uploadFiles : none;
   UploadPreview p;
@@ -81,7 +90,7 @@ Result<UploadPreview> PreviewUpload(api::Requester& requester, const FileTree& t
   std::optional<Error> failure;
   auto worker = [&] {
     for (size_t i = next++; i < files.size(); i = next++) {
-      auto sign = UploadFileSign(files[i]);
+      auto sign = UploadFileSign(files[i], digests);
       if (sign) {
         signs[i] = std::move(*sign);
         continue;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/requester.h"
+#include "transfer/digest_cache.h"
 #include "transfer/records.h"
 #include "utils/json_record.h"
 #include "utils/result.h"
@@ -30,12 +31,14 @@ struct UploadPreview {
 
 // The whole-file sign of a file the upload would send: opened as the upload opens it (checked to
 // be the regular file of the entry's size, a link not followed) and read once by the upload's own
-// digest pass. The one place the preview takes a sign from.
-Result<std::string> UploadFileSign(const UploadTaskFile& e);
+// digest pass. The one place the preview takes a sign from: a file whose stamp the digest cache
+// (when given) knows is not read, and what a pass reads is kept there for the upload that follows.
+Result<std::string> UploadFileSign(const UploadTaskFile& e, DigestCache* digests);
 
 // Digests the tree's regular files (`workers` at once) and asks the service. Fails only when a
 // file cannot be read; a service that cannot answer gives known false with the reason.
-Result<UploadPreview> PreviewUpload(api::Requester& requester, const FileTree& tree, int workers = 4);
+Result<UploadPreview> PreviewUpload(api::Requester& requester, const FileTree& tree, DigestCache* digests = nullptr,
+                                    int workers = 4);
 
 // The confirm box's sentence for the figures of `p`.
 std::string PreviewText(const UploadPreview& p);

@@ -1,6 +1,8 @@
 // The look before an upload against the reference service: what the caller sent itself counts as
 // held, content another account sent does not (and the action tells nothing about it), a changed
 // file is to be sent, and a service without the action leaves the answer unknown.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -138,6 +140,18 @@ TEST_F(DryRun, TheActionAnswersOnlyForTheCallersOwnContentAndChecksItsInput) {
   json tooMany = json::array();
   for (int i = 0; i < 6001; ++i) tooMany.push_back({{"sign", sign}, {"size", 13}});
   EXPECT_EQ(Ask("bob", bobConfig.Get().token, tooMany)["code"], 400);
+}
+
+TEST_F(DryRun, ItsDigestPassIsKeptForTheUploadThatFollows) {
+  DigestCache cache(home.Sub("digests.db"));
+  auto p = PreviewUpload(*alice, Scan(), &cache);
+  ASSERT_TRUE(p.ok()) << p.message();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.Sub("d/big.bin").c_str(), &st), 0);
+  auto kept = cache.Find(FileStampOf(st));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->fileSign, Md5Hex(test::Pattern(2 * 1048576 + 4096, 3)));
+  EXPECT_FALSE(kept->shardSigns.empty());
 }
 
 // A service that knows nothing of the action.
