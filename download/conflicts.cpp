@@ -1,5 +1,8 @@
 #include "download/conflicts.h"
 
+#include <chrono>
+#include <ctime>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include "download/safe_fs.h"
 #include "download/task_queries.h"
 #include "utils/strings.h"
+#include "utils/timefmt.h"
 
 namespace vt {
 
@@ -20,6 +24,17 @@ namespace {
 std::string RelText(const std::string& folder, const std::vector<std::string>& parts) {
   std::string rel = Join(parts, "/");
   return folder.empty() ? rel : folder + "/" + rel;
+}
+
+std::string TimeText(time_t seconds) { return LocalYmdHms(std::chrono::system_clock::from_time_t(seconds)); }
+
+// The modification time the uploader recorded ("mtime_ns" in the entry's other), or "".
+std::string RecordedTimeText(const UploadTaskFile& e) {
+  if (!e.other || !e.other->is_object()) return {};
+  auto it = e.other->find("mtime_ns");
+  if (it == e.other->end() || !it->is_number_integer()) return {};
+  const int64_t ns = it->get<int64_t>();
+  return TimeText(static_cast<time_t>(ns >= 0 ? ns / 1000000000 : (ns - 999999999) / 1000000000));
 }
 
 }  // namespace
@@ -34,11 +49,13 @@ ConflictReport FindConflicts(const DownloadPlan& plan, const std::string& savePa
     if (!sub.ok()) return report;
     root = std::move(sub.value);
   }
-  auto add = [&](const std::vector<std::string>& parts, const struct stat& st, int64_t newSize) {
+  auto add = [&](const std::vector<std::string>& parts, const struct stat& st, const UploadTaskFile& e,
+                 int64_t newSize) {
     ++report.count;
     if (report.examples.size() < kMaxConflictExamples)
-      report.examples.push_back(
-          {RelText(plan.folder, parts), S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0, newSize});
+      report.examples.push_back({RelText(plan.folder, parts),
+                                 S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0, newSize,
+                                 TimeText(st.st_mtim.tv_sec), RecordedTimeText(e)});
   };
   for (const auto& e : plan.links) {
     auto parts = safefs::SplitEntryName(e.name);
@@ -56,7 +73,7 @@ ConflictReport FindConflicts(const DownloadPlan& plan, const std::string& savePa
       ssize_t n = ::readlinkat(parent.value.get(), parts->back().c_str(), buf.data(), buf.size());
       if (n >= 0 && static_cast<size_t>(n) == target.size() && buf.compare(0, target.size(), target) == 0) continue;
     }
-    add(*parts, st, 0);
+    add(*parts, st, e, 0);
   }
   for (const auto& e : plan.files) {
     auto parts = safefs::SplitEntryName(e.name);
@@ -71,7 +88,7 @@ ConflictReport FindConflicts(const DownloadPlan& plan, const std::string& savePa
       UniqueFd existing(::openat(parent.value.get(), parts->back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (existing.valid() && DigestOf(existing.get(), e.size) == e.sign) continue;
     }
-    add(*parts, st, e.size);
+    add(*parts, st, e, e.size);
   }
   return report;
 }

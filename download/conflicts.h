@@ -19,6 +19,9 @@ struct DownloadConflict {
   std::string path;  // relative to the save path, with "/" between components
   int64_t existingSize = 0;
   int64_t newSize = 0;
+  // Modification times as local "YYYY-MM-DD hh:mm:ss"; the new one only when the task recorded it.
+  std::string existingTime;
+  std::string newTime;
 };
 
 struct ConflictReport {
@@ -40,14 +43,15 @@ Result<ConflictReport> FindDownloadConflicts(api::Requester& requester, const st
                                              const std::string& savePath, const std::string& filePath,
                                              const UploadSystemUserInfo& local);
 
-// {"count": N, "conflicts": [{"path", "existing_size", "new_size"}, ...]}
+// {"count": N, "conflicts": [{"path", "existing_size", "new_size", "existing_time", "new_time"}, ...]}
 template <>
 struct RecordFields<DownloadConflict> {
   using R = DownloadConflict;
   static constexpr const char* kName = "DownloadConflict";
-  static constexpr auto kFields =
-      std::make_tuple(Field("path", &R::path, "Path"), Field("existing_size", &R::existingSize, "ExistingSize"),
-                      Field("new_size", &R::newSize, "NewSize"));
+  static constexpr auto kFields = std::make_tuple(
+      Field("path", &R::path, "Path"), Field("existing_size", &R::existingSize, "ExistingSize"),
+      Field("new_size", &R::newSize, "NewSize"), Field("existing_time", &R::existingTime, "ExistingTime"),
+      Field("new_time", &R::newTime, "NewTime"));
 };
 template <>
 struct RecordFields<ConflictReport> {

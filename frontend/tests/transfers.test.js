@@ -11,6 +11,7 @@ import { mountAt, flushPromises } from './mountApp.js'
 import Download from '@/views/Download.vue'
 import Layout from '@/components/Layout.vue'
 import { useDownloadsStore } from '@/stores/downloads.js'
+import { useConflictPromptStore } from '@/stores/conflictPrompt.js'
 
 const CODE = '551234'
 const GiB = 1024 * 1024 * 1024
@@ -180,6 +181,25 @@ describe('the sidebar', () => {
     emit('download-completed', { taskUuid: CODE, state: 'finished', failedFiles: 0 })
     await flushPromises()
     expect(wrapper.find('[data-test="transfers-indicator"]').exists()).toBe(false)
+    wrapper.unmount()
+  })
+})
+
+describe('the conflict question', () => {
+  it('shows both versions by size and, when known, time', async () => {
+    const { wrapper } = await mountAt(Layout, { path: '/' })
+    const asked = useConflictPromptStore().ask(2, [
+      { path: 'a/report.pdf', existing_size: 2048, new_size: 4096, existing_time: '2026-12-01 09:00:00', new_time: '2026-12-24 18:30:00' },
+      { path: 'b.txt', existing_size: 5, new_size: 7, existing_time: '2026-12-02 10:00:00', new_time: '' },
+    ])
+    await flushPromises()
+    const lines = [...document.querySelectorAll('[data-test="conflict-example"]')].map((li) => li.textContent.replace(/\s+/g, ' ').trim())
+    expect(lines).toEqual([
+      'a/report.pdf已有: 2 KB，2026-12-01 09:00:00 → 任务中: 4 KB，2026-12-24 18:30:00',
+      'b.txt已有: 5 B，2026-12-02 10:00:00 → 任务中: 7 B',
+    ])
+    useConflictPromptStore().answer('keep_both')
+    expect(await asked).toBe('keep_both')
     wrapper.unmount()
   })
 })

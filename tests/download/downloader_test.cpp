@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -562,7 +563,14 @@ TEST(Downloader, BoundMethodsOfApp) {
   auto asked = table.at("GetDownloadConflicts")(json::array({"222333", home.path() + "/one", "x.txt"}));
   ASSERT_TRUE(asked.ok()) << asked.message();
   // Keys reach the page in the record's own order.
-  EXPECT_EQ(asked->dump(), R"({"count":1,"conflicts":[{"path":"x.txt","existing_size":4,"new_size":2}]})");
+  const std::string dumped = asked->dump();
+  const std::string time = R"("\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")";
+  // The task recorded no time for x.txt: the new one is unknown.
+  EXPECT_TRUE(std::regex_match(
+      dumped, std::regex(R"(\{"count":1,"conflicts":\[\{"path":"x.txt","existing_size":4,"new_size":2,)"
+                         R"("existing_time":)" +
+                         time + R"(,"new_time":""\}\]\})")))
+      << dumped;
   EXPECT_FALSE(table.at("GetDownloadConflicts")(json::array({"222333", home.path() + "/one", "nope"})).ok());
   auto odd = table.at("StartDownloadTaskFile")(json::array({json{{"task", Plain(ToJson(svc.task))}}, "replace"}));
   ASSERT_TRUE(odd.ok());

@@ -27,6 +27,7 @@
 #include "tests/support/test_support.h"
 #include "upload/pipeline.h"
 #include "upload/scan.h"
+#include "utils/timefmt.h"
 
 namespace vt {
 namespace {
@@ -473,6 +474,16 @@ TEST_F(RoundTrip, ExistingFilesAreNeverSilentlyLost) {
   std::set<std::string> paths;
   for (const auto& c : report["conflicts"]) paths.insert(c["path"].get<std::string>());
   EXPECT_EQ(paths, (std::set<std::string>{"tree/exec.sh", "tree/rel-link"})) << report.dump();
+  // Both versions' size and time, the task's time as the uploader recorded it.
+  for (const auto& c : report["conflicts"]) {
+    if (c["path"] != "tree/exec.sh") continue;
+    EXPECT_EQ(c["existing_size"], 13);
+    EXPECT_EQ(c["new_size"], static_cast<int64_t>(theirs.size()));
+    struct stat st {};
+    ASSERT_EQ(::stat(src.Sub("tree/exec.sh").c_str(), &st), 0);
+    EXPECT_EQ(c["new_time"], LocalYmdHms(std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec))) << c.dump();
+    EXPECT_EQ(c["existing_time"].get<std::string>().size(), 19u) << c.dump();
+  }
   auto one = FindDownloadConflicts(*client, uuid, base, "exec.sh", LocalMachine());
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(one->count, 0) << "one file lands at the top of the folder, where nothing is";

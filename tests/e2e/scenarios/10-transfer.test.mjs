@@ -358,6 +358,12 @@ test(
     // A task of several entries lands in a folder named like the uploaded one.
     const landed = path.join(target, path.basename(s.tree.root));
     assert.deepEqual(snapshot(landed), snapshot(s.tree.root));
+    // Files keep their modification times across the round trip.
+    for (const [rel, e] of Object.entries(snapshot(s.tree.root))) {
+      if (e.kind !== 'file') continue;
+      const mtime = (p) => fs.statSync(p, { bigint: true }).mtimeNs;
+      assert.equal(mtime(path.join(landed, rel)), mtime(path.join(s.tree.root, rel)), `${rel} keeps its time`);
+    }
   }),
 );
 
