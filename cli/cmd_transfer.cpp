@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <regex>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -33,6 +35,42 @@
 namespace vt::cli {
 
 namespace fs = std::filesystem;
+
+// What the sender chose, by the last segment of each of its paths ("a;b"), not the sender's
+// own folders.
+namespace {
+
+std::string ChosenNames(const std::string& paths) {
+  std::string out;
+  size_t start = 0;
+  while (start <= paths.size()) {
+    size_t end = paths.find(';', start);
+    std::string p = paths.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+    size_t cut = p.find_last_of("/\\");
+    std::string name = cut == std::string::npos ? p : p.substr(cut + 1);
+    if (!name.empty()) out += (out.empty() ? "" : ", ") + name;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// The scan's limits in this tool's language, with the way around them; other texts as they are.
+std::string ScanRefusal(const std::string& message) {
+  std::smatch m;
+  static const std::regex files("^文件数量超过 (\\d+),当前文件数量 (\\d+)$");
+  static const std::regex bytes("^文件总大小超过 (.+),当前文件总大小 (.+)$");
+  if (std::regex_match(message, m, files))
+    return fmt::format("too many files: {} (at most {} in one upload); upload the folders in parts, one vt upload each",
+                       m[2].str(), m[1].str());
+  if (std::regex_match(message, m, bytes))
+    return fmt::format("too large: {} (at most {} in one upload); upload the folders in parts, one vt upload each",
+                       m[2].str(), m[1].str());
+  return message;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // download
@@ -87,14 +125,14 @@ int Preview(Session& s, Output& out, Outcome& o, const std::string& code, const 
   }
   o.summary["preview"] = preview;
   out.Json({{"event", "preview"}, {"data", preview}});
-  out.Line(fmt::format("task {}: {}", code, Printable(preview["path"].get<std::string>())));
+  out.Line(fmt::format("task {}: {}", code, Printable(ChosenNames(preview["path"].get<std::string>()))));
   const std::string status = preview["status"].get<std::string>();
   if (!status.empty() && status != "completed")
     out.Line(fmt::format("  status: {} (任务尚未上传完成: it cannot be downloaded)", Printable(status)));
   out.Line(fmt::format("  {} entries: {} files, {} directories, {}", preview["entries"].get<int64_t>(),
                        preview["files"].get<int64_t>(), preview["directories"].get<int64_t>(),
                        Bytes(preview["size"].get<int64_t>())));
-  out.Line(fmt::format("  estimated time at 1 MiB/s: {}", preview["estimated_time"].get<std::string>()));
+  // No time is guessed: it depends on a link speed nobody has measured yet.
   out.Line(fmt::format("  would be saved under {}", dir));
   if (preview.contains("conflicts")) {
     const json& c = preview["conflicts"];
@@ -406,9 +444,13 @@ int Upload(const Invocation& inv, Output& out, Outcome& o) {
   json request = {{"paths", paths}, {"skipHiddenFiles", !inv.Has("hidden")}, {"excludePaths", inv.All("exclude")}};
   Result<json> tree =
       inv.Has("resume") ? Result<json>(interrupted->tree) : s.Call("GetFileTree", json::array({request}));
-  if (!tree) return Fail(out, o, tree.message(), kExitFailed);
+  if (!tree) return Fail(out, o, ScanRefusal(tree.message()), kExitFailed);
   int64_t files = IntOf(*tree, "totalCount");
-  int64_t size = IntOf(*tree, "totalSize");
+  // The bytes of the regular files, as the progress counts them (the scan's total also counts
+  // what folders and links take on disk).
+  int64_t size = 0;
+  if ((*tree)["uploadFiles"].is_array())
+    for (const auto& f : (*tree)["uploadFiles"]) size += IntOf(f, "size");
   auto count = [&](const char* key) { return (*tree)[key].is_array() ? static_cast<int64_t>((*tree)[key].size()) : 0; };
   if (files == 0 && count("dirs") == 0 && count("links") == 0) return Fail(out, o, "nothing to upload", kExitFailed);
   if (inv.Has("dry-run")) return UploadDryRun(s, out, o, *tree);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "download/entry_attrs.h"
 #include "download/file_digest.h"
 #include "download/safe_fs.h"
 #include "download/task_queries.h"
@@ -28,13 +29,10 @@ std::string RelText(const std::string& folder, const std::vector<std::string>& p
 
 std::string TimeText(time_t seconds) { return LocalYmdHms(std::chrono::system_clock::from_time_t(seconds)); }
 
-// The modification time the uploader recorded ("mtime_ns" in the entry's other), or "".
+// The modification time the uploader recorded, or "".
 std::string RecordedTimeText(const UploadTaskFile& e) {
-  if (!e.other || !e.other->is_object()) return {};
-  auto it = e.other->find("mtime_ns");
-  if (it == e.other->end() || !it->is_number_integer()) return {};
-  const int64_t ns = it->get<int64_t>();
-  return TimeText(static_cast<time_t>(ns >= 0 ? ns / 1000000000 : (ns - 999999999) / 1000000000));
+  auto t = RecordedModTime(e);
+  return t ? TimeText(t->tv_sec) : std::string();
 }
 
 }  // namespace

@@ -59,20 +59,25 @@ bool ChangeModeBitsFd(int fd, const std::string& path, unsigned bits) {
   return false;
 }
 
+std::optional<struct timespec> RecordedModTime(const UploadTaskFile& e) {
+  if (!e.other || !e.other->is_object()) return std::nullopt;
+  auto s = e.other->find("mtime");
+  if (s == e.other->end() || !s->is_number_integer()) return std::nullopt;
+  struct timespec t {};
+  t.tv_sec = static_cast<time_t>(s->get<int64_t>());
+  auto n = e.other->find("mtime_nsec");
+  if (n != e.other->end() && n->is_number_integer() && n->get<int64_t>() >= 0 && n->get<int64_t>() < 1000000000)
+    t.tv_nsec = static_cast<long>(n->get<int64_t>());
+  return t;
+}
+
 bool RestoreModTime(int fd, const std::string& shown, const UploadTaskFile& e) {
-  if (!e.other || !e.other->is_object()) return true;
-  auto it = e.other->find("mtime_ns");
-  if (it == e.other->end() || !it->is_number_integer()) return true;
-  const int64_t ns = it->get<int64_t>();
+  auto recorded = RecordedModTime(e);
+  if (!recorded) return true;
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;  // the access time is this download's
-  times[1].tv_sec = static_cast<time_t>(ns / 1000000000);
-  times[1].tv_nsec = static_cast<long>(ns % 1000000000);
-  if (times[1].tv_nsec < 0) {
-    times[1].tv_nsec += 1000000000;
-    times[1].tv_sec -= 1;
-  }
+  times[1] = *recorded;
   if (::futimens(fd, times) == 0) return true;
   // An O_PATH descriptor: its /proc entry names the very same object (opened without following a link).
   if (errno == EBADF) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <string>
 
 #include "download/download_context.h"
@@ -29,9 +31,12 @@ bool ChangeOwnerFd(int fd, const std::string& path, uint32_t uid, uint32_t gid);
 // must not be able to hand the downloader a set-id program. `dropped`: whether a bit was taken.
 unsigned TaskModeBits(int64_t recordedMode, bool isDir, bool* dropped = nullptr);
 
-// The modification time the uploader recorded in the entry's `other` ("mtime_ns"), set on an
-// opened entry (O_PATH included); an entry without one is left as it is. False when a recorded
-// time could not be set (logged).
+// The modification time the uploader recorded in the entry's `other` ("mtime" seconds and
+// "mtime_nsec"), when it did.
+std::optional<struct timespec> RecordedModTime(const UploadTaskFile& e);
+
+// That time set on an opened entry (O_PATH included); an entry without one is left as it is.
+// False when a recorded time could not be set (logged).
 bool RestoreModTime(int fd, const std::string& shown, const UploadTaskFile& e);
 
 // Owner (first) and mode of an opened entry as the download's rule says, counted in ctx.tally.

@@ -88,8 +88,12 @@ std::string ReadNewEntry(const json& e, size_t index, EntryIn& out) {
   } else if (out.other) {
     // A directory or regular file may carry its modification time, nothing else.
     const json& o = *out.other;
-    if (!o.is_object() || o.size() != 1 || !o.contains("mtime_ns") || !o["mtime_ns"].is_number_integer())
-      return what + ": \"other\" of a directory or regular file is null or {\"mtime_ns\": integer}";
+    const bool seconds = o.is_object() && o.contains("mtime") && o["mtime"].is_number_integer();
+    const bool nanos = o.is_object() && o.contains("mtime_nsec");
+    const bool nanosOk = !nanos || (o["mtime_nsec"].is_number_integer() && o["mtime_nsec"].get<int64_t>() >= 0 &&
+                                    o["mtime_nsec"].get<int64_t>() < 1000000000);
+    if (!seconds || !nanosOk || o.size() != (nanos ? 2u : 1u))
+      return what + ": \"other\" of a directory or regular file is null or {\"mtime\", \"mtime_nsec\"}";
   }
   if (out.file) {
     if (out.status != "processing") return what + ": a regular file is proposed with status \"processing\"";

@@ -283,9 +283,11 @@ class Walker {
     return false;
   }
 
-  // The modification time travels in the entry's `other`, so that the download can restore it.
+  // The modification time travels in the entry's `other`, so that the download can restore it:
+  // seconds and nanoseconds apart, each exact as a JavaScript number (the tree passes the page).
   static nlohmann::json ModTimeOther(const struct stat& st) {
-    return nlohmann::json{{"mtime_ns", static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec}};
+    return nlohmann::json{{"mtime", static_cast<int64_t>(st.st_mtim.tv_sec)},
+                          {"mtime_nsec", static_cast<int64_t>(st.st_mtim.tv_nsec)}};
   }
 
   static UploadTaskFile Entry(const std::string& p, const std::string& r, const struct stat& st, uint32_t m) {

@@ -295,6 +295,18 @@ TEST_F(Vt, JsonOutputParsesLineByLineAndEndsWithASummary) {
   EXPECT_EQ(summary["command_line"], "vt download " + summary["code"].get<std::string>());
 }
 
+TEST_F(Vt, ScanLimitsAreSaidInEnglishWithTheWayAround) {
+  const std::string many = src.Sub("many");
+  fs::create_directories(many);
+  for (int i = 0; i < 5001; ++i) std::ofstream(many + "/f" + std::to_string(i));
+  Ran r = Run({"upload", many});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("too many files: 5001 (at most 5000 in one upload); upload the folders in parts, one vt upload "
+                       "each"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(Vt, ExitCodesPerFailureClass) {
   const std::string code = Upload(BuildTree());
   const std::string aFile = src.Sub("tree/run.sh");

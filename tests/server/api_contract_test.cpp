@@ -271,11 +271,19 @@ TEST_F(ApiContract, PrepareUploadRefusesMalformedTasks) {
        }},
       {"mtime as text",
        [](json& j) {
-         j["task_files"][0]["other"] = {{"mtime_ns", "1"}};
+         j["task_files"][0]["other"] = {{"mtime", "1"}};
+       }},
+      {"nanoseconds alone",
+       [](json& j) {
+         j["task_files"][0]["other"] = {{"mtime_nsec", 1}};
+       }},
+      {"nanoseconds past a second",
+       [](json& j) {
+         j["task_files"][0]["other"] = {{"mtime", 1}, {"mtime_nsec", 1000000000}};
        }},
       {"mtime beside another key",
        [](json& j) {
-         j["task_files"][1]["other"] = {{"mtime_ns", 1}, {"x", 1}};
+         j["task_files"][1]["other"] = {{"mtime", 1}, {"x", 1}};
        }},
       {"entry id set", [](json& j) { j["task_files"][0]["id"] = 4; }},
   };
@@ -292,15 +300,16 @@ TEST_F(ApiContract, PrepareUploadRefusesMalformedTasks) {
 
   // A directory's or file's modification time is kept as given and handed out again.
   json timed = base();
-  timed["task_files"][0]["other"] = {{"mtime_ns", 1000000000123456789LL}};
-  timed["task_files"][1]["other"] = {{"mtime_ns", -5}};
+  timed["task_files"][0]["other"] = {{"mtime", 1000000000}, {"mtime_nsec", 123456789}};
+  timed["task_files"][1]["other"] = {{"mtime", -5}};
   timed["uuid"] = "777003";
   u.Ok("prepare_upload", timed);
   ojson files = u.Ok("task_detail", FilesFilter("777003", 1, 10));
   std::map<std::string, json> others;
   for (const auto& e : files["records"]) others[e["name"].get<std::string>()] = json::parse(e["other"].dump());
-  EXPECT_EQ(others[timed["task_files"][0]["name"].get<std::string>()], json({{"mtime_ns", 1000000000123456789LL}}));
-  EXPECT_EQ(others[timed["task_files"][1]["name"].get<std::string>()], json({{"mtime_ns", -5}}));
+  EXPECT_EQ(others[timed["task_files"][0]["name"].get<std::string>()],
+            json({{"mtime", 1000000000}, {"mtime_nsec", 123456789}}));
+  EXPECT_EQ(others[timed["task_files"][1]["name"].get<std::string>()], json({{"mtime", -5}}));
 }
 
 TEST_F(ApiContract, LargeTasksFromSignedInUsersOnly) {
