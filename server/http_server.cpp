@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/crypto.h"
+#include "server/head_budget.h"
 #include "server/text.h"
 #include "server/worker_pool.h"
 #include "utils/md5.h"
@@ -97,8 +98,12 @@ std::string MetricsName(const httplib::Request& req) {
   return "other";
 }
 
+// A refused request's body (or what else the client sends after it) is never read as the next
+// request: the connection ends with the answer.
 void Refuse(httplib::Response& res, int status, const std::string& reason) {
   res.status = status;
+  if (!res.has_header("Connection")) res.set_header("Connection", "close");
+  head_budget::CloseAfterResponse();
   // Unavailable for the moment: a client or balancer may try again after a second.
   if (status == 503) res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
   json body = {{"error", reason}};
@@ -357,6 +362,7 @@ Result<int> HttpServer::Bind(const std::string& host, int port) {
   // Many clients connect at once (each request of the client is its own connection): the
   // library listens with a queue of 5 pending connections and the kernel drops the rest.
   if (listenFd_ >= 0) ::listen(listenFd_, kListenBacklog);
+  head_budget::ServePort(bound);
   return bound;
 }
 
@@ -424,11 +430,13 @@ void HttpServer::Routes() {
     std::from_chars(out.data(), out.data() + out.size(), sent);
     metrics_.Request(what, res.status, seconds, tl_ctx.bytesIn, sent);
     tl_ctx.active = false;
+    head_budget::NextHead();
   });
 
   // Runs before the library reads any body: only the routes that stream their body themselves
   // may announce a large one.
   s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    head_budget::HeadDone();
     BeginRequest();
     const bool api = req.method == "POST" && req.path == "/api/task/gui";
     const bool upload = (req.method == "PUT" && req.path.rfind("/storage/object/", 0) == 0) ||
@@ -465,6 +473,7 @@ void HttpServer::Routes() {
 
   // Uploads announced with "Expect: 100-continue" are checked before their body is sent.
   s.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    head_budget::HeadDone();
     BeginRequest();
     UploadForm form;
     std::string prefix;
@@ -540,6 +549,7 @@ void HttpServer::Routes() {
              reply.code = kCodeBadRequest;
              reply.message = "请求体过大";
              res.set_header("Connection", "close");
+             head_budget::CloseAfterResponse();
            } else {
              reply = svc_.HandleEnvelope(body, h);
            }
@@ -580,7 +590,10 @@ void HttpServer::Routes() {
       // The library offers the multipart reader only for multipart bodies.
       bool ok = req.is_multipart_form_data() ? reader([](const httplib::MultipartFormData&) { return true; }, sink)
                                              : reader(sink);
-      if (!ok) res.set_header("Connection", "close");
+      if (!ok) {
+        res.set_header("Connection", "close");
+        head_budget::CloseAfterResponse();
+      }
     };
 
     if (int d = faults_.TakeDelayMs()) std::this_thread::sleep_for(std::chrono::milliseconds(d));

@@ -48,6 +48,10 @@ class ObjectStore {
   // the service never saw is registered): false when it does not, an error when the store
   // cannot be asked.
   virtual Result<bool> Confirm(const std::string& name, const std::string& sign, int64_t size) const = 0;
+  // Moves the confirmed copy `name` to a name no client URL names, so that its uploader cannot
+  // change it afterwards, and checks it there; returns that name. An error leaves `name` as it
+  // was. Local: the name itself (written only by this service).
+  virtual Result<std::string> Keep(const std::string& name, const std::string& sign, int64_t size) = 0;
   virtual void Remove(const std::string& name) = 0;
   // Streams the objects of `names` in order through MD5; "" when one is missing or unreadable.
   virtual std::string ContentMd5(const std::vector<std::string>& names) const = 0;
@@ -79,6 +83,7 @@ class LocalObjectStore : public ObjectStore {
   Result<bool> Confirm(const std::string& name, const std::string&, int64_t size) const override {
     return Has(name, size);
   }
+  Result<std::string> Keep(const std::string& name, const std::string&, int64_t) override { return name; }
   bool Remote() const override { return false; }
   nlohmann::ordered_json UploadInstructions(UploadForm form, const std::string& sign, int64_t size, int64_t now,
                                             int64_t expires, int64_t uploader) const override;

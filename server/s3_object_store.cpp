@@ -21,6 +21,8 @@ constexpr int64_t kOwnRequestExpiry = 60;
 // The object that readiness checks write, and how long such a write may take.
 constexpr const char* kProbeKey = ".vantor-ready";
 constexpr long kProbeSeconds = 5;
+// Kept copies live under this prefix, which no client URL names.
+constexpr const char* kKeptPrefix = "kept/";
 
 int64_t UnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -64,8 +66,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 // One request to a presigned URL; the body, when any, goes to `sink` (nullptr: dropped).
+// `headers` ("name: value") are sent as they are (the signed ones among them).
 Reply Perform(const std::string& method, const std::string& url, size_t (*sink)(char*, size_t, size_t, void*) = nullptr,
-              void* sinkData = nullptr, long timeLimitSeconds = 0) {
+              void* sinkData = nullptr, long timeLimitSeconds = 0, const std::vector<std::string>& headers = {}) {
   Reply r;
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
   if (!h) {
@@ -93,6 +96,12 @@ Reply Perform(const std::string& method, const std::string& url, size_t (*sink)(
   } else if (method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+  struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  };
+  std::unique_ptr<curl_slist, SlistDeleter> headerList;
+  for (const auto& line : headers) headerList.reset(curl_slist_append(headerList.release(), line.c_str()));
+  if (headerList) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
   static auto drop = +[](char*, size_t s, size_t n, void*) -> size_t { return s * n; };
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink ? sink : drop);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, sinkData);
@@ -174,8 +183,21 @@ Result<sigv4::Credentials> S3ObjectStore::CredentialsFromEnvironment() {
   return c;
 }
 
+std::optional<sigv4::Credentials> S3ObjectStore::UploadCredentialsFromEnvironment() {
+  const char* access = std::getenv("S3_UPLOAD_ACCESS_KEY");
+  const char* secret = std::getenv("S3_UPLOAD_SECRET_KEY");
+  if (!access || !*access || !secret || !*secret) return std::nullopt;
+  return sigv4::Credentials{access, secret};
+}
+
 std::string S3ObjectStore::Url(const std::string& method, const std::string& key, int64_t now, int64_t expiresIn,
-                               bool forClient) const {
+                               bool forClient, const std::map<std::string, std::string>& headers) const {
+  return SignedUrl(creds_, method, key, now, expiresIn, forClient, headers);
+}
+
+std::string S3ObjectStore::SignedUrl(const sigv4::Credentials& creds, const std::string& method, const std::string& key,
+                                     int64_t now, int64_t expiresIn, bool forClient,
+                                     const std::map<std::string, std::string>& headers) const {
   sigv4::PresignRequest req;
   req.method = method;
   req.scheme = forClient ? where_.publicScheme : where_.scheme;
@@ -184,7 +206,8 @@ std::string S3ObjectStore::Url(const std::string& method, const std::string& key
   req.region = where_.region;
   req.now = now;
   req.expiresIn = std::clamp<int64_t>(expiresIn, 1, kMaxExpiry);
-  return sigv4::Presign(req, creds_).url;
+  req.headers = headers;
+  return sigv4::Presign(req, creds).url;
 }
 
 Status S3ObjectStore::Open(const std::string&) {
@@ -192,16 +215,51 @@ Status S3ObjectStore::Open(const std::string&) {
   const int64_t now = UnixNow();
   Reply head = Perform("HEAD", Url("HEAD", "", now, kOwnRequestExpiry));
   if (!head.error.empty()) return Error(head.error);
-  if (head.status == 200) return {};
-  if (head.status != 404) {
+  if (head.status == 404) {
+    Reply make = Perform("PUT", Url("PUT", "", now, kOwnRequestExpiry));
+    if (!make.error.empty()) return Error(make.error);
+    if (make.status != 200 && make.status != 409) {
+      return Error("object store: creating bucket " + where_.bucket + " answered HTTP " + std::to_string(make.status));
+    }
+  } else if (head.status != 200) {
     return Error("object store: bucket " + where_.bucket + " answered HEAD with HTTP " + std::to_string(head.status));
   }
-  Reply make = Perform("PUT", Url("PUT", "", now, kOwnRequestExpiry));
-  if (!make.error.empty()) return Error(make.error);
-  if (make.status != 200 && make.status != 409) {
-    return Error("object store: creating bucket " + where_.bucket + " answered HTTP " + std::to_string(make.status));
+  if (uploadCreds_) {
+    // A credential that may read could copy any object into an upload: it must be refused
+    // even the answer "no such key".
+    Reply probe =
+        Perform("GET", SignedUrl(*uploadCreds_, "GET", std::string(kKeptPrefix) + "probe", now, kOwnRequestExpiry, false, {}));
+    if (!probe.error.empty()) return Error(probe.error);
+    if (probe.status != 403) {
+      return Error("object store: the upload credential (S3_UPLOAD_ACCESS_KEY) may read bucket " + where_.bucket +
+                   " (GET answered HTTP " + std::to_string(probe.status) +
+                   "); give it only s3:PutObject outside kept/, without ACLs");
+    }
   }
   return {};
+}
+
+Result<std::string> S3ObjectStore::Keep(const std::string& name, const std::string& sign, int64_t size) {
+  if (name.rfind(kKeptPrefix, 0) == 0) return name;
+  const std::string kept = kKeptPrefix + name;
+  // A server-side copy by the service's own credential: the kept key is written by nobody
+  // else. The uploader may still PUT other bytes to its own key meanwhile, so the copy is
+  // checked where it landed.
+  const std::string source = "/" + where_.bucket + "/" + sigv4::UriEncode(name, true);
+  const std::map<std::string, std::string> signedHeaders = {{"x-amz-copy-source", source}};
+  Reply copy = Perform("PUT", Url("PUT", kept, UnixNow(), kOwnRequestExpiry, false, signedHeaders), nullptr, nullptr, 0,
+                       {"x-amz-copy-source: " + source});
+  if (!copy.error.empty()) return Error(copy.error);
+  if (copy.status != 200)
+    return Error("object store answered the copy to the kept key with HTTP " + std::to_string(copy.status));
+  auto there = Confirm(kept, sign, size);
+  if (!there) return there.error();
+  if (!*there) {
+    Remove(kept);
+    return Error("the copy at the kept key is not the confirmed object " + sign);
+  }
+  Remove(name);
+  return kept;
 }
 
 Result<bool> S3ObjectStore::Confirm(const std::string& name, const std::string& sign, int64_t size) const {
@@ -233,11 +291,13 @@ std::string S3ObjectStore::ContentMd5(const std::vector<std::string>& names) con
   return md5.HexDigest();
 }
 
-nlohmann::ordered_json S3ObjectStore::UploadInstructions(UploadForm, const std::string& sign, int64_t, int64_t now,
+nlohmann::ordered_json S3ObjectStore::UploadInstructions(UploadForm, const std::string& sign, int64_t size, int64_t now,
                                                          int64_t expires, int64_t uploader) const {
   // Always the raw form: the whole signature rides in the URL and nothing may be added to it.
+  // The length is signed, so the URL stores exactly the object's size.
   nlohmann::ordered_json in;
-  in["upload_url"] = Url("PUT", NameFor(sign, uploader), now, expires - now, true);
+  in["upload_url"] = SignedUrl(uploadCreds_ ? *uploadCreds_ : creds_, "PUT", NameFor(sign, uploader), now,
+                               expires - now, true, {{"content-length", std::to_string(size)}});
   in["upload_method"] = "PUT";
   in["upload_query"] = nlohmann::ordered_json::object();
   in["upload_file_content"] = "raw";

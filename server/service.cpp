@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include "api/request_token.h"
@@ -51,7 +52,14 @@ Status Service::Open() {
     if (!where) return where.error();
     auto creds = S3ObjectStore::CredentialsFromEnvironment();
     if (!creds) return creds.error();
-    remote_ = std::make_unique<S3ObjectStore>(*where, *creds);
+    auto uploadCreds = S3ObjectStore::UploadCredentialsFromEnvironment();
+    if (!uploadCreds) {
+      std::fprintf(stderr,
+                   "vantor-server: warning: S3_UPLOAD_ACCESS_KEY/S3_UPLOAD_SECRET_KEY are not set; upload URLs are "
+                   "signed with the service's own credential, and a client can add x-amz-copy-source to copy any "
+                   "object of the bucket\n");
+    }
+    remote_ = std::make_unique<S3ObjectStore>(*where, *creds, uploadCreds);
     if (auto st = remote_->Open(opt_.dataDir); !st) return st;
     store_ = remote_.get();
   }

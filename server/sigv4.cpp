@@ -57,12 +57,21 @@ Presigned Presign(const PresignRequest& req, const Credentials& creds) {
   const std::string date = amzDate.substr(0, 8);
   const std::string scope = date + "/" + req.region + "/s3/aws4_request";
 
+  std::map<std::string, std::string> signedHeaders = req.headers;
+  signedHeaders["host"] = req.host;
+  std::string headerNames, canonicalHeaders;
+  for (const auto& [name, value] : signedHeaders) {
+    if (!headerNames.empty()) headerNames += ';';
+    headerNames += name;
+    canonicalHeaders += name + ":" + value + "\n";
+  }
+
   std::map<std::string, std::string> q = req.query;
   q["X-Amz-Algorithm"] = "AWS4-HMAC-SHA256";
   q["X-Amz-Credential"] = creds.accessKey + "/" + scope;
   q["X-Amz-Date"] = amzDate;
   q["X-Amz-Expires"] = std::to_string(req.expiresIn);
-  q["X-Amz-SignedHeaders"] = "host";
+  q["X-Amz-SignedHeaders"] = headerNames;
   // Sorted by encoded name; the parameter names used here encode to themselves, so the map's
   // order is that order.
   std::string query;
@@ -73,7 +82,8 @@ Presigned Presign(const PresignRequest& req, const Credentials& creds) {
   const std::string path = UriEncode(req.path.empty() ? "/" : req.path, true);
 
   Presigned p;
-  p.canonicalRequest = req.method + "\n" + path + "\n" + query + "\nhost:" + req.host + "\n\nhost\nUNSIGNED-PAYLOAD";
+  p.canonicalRequest =
+      req.method + "\n" + path + "\n" + query + "\n" + canonicalHeaders + "\n" + headerNames + "\nUNSIGNED-PAYLOAD";
   p.stringToSign = "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scope + "\n" + HexEncode(Sha256(p.canonicalRequest));
   p.signature = HexEncode(HmacSha256(SigningKey(creds.secretKey, date, req.region, "s3"), p.stringToSign));
   p.url = req.scheme + "://" + req.host + path + "?" + query + "&X-Amz-Signature=" + p.signature;

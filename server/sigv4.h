@@ -1,6 +1,7 @@
 // AWS Signature Version 4 query-string signing ("presigned URLs") for an S3-compatible store,
-// path-style, with only the host header signed and the payload left unsigned: a client can use
-// the URL as it is with any HTTP library. Written on OpenSSL's HMAC-SHA256.
+// path-style, with the payload left unsigned: a client can use the URL as it is with any HTTP
+// library. The host header is always signed; further headers (an upload's content-length, the
+// service's own copy source) are signed when asked. Written on OpenSSL's HMAC-SHA256.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,9 @@ struct PresignRequest {
   int64_t now = 0;                           // signing time, Unix seconds
   int64_t expiresIn = 0;                     // 1..604800 seconds
   std::map<std::string, std::string> query;  // further query parameters (signed too)
+  // Further headers to sign besides host, lower-case names: the request must carry exactly
+  // these values.
+  std::map<std::string, std::string> headers;
 };
 
 // RFC 3986 unreserved characters kept, everything else %XX (upper case); '/' kept when asked.

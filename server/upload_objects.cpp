@@ -2,6 +2,7 @@
 // caller sent it before), its completion, and an entry's shard list checked against the stored
 // objects. Knowing a digest is not owning the content: an account is told an object is held only
 // when it sent those bytes itself; anyone else sends them again (the store keeps one copy).
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -13,6 +14,18 @@
 namespace vt::server {
 
 using nlohmann::json;
+
+namespace {
+
+// An upload URL is needed only while its object is sent: six attempts at a slow 32 KiB/s and
+// some time to start, never longer than the configured URL lifetime. Once it ends, nobody can
+// store anything more under it.
+int64_t UploadUrlLifetimeFor(int64_t size, int64_t limit) {
+  constexpr int64_t kSlowBytesPerSecond = 32 * 1024;
+  return std::min(limit, 300 + 6 * (60 + size / kSlowBytesPerSecond));
+}
+
+}  // namespace
 
 ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
   Fields f(data, "prepare_upload_file_objects");
@@ -119,7 +132,8 @@ ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
     if (form == UploadForm::Alternate) {
       form = (formCounter_.fetch_add(1) % 2 == 0) ? UploadForm::Raw : UploadForm::Multipart;
     }
-    instructions = store_->UploadInstructions(form, sign, size, now, now + opt_.urlLifetime.count(), c.userId);
+    instructions = store_->UploadInstructions(form, sign, size, now,
+                                              now + UploadUrlLifetimeFor(size, opt_.urlLifetime.count()), c.userId);
   }
   ojson reply = ToJson(out);
   if (!stored) reply["other"] = instructions;
@@ -154,24 +168,43 @@ ApiReply Service::FileObjectCompleted(const Caller& c, const json& data) {
   // holds exactly this object before the object is registered. The caller's hold keeps it.
   // Each account's copy has a name of its own, so a copy is only ever the caller's.
   const std::string name = store_->NameFor(sign, c.userId);
+  std::string keptBefore;  // the kept copy's name when one was confirmed already
+  {
+    auto kept = db_.Prepare("SELECT store_key FROM objects WHERE sign = ? AND stored = 1");
+    if (!kept) return Internal(kept.message());
+    kept->Bind(sign);
+    if (kept->Step()) {
+      keptBefore = kept->Text(0);
+    } else if (!kept->error().empty()) {
+      return Internal(kept->error());
+    }
+  }
   lock.unlock();
-  auto there = store_->Confirm(name, sign, size);
-  if (!there) {
+  auto storeFault = [this](const std::string& detail) {
     storeErrors_.fetch_add(1);
     ApiReply r = Fail(kCodeUnavailable, "对象存储不可用");
-    r.error = there.message();
+    r.error = detail;
     return r;
-  }
+  };
+  auto there = store_->Confirm(name, sign, size);
+  if (!there) return storeFault(there.message());
   if (!*there) return Fail(kCodeConflict, "对象尚未上传: " + sign);
+  // The first confirmed copy is kept, moved where its uploader's URL cannot reach it; a later
+  // copy only shows that its sender holds the bytes.
+  std::string keptName = name;
+  if (keptBefore.empty()) {
+    auto moved = store_->Keep(name, sign, size);
+    if (!moved) return storeFault(moved.message());
+    keptName = *moved;
+  }
   lock.lock();
   const int64_t now = Now();
   Txn txn(db_);
   if (auto s = txn.Begin(); !s) return Internal(s.message());
-  // The first confirmed copy is kept; a later one (another account sent the same bytes) goes.
   auto up = db_.Prepare(
       "UPDATE objects SET stored = 1, size = ?, store_key = ?, updated_at = ? WHERE sign = ? AND stored = 0");
   if (!up) return Internal(up.message());
-  up->Bind(size, name, now, sign);
+  up->Bind(size, keptName, now, sign);
   if (auto s = up->Run(); !s) return Internal(s.message());
   if (db_.Changes() == 0) {
     auto kept = db_.Prepare("SELECT store_key FROM objects WHERE sign = ? AND stored = 1");
@@ -180,7 +213,8 @@ ApiReply Service::FileObjectCompleted(const Caller& c, const json& data) {
     if (!kept->Step()) {
       return kept->error().empty() ? Fail(kCodeConflict, "对象尚未上传: " + sign) : Internal(kept->error());
     }
-    if (kept->Text(0) != name) store_->Remove(name);
+    if (kept->Text(0) != keptName) store_->Remove(keptName);
+    if (keptName != name && kept->Text(0) != name) store_->Remove(name);
   }
   auto who = db_.Prepare("INSERT OR IGNORE INTO object_uploaders(user_id, sign) VALUES(?, ?)");
   if (!who) return Internal(who.message());

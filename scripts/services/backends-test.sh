@@ -13,6 +13,9 @@ chmod 755 "$BASE"
 export PG_BASE="$BASE/pg" PG_PORT="${VT_TEST_PG_PORT:-54391}"
 export CEPH_BASE="$BASE/ceph" RGW_PORT="${VT_TEST_RGW_PORT:-7491}" MON_PORT="${VT_TEST_MON_PORT:-6791}"
 export S3_ACCESS_KEY="VTTESTACCESS$RANDOM$RANDOM" S3_SECRET_KEY="vt-test-secret-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+# Upload URLs are signed by a second user that the test buckets' policy lets only put objects.
+export S3_UPLOAD_ACCESS_KEY="VTTESTUPLOAD$RANDOM$RANDOM" S3_UPLOAD_SECRET_KEY="vt-test-upload-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+export S3_UPLOAD_USER=vt-uploader VT_TEST_S3_UPLOAD_USER=vt-uploader VT_TEST_S3_OWNER_USER=test
 
 cleanup() {
   OBJECTSTORE=memstore bash "$HERE/ceph-down.sh" >/dev/null 2>&1 || true

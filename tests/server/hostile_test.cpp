@@ -126,6 +126,64 @@ TEST_F(Hostile, BodiesAreBoundedBeforeTheyAreRead) {
   EXPECT_EQ(r.value("message", ""), "请求体过大") << r;
 }
 
+// A request head without an end, or a refused request's body, is never read on and on: the
+// service reads a bounded head and ends the connection after a refusal (before, a line without
+// a newline grew the service's memory by its size, and a refused body was parsed as the next
+// request).
+TEST_F(Hostile, RequestHeadsAreBoundedAndRefusalsEndTheConnection) {
+  constexpr size_t kFlood = 32u << 20;
+  std::string headers = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  while (headers.size() < kFlood) headers += "X-Pad: " + std::string(100, 'h') + "\r\n";
+  const struct {
+    const char* what;
+    std::string text;
+  } floods[] = {
+      {"a request line without an end", "GET /" + std::string(kFlood, 'a')},
+      {"a header block without an end", headers},
+  };
+  for (const auto& f : floods) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server_->port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    size_t sent = 0;
+    while (sent < f.text.size()) {
+      ssize_t n = ::send(fd, f.text.data() + sent, f.text.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    // The service stopped reading and closed long before the end: the rest could not be sent.
+    EXPECT_LT(sent, f.text.size()) << f.what;
+  }
+  // A refused body holding another request: one answer, then the connection ends.
+  const std::string smuggled =
+      "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n"
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(server_->port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)!::send(fd, smuggled.data(), smuggled.size(), MSG_NOSIGNAL);
+  std::string answers;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answers.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(answers.rfind("HTTP/1.1 404", 0), 0u) << answers;
+  EXPECT_EQ(answers.find("HTTP/1.1", 1), std::string::npos) << answers;
+  // The service lives on and keeps its connections for requests that are answered.
+  User u = NewUser();
+  EXPECT_EQ(u.Ok("list_task", TaskFilter())["count"], 0);
+}
+
 TEST_F(Hostile, TaskCodesCannotBeSwept) {
   User owner = NewUser("_o");
   User sweeper = NewUser("_s");

@@ -14,11 +14,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "api/request_token.h"
+#include "server/s3_object_store.h"
+#include "server/sigv4.h"
 
 extern char** environ;
 
@@ -45,6 +48,72 @@ std::string NameFor(const std::string& dataDir) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
   return std::string("vt") + buf;
+}
+
+// One request to a presigned URL of the test's S3 endpoint.
+int PresignedRequest(const std::string& method, const std::string& url, const std::string& body) {
+  const size_t hostStart = url.find("://") + 3;
+  const size_t pathStart = url.find('/', hostStart);
+  httplib::Client http(url.substr(0, pathStart));
+  http.set_connection_timeout(5);
+  auto r =
+      method == "PUT" ? http.Put(url.substr(pathStart), body, "application/json") : http.Head(url.substr(pathStart));
+  return r ? r->status : 0;
+}
+
+// With VT_TEST_S3_UPLOAD_USER (the store's user of S3_UPLOAD_ACCESS_KEY) and
+// VT_TEST_S3_OWNER_USER (that of S3_ACCESS_KEY), the bucket is made before the service starts
+// and given the policy the README asks for: the upload credential may only put objects outside
+// kept/, without an ACL.
+Status PrepareUploadOnlyBucket(const std::string& objectStore) {
+  const char* uploader = std::getenv("VT_TEST_S3_UPLOAD_USER");
+  const char* owner = std::getenv("VT_TEST_S3_OWNER_USER");
+  if (!uploader || !*uploader || !owner || !*owner) return {};
+  auto where = server::ParseS3Location(objectStore);
+  if (!where) return where.error();
+  auto creds = server::S3ObjectStore::CredentialsFromEnvironment();
+  if (!creds) return creds.error();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto presign = [&](const std::string& method, std::map<std::string, std::string> query) {
+    server::sigv4::PresignRequest req;
+    req.method = method;
+    req.scheme = where->scheme;
+    req.host = where->host;
+    req.path = "/" + where->bucket;
+    req.region = where->region;
+    req.now = now;
+    req.expiresIn = 60;
+    req.query = std::move(query);
+    return server::sigv4::Presign(req, *creds).url;
+  };
+  if (PresignedRequest("HEAD", presign("HEAD", {}), "") != 200) {
+    const int made = PresignedRequest("PUT", presign("PUT", {}), "");
+    if (made != 200 && made != 409) return Error("creating the test bucket answered HTTP " + std::to_string(made));
+  }
+  const std::string bucket = "arn:aws:s3:::" + where->bucket;
+  const json up = {{"AWS", {std::string("arn:aws:iam:::user/") + uploader}}};
+  const json policy = {
+      {"Version", "2012-10-17"},
+      {"Statement",
+       {{{"Effect", "Allow"},
+         {"Principal", {{"AWS", {std::string("arn:aws:iam:::user/") + owner}}}},
+         {"Action", {"s3:*"}},
+         {"Resource", {bucket, bucket + "/*"}}},
+        {{"Effect", "Allow"}, {"Principal", up}, {"Action", {"s3:PutObject"}}, {"Resource", {bucket + "/*"}}},
+        {{"Effect", "Deny"},
+         {"Principal", up},
+         {"Action", {"s3:GetObject", "s3:GetObjectAcl", "s3:PutObjectAcl", "s3:DeleteObject", "s3:ListBucket"}},
+         {"Resource", {bucket, bucket + "/*"}}},
+        {{"Effect", "Deny"}, {"Principal", up}, {"Action", {"s3:PutObject"}}, {"Resource", {bucket + "/kept/*"}}},
+        {{"Effect", "Deny"},
+         {"Principal", up},
+         {"Action", {"s3:PutObject"}},
+         {"Resource", {bucket + "/*"}},
+         {"Condition", {{"StringLike", {{"s3:x-amz-acl", "?*"}}}}}}}}};
+  const int set = PresignedRequest("PUT", presign("PUT", {{"policy", ""}}), policy.dump());
+  if (set != 200 && set != 204) return Error("setting the test bucket's policy answered HTTP " + std::to_string(set));
+  return {};
 }
 
 }  // namespace
@@ -105,7 +174,11 @@ Status ReferenceServer::Start(const ReferenceServerOptions& o) {
     auto env = BackendsFromEnvironment(dataDir_);
     if (!env) return env.error();
     add("--db", o.db.empty() ? env->db : o.db);
-    add("--object-store", o.objectStore.empty() ? env->objectStore : o.objectStore);
+    const std::string objectStore = o.objectStore.empty() ? env->objectStore : o.objectStore;
+    add("--object-store", objectStore);
+    if (!objectStore.empty()) {
+      if (auto st = PrepareUploadOnlyBucket(objectStore); !st) return st;
+    }
   }
   for (const auto& a : o.extraArgs) args.push_back(a);
 

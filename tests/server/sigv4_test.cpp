@@ -64,6 +64,16 @@ TEST(SigV4, EncodesPathsAndBindsEveryPart) {
   EXPECT_NE(changed([](auto& r, auto&) { r.now += 1; }), sig.signature);
   EXPECT_NE(changed([](auto& r, auto&) { r.expiresIn += 1; }), sig.signature);
   EXPECT_NE(changed([](auto&, auto& c) { c.secretKey += "x"; }), sig.signature);
+  // A signed length: named in the URL's signed headers, in order, and bound by the signature.
+  auto withLength = base;
+  withLength.headers["content-length"] = "10";
+  const auto sized = sigv4::Presign(withLength, kDocCreds);
+  EXPECT_NE(sized.url.find("X-Amz-SignedHeaders=content-length%3Bhost&"), std::string::npos) << sized.url;
+  EXPECT_NE(sized.canonicalRequest.find("\ncontent-length:10\nhost:127.0.0.1:7480\n\ncontent-length;host\n"),
+            std::string::npos)
+      << sized.canonicalRequest;
+  withLength.headers["content-length"] = "11";
+  EXPECT_NE(sigv4::Presign(withLength, kDocCreds).signature, sized.signature);
   EXPECT_EQ(sig.url.find(kDocCreds.secretKey), std::string::npos);
   EXPECT_EQ(sig.url.find("wJalrXUtnFEMI"), std::string::npos);
 }
