@@ -186,7 +186,7 @@ class Service {
   void KeepUserUploadsOpenLocked(int64_t userId, int64_t now);
   // When a task that has not completed expires if nothing more happens from `now`.
   int64_t UnfinishedExpiry(int64_t createdAt, int64_t now) const;
-  Result<std::string> AllocateTaskCode(const std::string& proposed);
+  Result<std::string> AllocateTaskCode();
   Result<nlohmann::ordered_json> TaskJson(int64_t taskId);
   // A task's status as lists show it.
   std::string ListedStatus(const std::string& status, int64_t updatedAt, int64_t now) const;

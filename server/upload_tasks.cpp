@@ -107,25 +107,20 @@ std::string ReadNewEntry(const json& e, size_t index, EntryIn& out) {
 
 }  // namespace
 
-Result<std::string> Service::AllocateTaskCode(const std::string& proposed) {
-  auto taken = [&](const std::string& code) -> Result<bool> {
-    auto st = db_.Prepare("SELECT 1 FROM tasks WHERE uuid = ?");
-    if (!st) return st.error();
-    st->Bind(code);
-    bool row = st->Step();
-    if (!row && !st->error().empty()) return Error(st->error());
-    return row;
-  };
-  auto t = taken(proposed);
-  if (!t) return t.error();
-  if (!*t) return proposed;
+// The code is drawn here, whatever the client proposed: kept proposals would tell which codes
+// are taken (a free one is kept, a taken one replaced), a sweep of every code without a single
+// miss at the lookup limits.
+Result<std::string> Service::AllocateTaskCode() {
   for (int i = 0; i < 1000; ++i) {
     auto n = RandomInRange(100000, 999999);
     if (!n) return n.error();
     std::string code = std::to_string(*n);
-    auto t2 = taken(code);
-    if (!t2) return t2.error();
-    if (!*t2) return code;
+    auto st = db_.Prepare("SELECT 1 FROM tasks WHERE uuid = ?");
+    if (!st) return st.error();
+    st->Bind(code);
+    const bool taken = st->Step();
+    if (!taken && !st->error().empty()) return Error(st->error());
+    if (!taken) return code;
   }
   return Error("no free task code");
 }
@@ -191,9 +186,9 @@ ApiReply Service::PrepareUpload(const Caller& c, const json& data) {
     (void)db_.Exec("ROLLBACK");
     return r;
   };
-  // Codes are chosen by looking for a free one: one service process at a time does that.
+  // Codes are drawn until a free one comes: one service process at a time does that.
   if (auto s = db_.LockAcrossProcesses(kTaskCodeLock); !s) return rollback(Internal(s.message()));
-  auto code = AllocateTaskCode(uuid);
+  auto code = AllocateTaskCode();
   if (!code) return rollback(Internal(code.message()));
   auto ins = db_.Prepare(
       "INSERT INTO tasks(uuid, user_id, path, dir, status, other, file_count, file_size, storage_id, expire_at, "

@@ -2,6 +2,8 @@
 // client relies on, strict payload checks, paging and filters, ownership.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <httplib.h>
 
 #include <filesystem>
@@ -210,7 +212,7 @@ TEST_F(ApiContract, PrepareUploadStoresTheTaskAndSettlesTheCode) {
                                                "shard_sizes"}));
   EXPECT_EQ(t["shard_sizes"], (ojson{{"base_mib", 1}, {"max_mib", 64}}));
   EXPECT_GT(t["id"].get<int64_t>(), 0);
-  EXPECT_EQ(t["uuid"], "531531");
+  const std::string first = t["uuid"];
   EXPECT_EQ(t["path"], "/x;/y");
   EXPECT_EQ(t["other"]["os_name"], "linux");
   EXPECT_EQ(t["file_count"], 1);
@@ -218,16 +220,18 @@ TEST_F(ApiContract, PrepareUploadStoresTheTaskAndSettlesTheCode) {
   EXPECT_EQ(t["storage_id"], 1);
   EXPECT_FALSE(t["expire"].get<std::string>().empty());
 
-  // The same proposal again (by anyone) gets another free six-digit code.
+  // The service draws every code: a proposal, free or taken, tells nothing (a free one kept and
+  // a taken one replaced would show which codes are taken). A draw equal to the proposal is
+  // one chance in 900,000.
+  EXPECT_NE(first, "531531");
   User other = NewUser("_2");
-  ojson t2 = other.Ok("prepare_upload", TaskPayload({file}, "/x", "531531"));
-  const std::string code = t2["uuid"];
-  EXPECT_NE(code, "531531");
+  const std::string code = other.Ok("prepare_upload", TaskPayload({file}, "/x", first))["uuid"];
+  EXPECT_NE(code, first);
   ASSERT_EQ(code.size(), 6u);
   EXPECT_GE(std::stoi(code), 100000);
 
   // Entries got numbers, their task's storage and their kinds' status.
-  ojson files = u.Ok("task_detail", FilesFilter("531531"));
+  ojson files = u.Ok("task_detail", FilesFilter(first));
   ASSERT_EQ(files["count"], 3);
   for (const auto& e : files["records"]) {
     EXPECT_GT(e["id"].get<int64_t>(), 0);
@@ -320,7 +324,7 @@ TEST_F(ApiContract, LargeTasksFromSignedInUsersOnly) {
   ASSERT_GT(payload.dump().size(), 900000u);
   ojson t = u.Ok("prepare_upload", payload);
   EXPECT_EQ(t["file_count"], 3000);
-  EXPECT_EQ(u.Ok("task_detail", FilesFilter("555001", 1, 1))["count"], 3000);
+  EXPECT_EQ(u.Ok("task_detail", FilesFilter(t["uuid"], 1, 1))["count"], 3000);
 
   // Without a valid token the endpoint reads no more than a sign-in needs.
   RawReply r = Post(server_->port(), Headers(u.name(), "", vt::api::NewToken()), Envelope("prepare_upload", payload));
@@ -438,7 +442,18 @@ TEST_F(ApiContract, ListTaskPagesAndFilters) {
                          TaskPayload({DirEntry("d")}, "/data/set" + std::to_string(i), std::to_string(810000 + i))));
   }
   u.Ok("task_completed", {{"id", tasks[1]["id"]}});
-  stranger.Ok("prepare_upload", TaskPayload({DirEntry("d")}, "/data/set9", "810009"));
+  const std::string s9 = stranger.Ok("prepare_upload", TaskPayload({DirEntry("d")}, "/data/set9", "810009"))["uuid"];
+  std::vector<std::string> c;  // the codes the service drew
+  for (const auto& t : tasks) c.push_back(t["uuid"]);
+  // The caller's own codes holding `part`, newest first.
+  auto own = [&](const std::string& part) {
+    std::vector<std::string> out;
+    for (int i = 4; i >= 0; --i) {
+      if (c[i].find(part) != std::string::npos) out.push_back(c[i]);
+    }
+    return out;
+  };
+  const std::string loose = c[2].substr(1, 4);
 
   struct Case {
     const char* what;
@@ -448,26 +463,19 @@ TEST_F(ApiContract, ListTaskPagesAndFilters) {
     int64_t pages;
   };
   const std::vector<Case> cases = {
-      {"page 1 of 3", TaskFilter("", false, 1, 2), 5, {"810004", "810003"}, 3},
-      {"page 3 of 3", TaskFilter("", false, 3, 2), 5, {"810000"}, 3},
+      {"page 1 of 3", TaskFilter("", false, 1, 2), 5, {c[4], c[3]}, 3},
+      {"page 3 of 3", TaskFilter("", false, 3, 2), 5, {c[0]}, 3},
       {"past the end", TaskFilter("", false, 9, 2), 5, {}, 3},
-      {"zero page and limit take defaults",
-       TaskFilter("", false, 0, 0),
-       5,
-       {"810004", "810003", "810002", "810001", "810000"},
-       1},
-      {"path substring", TaskFilter("", false, 1, 20, "set3"), 1, {"810003"}, 1},
-      {"status", TaskFilter("", false, 1, 20, "", "completed"), 1, {"810001"}, 1},
-      {"loose code", TaskFilter("8100", false, 1, 20), 5, {"810004", "810003", "810002", "810001", "810000"}, 1},
-      {"loose code is own tasks only",
-       TaskFilter("81000", false, 1, 20),
-       5,
-       {"810004", "810003", "810002", "810001", "810000"},
-       1},
-      {"a full code opens another user's task", TaskFilter("810009", false, 1, 1), 1, {"810009"}, 1},
-      {"exact code of another user's task", TaskFilter("810009", true, 1, 1), 1, {"810009"}, 1},
+      {"zero page and limit take defaults", TaskFilter("", false, 0, 0), 5, {c[4], c[3], c[2], c[1], c[0]}, 1},
+      {"path substring", TaskFilter("", false, 1, 20, "set3"), 1, {c[3]}, 1},
+      {"status", TaskFilter("", false, 1, 20, "", "completed"), 1, {c[1]}, 1},
+      {"loose code", TaskFilter(loose, false, 1, 20), static_cast<int64_t>(own(loose).size()), own(loose), 1},
+      {"loose code is own tasks only", TaskFilter(s9.substr(0, 5), false, 1, 20),
+       static_cast<int64_t>(own(s9.substr(0, 5)).size()), own(s9.substr(0, 5)), own(s9.substr(0, 5)).empty() ? 0 : 1},
+      {"a full code opens another user's task", TaskFilter(s9, false, 1, 1), 1, {s9}, 1},
+      {"exact code of another user's task", TaskFilter(s9, true, 1, 1), 1, {s9}, 1},
       {"exact code not found", TaskFilter("999998", true, 1, 1), 0, {}, 0},
-      {"exact with a partial code", TaskFilter("8100", true, 1, 20), 0, {}, 0},
+      {"exact with a partial code", TaskFilter(c[0].substr(0, 4), true, 1, 20), 0, {}, 0},
       {"quote in a filter is just text", TaskFilter("' OR 1=1 --", false, 1, 20, "' OR '1'='1"), 0, {}, 0},
   };
   for (const auto& c : cases) {
@@ -491,6 +499,7 @@ TEST_F(ApiContract, TaskDetailPagesAndFilters) {
   std::vector<UploadTaskFile> entries = {FileEntry("a/one.txt", 1), FileEntry("a/two.txt", 2), FileEntry("b.bin", 3),
                                          DirEntry("a"), LinkEntry("lnk", "a/one.txt")};
   ojson t = u.Ok("prepare_upload", TaskPayload(entries, "/p", "820001"));
+  const std::string code = t["uuid"];
   UploadFile(u, t, entries[2], "abc");
 
   struct Case {
@@ -500,15 +509,15 @@ TEST_F(ApiContract, TaskDetailPagesAndFilters) {
     std::vector<std::string> names;
   };
   const std::vector<Case> cases = {
-      {"all in upload order", FilesFilter("820001"), 5, {"a/one.txt", "a/two.txt", "b.bin", "a", "lnk"}},
-      {"second page of two", FilesFilter("820001", 2, 2), 5, {"b.bin", "a"}},
-      {"no paging sent", FilesFilter("820001", 0, 0), 5, {"a/one.txt", "a/two.txt", "b.bin", "a", "lnk"}},
-      {"name substring", FilesFilter("820001", 1, 20, "two"), 1, {"a/two.txt"}},
-      {"files", FilesFilter("820001", 1, 20, "", "file"), 3, {"a/one.txt", "a/two.txt", "b.bin"}},
-      {"directories", FilesFilter("820001", 1, 20, "", "dir"), 1, {"a"}},
-      {"links", FilesFilter("820001", 1, 20, "", "link"), 1, {"lnk"}},
-      {"completed", FilesFilter("820001", 1, 20, "", "", "completed"), 3, {"b.bin", "a", "lnk"}},
-      {"processing files", FilesFilter("820001", 1, 20, "", "file", "processing"), 2, {"a/one.txt", "a/two.txt"}},
+      {"all in upload order", FilesFilter(code), 5, {"a/one.txt", "a/two.txt", "b.bin", "a", "lnk"}},
+      {"second page of two", FilesFilter(code, 2, 2), 5, {"b.bin", "a"}},
+      {"no paging sent", FilesFilter(code, 0, 0), 5, {"a/one.txt", "a/two.txt", "b.bin", "a", "lnk"}},
+      {"name substring", FilesFilter(code, 1, 20, "two"), 1, {"a/two.txt"}},
+      {"files", FilesFilter(code, 1, 20, "", "file"), 3, {"a/one.txt", "a/two.txt", "b.bin"}},
+      {"directories", FilesFilter(code, 1, 20, "", "dir"), 1, {"a"}},
+      {"links", FilesFilter(code, 1, 20, "", "link"), 1, {"lnk"}},
+      {"completed", FilesFilter(code, 1, 20, "", "", "completed"), 3, {"b.bin", "a", "lnk"}},
+      {"processing files", FilesFilter(code, 1, 20, "", "file", "processing"), 2, {"a/one.txt", "a/two.txt"}},
       {"unknown code", FilesFilter("999997"), 0, {}},
   };
   for (const auto& c : cases) {
@@ -518,11 +527,11 @@ TEST_F(ApiContract, TaskDetailPagesAndFilters) {
     for (const auto& e : r["records"]) names.push_back(e["name"]);
     EXPECT_EQ(names, c.names) << c.what;
   }
-  EXPECT_EQ(u.Code("task_detail", FilesFilter("820001", 1, 20, "", "folder")), 400);
+  EXPECT_EQ(u.Code("task_detail", FilesFilter(code, 1, 20, "", "folder")), 400);
   EXPECT_EQ(u.Code("task_detail", FilesFilter("")), 400);
 
   // Entry records carry every key of the entry record, in order.
-  ojson r = u.Ok("task_detail", FilesFilter("820001", 1, 1));
+  ojson r = u.Ok("task_detail", FilesFilter(code, 1, 1));
   EXPECT_EQ(Keys(r["records"][0]),
             (std::vector<std::string>{"full_path",  "id",       "dir",        "file",       "gid",     "link",
                                       "mode",       "name",     "other",      "shard",      "sign",    "size",
@@ -531,8 +540,8 @@ TEST_F(ApiContract, TaskDetailPagesAndFilters) {
 
   // After the task ends, unfinished files are marked failed.
   u.Ok("task_completed", {{"id", t["id"]}});
-  EXPECT_EQ(u.Ok("task_detail", FilesFilter("820001", 1, 20, "", "", "failed"))["count"], 2);
-  EXPECT_EQ(u.Ok("list_task", TaskFilter("820001", true))["records"][0]["status"], "failed");
+  EXPECT_EQ(u.Ok("task_detail", FilesFilter(code, 1, 20, "", "", "failed"))["count"], 2);
+  EXPECT_EQ(u.Ok("list_task", TaskFilter(code, true))["records"][0]["status"], "failed");
 }
 
 TEST_F(ApiContract, OnlyTheOwnerChangesOrDeletesATask) {
@@ -540,6 +549,7 @@ TEST_F(ApiContract, OnlyTheOwnerChangesOrDeletesATask) {
   User other = NewUser("_x");
   auto file = FileEntry("f", 4);
   ojson t = owner.Ok("prepare_upload", TaskPayload({file}, "/p", "830001"));
+  const std::string code = t["uuid"];
   UploadFile(owner, t, file, "data");
 
   EXPECT_EQ(other.Code("delete_task", {{"id", t["id"]}}), 403);
@@ -553,7 +563,7 @@ TEST_F(ApiContract, OnlyTheOwnerChangesOrDeletesATask) {
   // Objects are handed out only for tasks the caller owns or has opened by code.
   const std::string sign = Md5Hex("data");
   EXPECT_EQ(other.Code("download_file_object", {{"sign", sign}, {"storage_id", 1}}), 404);
-  EXPECT_EQ(other.Ok("list_task", TaskFilter("830001", true))["count"], 1);
+  EXPECT_EQ(other.Ok("list_task", TaskFilter(code, true))["count"], 1);
   EXPECT_EQ(other.Code("download_file_object", {{"sign", sign}, {"storage_id", 1}}), 409) << "not completed yet";
   owner.Ok("task_completed", {{"id", t["id"]}});
   ojson obj = other.Ok("download_file_object", {{"sign", sign}, {"storage_id", 1}});
@@ -565,7 +575,7 @@ TEST_F(ApiContract, OnlyTheOwnerChangesOrDeletesATask) {
   // The owner's delete works once.
   owner.Ok("delete_task", {{"id", t["id"]}});
   EXPECT_EQ(owner.Code("delete_task", {{"id", t["id"]}}), 404);
-  EXPECT_EQ(other.Ok("list_task", TaskFilter("830001", true))["count"], 0);
+  EXPECT_EQ(other.Ok("list_task", TaskFilter(code, true))["count"], 0);
 }
 
 TEST_F(ApiContract, DownloadInstructionsHaveTheirThreeKeys) {
@@ -596,8 +606,14 @@ TEST_F(ApiContract, RequestTextCannotForgeLogLines) {
   EXPECT_EQ(r->status, 400);
   RawReply env = Post(server_->port(), Headers("x", "", vt::api::NewToken()), Envelope("act\nFORGED", json::object()));
   EXPECT_EQ(env.body["code"], 401);
-  EXPECT_EQ(server_->LogText().find("\nFORGED"), std::string::npos);
-  EXPECT_NE(server_->LogText().find("?FORGED"), std::string::npos);
+  // The request's line is written just after its answer.
+  std::string log = server_->LogText();
+  for (int i = 0; i < 100 && log.find("act?FORGED") == std::string::npos; ++i) {
+    ::usleep(20000);
+    log = server_->LogText();
+  }
+  EXPECT_EQ(log.find("\nFORGED"), std::string::npos);
+  EXPECT_NE(log.find("?FORGED"), std::string::npos);
 }
 
 TEST_F(ApiContract, ActionFailureSwitch) {

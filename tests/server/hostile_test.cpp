@@ -188,30 +188,30 @@ TEST_F(Hostile, TaskCodesCannotBeSwept) {
   User owner = NewUser("_o");
   User sweeper = NewUser("_s");
   ojson t = owner.Ok("prepare_upload", TaskPayload({DirEntry("d")}, "/home/owner/secret", "731001"));
+  const std::string code = t["uuid"];
   // A few wrong codes are answered (people mistype)...
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(sweeper.Ok("list_task", TaskFilter(std::to_string(740000 + i), true, 1, 1))["count"], 0) << i;
   }
   // ...then every lookup by code is refused for a while, a real code the same as a wrong one.
-  for (const json& lookup :
-       {TaskFilter("740100", true, 1, 1), TaskFilter("731001", true, 1, 1), TaskFilter("731001")}) {
+  for (const json& lookup : {TaskFilter("740100", true, 1, 1), TaskFilter(code, true, 1, 1), TaskFilter(code)}) {
     json r = sweeper.Call("list_task", lookup);
     EXPECT_EQ(r["code"], 429) << r;
     EXPECT_NE(r["message"].get<std::string>().find("请求过于频繁，请稍后再试"), std::string::npos) << r;
   }
-  json detail = sweeper.Call("task_detail", FilesFilter("731001"));
+  json detail = sweeper.Call("task_detail", FilesFilter(code));
   EXPECT_EQ(detail["code"], 429) << detail;
   // The owner's own lookups and plain lists are not limited.
-  EXPECT_EQ(owner.Ok("list_task", TaskFilter("731001", true, 1, 1))["count"], 1);
+  EXPECT_EQ(owner.Ok("list_task", TaskFilter(code, true, 1, 1))["count"], 1);
   EXPECT_EQ(sweeper.Ok("list_task", TaskFilter())["count"], 0);
   // Another account from the same address still gets its own few tries.
   User friendly = NewUser("_f");
-  ojson found = friendly.Ok("list_task", TaskFilter("731001", true, 1, 1));
+  ojson found = friendly.Ok("list_task", TaskFilter(code, true, 1, 1));
   ASSERT_EQ(found["count"], 1);
   // It sees what a download needs, not the uploader's account name or home folder.
   EXPECT_EQ(found["records"][0]["other"]["home_dir"], "");
   EXPECT_EQ(found["records"][0]["other"]["username"], "");
-  EXPECT_NE(owner.Ok("list_task", TaskFilter("731001", true, 1, 1))["records"][0]["other"]["home_dir"], "");
+  EXPECT_NE(owner.Ok("list_task", TaskFilter(code, true, 1, 1))["records"][0]["other"]["home_dir"], "");
   // Opening a task by its code is logged with the task and its owner.
   std::string log;
   for (int i = 0; i < 100 && log.find("opened_task=") == std::string::npos; ++i) {
@@ -233,7 +233,7 @@ TEST_F(Hostile, OpeningByCodeLastsWhileTheTaskLives) {
   UploadFile(owner, t2, f, content);  // the same object held by a second task
   owner.Ok("task_completed", {{"id", t1["id"]}});
   owner.Ok("task_completed", {{"id", t2["id"]}});
-  ASSERT_EQ(reader.Ok("task_detail", FilesFilter("732001"))["count"], 1);
+  ASSERT_EQ(reader.Ok("task_detail", FilesFilter(t1["uuid"]))["count"], 1);
   const json get = {{"sign", up.shards[0]}, {"storage_id", 1}};
   EXPECT_EQ(reader.Ok("download_file_object", get)["sign"], up.shards[0]);
   owner.Ok("delete_task", {{"id", t1["id"]}});

@@ -55,8 +55,8 @@ TEST(ServerLifecycle, ExpiredTasksVanishWithTheirObjects) {
 
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   EXPECT_EQ(u.Ok("list_task", TaskFilter())["count"], 0);
-  EXPECT_EQ(other.Ok("list_task", TaskFilter("600001", true))["count"], 0);
-  EXPECT_EQ(other.Ok("task_detail", FilesFilter("600001"))["count"], 0);
+  EXPECT_EQ(other.Ok("list_task", TaskFilter(t["uuid"], true))["count"], 0);
+  EXPECT_EQ(other.Ok("task_detail", FilesFilter(t["uuid"]))["count"], 0);
   EXPECT_EQ(u.Code("download_file_object", {{"sign", Md5Hex(bytes)}, {"storage_id", 1}}), 404);
   EXPECT_EQ(u.Code("delete_task", {{"id", t["id"]}}), 404);
   EXPECT_TRUE(StoredObjects(server.dataDir()).empty());
@@ -192,7 +192,7 @@ TEST(ServerLifecycle, ManyClientsAtOnce) {
   for (auto& t : probers) t.join();
   EXPECT_EQ(done, kClients);
   EXPECT_EQ(probes, 100);
-  // Every task got its own code although all proposed the same one.
+  // Every task got its own code (the service draws them).
   EXPECT_EQ(StoredObjects(server.dataDir()).size(), static_cast<size_t>(kClients * 3));
 }
 

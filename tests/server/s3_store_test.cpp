@@ -108,8 +108,8 @@ TEST_F(S3Store, TheKeptCopyIsOutOfReachOfItsUploadUrl) {
   forged[0] ^= 1;
   (void)Request("PUT", UploadUrl(other), forged);
 
-  UploadTask(later, "731002", content);
-  EXPECT_TRUE(Download(later, "731002", sign) == content);
+  ojson task = UploadTask(later, "731002", content);
+  EXPECT_TRUE(Download(later, task["uuid"], sign) == content);
   // The upload URL lives only as long as its object needs.
   const std::string url = other["upload_url"];
   const size_t at = url.find("X-Amz-Expires=") + 14;

@@ -170,7 +170,7 @@ TEST_F(SharedBackends, CollectionByBothProcessesAtOnce) {
   const int64_t gone1Id = tGone1["id"], gone2Id = tGone2["id"];
   std::thread d1([&] { ua.Ok("delete_task", {{"id", gone1Id}}); });
   std::thread d2([&] { ub.Ok("delete_task", {{"id", gone2Id}}); });
-  upload(ub, "961004", fresh);
+  auto [tFresh, fFresh] = upload(ub, "961004", fresh);
   d1.join();
   d2.join();
   bool swept = false;
@@ -200,7 +200,7 @@ TEST_F(SharedBackends, CollectionByBothProcessesAtOnce) {
       }
     }
   }
-  EXPECT_EQ(ua.Ok("list_task", TaskFilter("961004", true))["records"][0]["status"], "completed");
+  EXPECT_EQ(ua.Ok("list_task", TaskFilter(tFresh["uuid"], true))["records"][0]["status"], "completed");
   for (const auto* s : {&a_, &b_}) EXPECT_EQ(s->LogText().find("vantor-server: collect"), std::string::npos);
 }
 
@@ -233,7 +233,7 @@ TEST_F(SharedBackends, ProcessesNeverHandOutTheSameTaskCode) {
     threads.emplace_back([&, t] {
       const User& u = t % 2 ? ub : ua;
       for (int i = 0; i < kPerThread; ++i) {
-        // Everyone proposes the same code: only one task may get it.
+        // Everyone proposes the same code: the service draws its own, never twice.
         ojson task = u.Ok("prepare_upload", TaskPayload({DirEntry("d")}, "/home/u/data", "424242"));
         codes[t].push_back(task.value("uuid", std::string()));
       }
@@ -243,7 +243,7 @@ TEST_F(SharedBackends, ProcessesNeverHandOutTheSameTaskCode) {
   std::set<std::string> all;
   for (const auto& v : codes) all.insert(v.begin(), v.end());
   EXPECT_EQ(all.size(), static_cast<size_t>(4 * kPerThread));
-  EXPECT_EQ(all.count("424242"), 1u);
+  EXPECT_LE(all.count("424242"), 1u);
 }
 
 }  // namespace

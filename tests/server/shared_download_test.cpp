@@ -90,7 +90,7 @@ TEST(SharedBackendsDownload, TheClientDownloadsThroughBothProcessesInTurn) {
     downloader.HandleDownload(shell, req, machine);
   });
 
-  StartDownloadTaskResponse started = downloader.StartDownloadTaskWithPath(shell, "962001", dst.path(), false);
+  StartDownloadTaskResponse started = downloader.StartDownloadTaskWithPath(shell, task["uuid"], dst.path(), false);
   ASSERT_TRUE(started.success) << started.message;
   ASSERT_TRUE(shell.WaitFor("download-completed", 1, 120000));
   const json done = shell.EventsNamed("download-completed")[0].args[0];

@@ -20,7 +20,9 @@ TEST(ServerSmoke, RegisterUploadListDownloadDelete) {
   auto link = LinkEntry("latest", "docs/report.bin");
   ojson task = alice.Ok("prepare_upload", TaskPayload({file, dir, link}, "/home/u/data", "246810"));
   ASSERT_FALSE(task.empty());
-  EXPECT_EQ(task["uuid"], "246810");
+  // The code is the service's own draw, whatever the client proposed.
+  const std::string code = task["uuid"];
+  EXPECT_TRUE(code.size() == 6 && code >= "100000") << code;
   EXPECT_EQ(task["status"], "processing");
   EXPECT_EQ(task["file_count"], 1);
 
@@ -34,10 +36,10 @@ TEST(ServerSmoke, RegisterUploadListDownloadDelete) {
 
   ojson list = alice.Ok("list_task", TaskFilter());
   ASSERT_EQ(list["count"], 1);
-  EXPECT_EQ(list["records"][0]["uuid"], "246810");
+  EXPECT_EQ(list["records"][0]["uuid"], code);
   EXPECT_EQ(list["records"][0]["status"], "completed");
 
-  ojson detail = alice.Ok("task_detail", FilesFilter("246810"));
+  ojson detail = alice.Ok("task_detail", FilesFilter(code));
   ASSERT_EQ(detail["count"], 3);
   const auto& f = detail["records"][0];
   EXPECT_EQ(f["name"], "docs/report.bin");

@@ -288,7 +288,7 @@ TEST_F(Storage, InstantUploadOfContentTheCallerSent) {
   ASSERT_EQ(third.forms.size(), 3u);
   for (const auto& f : third.forms) EXPECT_NE(f, "");
   EXPECT_EQ(StoredObjects(server_->dataDir()), objectsBefore);
-  ojson entry = b.Ok("task_detail", FilesFilter("910002"))["records"][0];
+  ojson entry = b.Ok("task_detail", FilesFilter(tb["uuid"]))["records"][0];
   EXPECT_EQ(entry["status"], "completed");
   EXPECT_EQ(entry["shard"], ojson(first.shards));
   ojson obj = b.Ok("download_file_object", {{"sign", first.shards[2]}, {"storage_id", 1}});
@@ -353,7 +353,7 @@ TEST_F(Storage, SameContentInTwoFilesAtOnce) {
   for (const auto& o : objects[1]) u.Ok("file_object_completed", {{"id", o["id"]}});
   complete(1);
   u.Ok("task_completed", {{"id", t["id"]}});
-  EXPECT_EQ(u.Ok("list_task", TaskFilter("915001", true))["records"][0]["status"], "completed");
+  EXPECT_EQ(u.Ok("list_task", TaskFilter(t["uuid"], true))["records"][0]["status"], "completed");
   u.Ok("delete_task", {{"id", t["id"]}});
   for (const auto& sign : shards) EXPECT_FALSE(Stored(sign));
 }
