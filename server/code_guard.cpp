@@ -1,7 +1,10 @@
 #include "server/code_guard.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace vt::server {
 
@@ -11,6 +14,20 @@ namespace {
 constexpr size_t kPruneAbove = 20000;
 
 }  // namespace
+
+std::string CodeGuardRules::AddressKey(const std::string& address) {
+  in6_addr a{};
+  if (address.find(':') == std::string::npos || ::inet_pton(AF_INET6, address.c_str(), &a) != 1) return "a:" + address;
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (std::memcmp(a.s6_addr, kMapped, sizeof kMapped) == 0) {
+    ::inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
+    return std::string("a:") + text;
+  }
+  std::memset(a.s6_addr + 8, 0, 8);
+  ::inet_ntop(AF_INET6, &a, text, sizeof text);
+  return std::string("a:") + text + "/64";
+}
 
 void CodeGuardRules::Settle(CodeGuardState& e, double burst, double refill, double now) const {
   if (e.tokens < 0) {
@@ -41,7 +58,7 @@ bool CodeGuardRules::Idle(const CodeGuardState& e, double now) const {
 int64_t CodeGuardRules::Admit(CodeGuardState& a, CodeGuardState& n, double now) const {
   Settle(a, lim_.burstAccount, lim_.refillAccount, now);
   Settle(n, lim_.burstAddress, lim_.refillAddress, now);
-  double wait = std::max(a.blockedUntil, n.blockedUntil) - now;
+  double wait = (a.misses > 0 ? std::max(a.blockedUntil, n.blockedUntil) : a.blockedUntil) - now;
   if (a.tokens < 1) wait = std::max(wait, (1 - a.tokens) / lim_.refillAccount);
   if (n.tokens < 1) wait = std::max(wait, (1 - n.tokens) / lim_.refillAddress);
   if (wait > 0) return std::max<int64_t>(1, static_cast<int64_t>(std::ceil(wait)));

@@ -37,8 +37,13 @@ class CodeGuardRules {
  public:
   explicit CodeGuardRules(CodeGuardLimits limits) : lim_(limits) {}
   static std::string AccountKey(int64_t userId) { return "u:" + std::to_string(userId); }
-  static std::string AddressKey(const std::string& address) { return "a:" + address; }
-  // 0 to go on (one lookup counted on both), else the whole seconds to wait.
+  // IPv6 addresses count by their /64 (one subscriber's prefix: its 2^64 addresses are one
+  // caller); IPv4 ones, also when mapped into IPv6, by the whole address.
+  static std::string AddressKey(const std::string& address);
+  // 0 to go on (one lookup counted on both), else the whole seconds to wait. The address's
+  // rate applies to everyone there; its block after many misses only to accounts that have
+  // missed themselves, so that one guesser behind a shared address (a NAT, a balancer) cannot
+  // lock out the accounts there with a clean record.
   int64_t Admit(CodeGuardState& account, CodeGuardState& address, double now) const;
   void Miss(CodeGuardState& account, CodeGuardState& address, double now) const;
   // Nothing left to remember: the state may be forgotten.

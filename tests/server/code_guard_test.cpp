@@ -72,9 +72,40 @@ TEST(CodeGuard, AddressesAndAccountsCountApart) {
     }
   }
   EXPECT_EQ(g.Admit(3, "shared", now), 0);
-  g.Miss(3, "shared", now);  // the address's fifth miss
-  EXPECT_GT(g.Admit(4, "shared", now), 0) << "a new account on the same address";
+  g.Miss(3, "shared", now);  // the address's fifth miss: the address is blocked
+  EXPECT_GT(g.Admit(3, "shared", now), 0) << "an account that missed, on the blocked address";
+  // An account with a clean record behind the same address (a NAT, a balancer) goes on, within
+  // the address's rate; once it misses, the address's block holds it too.
+  EXPECT_EQ(g.Admit(4, "shared", now), 0) << "a clean account on the same address";
+  g.Miss(4, "shared", now);
+  EXPECT_GT(g.Admit(4, "shared", now), 0);
   EXPECT_EQ(g.Admit(4, "elsewhere", now), 0) << "the same account elsewhere";
+}
+
+// IPv6 callers count by their /64; IPv4, mapped or not, by the address.
+TEST(CodeGuard, AddressKeys) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:eeee:dddd:cccc", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"::ffff:192.0.2.7", "192.0.2.7", true},
+      {"192.0.2.7", "192.0.2.8", false},
+      {"2001:DB8:1:2::1", "2001:db8:1:2::2", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CodeGuardRules::AddressKey(c.a) == CodeGuardRules::AddressKey(c.b), c.same) << c.a << " " << c.b;
+  }
+  // A guesser spreading over its /64 meets one budget.
+  CodeGuard g(Small());
+  for (int i = 0; i < 5; ++i) {
+    const std::string addr = "2001:db8:9:9::" + std::to_string(i + 1);
+    ASSERT_EQ(g.Admit(100 + i, addr, 10), 0) << i;
+    g.Miss(100 + i, addr, 10);
+  }
+  EXPECT_GT(g.Admit(100, "2001:db8:9:9::77", 10), 0);
 }
 
 TEST(CodeGuard, LookupsAreRateLimitedHitOrMiss) {
