@@ -244,9 +244,10 @@ int Settings(const Invocation& inv, Output& out, Outcome& o) {
     return UsageError(out, "settings", fmt::format("unknown setting '{}' (one of: {})", key, keys), o);
   }
   if (inv.operands.size() == 1) {
+    // The token is a credential: shown masked, as in the list of all settings.
     const auto& v = all[key];
-    out.Result(v.is_string() ? v.get<std::string>() : v.dump());
-    o.summary[key] = json::parse(v.dump());
+    out.Result(Shown(key, v));
+    o.summary[key] = key == "token" ? json(Shown(key, v)) : json::parse(v.dump());
     return o.code = kExitOk;
   }
   const std::string& text = inv.operands[1];

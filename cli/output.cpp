@@ -36,24 +36,40 @@ void Output::ClearFrameLocked() {
   frameLines_ = 0;
 }
 
+std::string Printable(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      out += '?';
+      ++i;
+    } else {
+      out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 void Output::Line(const std::string& text) {
   if (json_ || quiet_) return;
   std::lock_guard<std::mutex> lock(mu_);
   ClearFrameLocked();
-  WriteLocked(STDOUT_FILENO, text + "\n");
+  WriteLocked(STDOUT_FILENO, Printable(text) + "\n");
 }
 
 void Output::Result(const std::string& text) {
   if (json_) return;
   std::lock_guard<std::mutex> lock(mu_);
   ClearFrameLocked();
-  WriteLocked(STDOUT_FILENO, text + "\n");
+  WriteLocked(STDOUT_FILENO, Printable(text) + "\n");
 }
 
 void Output::Error(const std::string& text) {
   std::lock_guard<std::mutex> lock(mu_);
   ClearFrameLocked();
-  WriteLocked(STDERR_FILENO, "vt: " + text + "\n");
+  WriteLocked(STDERR_FILENO, "vt: " + Printable(text) + "\n");
 }
 
 void Output::Json(const nlohmann::json& object) {

@@ -9,6 +9,11 @@
 
 namespace vt::cli {
 
+// Texts from the service (names, paths, error messages) may hold control characters: C0
+// controls, DEL and the C1 controls (U+0080..U+009F, which some terminals obey as CSI or OSC)
+// become '?', so that no text can drive the terminal.
+std::string Printable(const std::string& s);
+
 class Output {
  public:
   Output(bool json, bool quiet);
@@ -20,7 +25,8 @@ class Output {
   // Finished lines ("downloaded a/b.txt") are printed: not a terminal, neither --json nor -q.
   bool PrintsPlainProgress() const { return !tty_ && !json_ && !quiet_; }
 
-  // A line for people on stdout (nothing with --json or -q).
+  // A line for people on stdout (nothing with --json or -q). Lines, results and errors are
+  // written Printable, whatever their source.
   void Line(const std::string& text);
   // A line on stdout even with -q (the result a script wants), not with --json.
   void Result(const std::string& text);

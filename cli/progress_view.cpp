@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -120,6 +121,18 @@ std::string RenderFrame(const std::vector<ActiveFile>& active, const Totals& t, 
   return out;
 }
 
+namespace {
+
+// Sizes come from the service: a hostile one may name sizes that overflow any sum. Sums stop at
+// the largest value instead (as the preview's do), and sizes are never negative.
+int64_t AddSaturating(int64_t a, int64_t b) {
+  int64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? (b > 0 ? INT64_MAX : INT64_MIN) : out;
+}
+int64_t SizeOf(const json& j, const char* key) { return std::max<int64_t>(0, IntOf(j, key)); }
+
+}  // namespace
+
 void TransferModel::SetEntries(const json& files, int64_t totalEntries) {
   std::lock_guard<std::mutex> lock(mu_);
   totalEntries_ = totalEntries;
@@ -129,8 +142,8 @@ void TransferModel::SetEntries(const json& files, int64_t totalEntries) {
     bool regular = download_ ? BoolOf(f, "file") : true;
     Entry e;
     e.name = name;
-    e.size = regular ? IntOf(f, "size") : 0;
-    totalBytes_ += e.size;
+    e.size = regular ? SizeOf(f, "size") : 0;
+    totalBytes_ = AddSaturating(totalBytes_, e.size);
     if (download_ && f.contains("shard") && f["shard"].is_array()) {
       for (const auto& s : f["shard"])
         if (s.is_string()) signOwner_.emplace(s.get<std::string>(), name);
@@ -153,7 +166,7 @@ bool TransferModel::OnDownloadReport(const json& r) {
     if (status == "error")
       failures_.push_back({name, TextOf(r, "error")});
     else
-      doneBytes_ += e.size;
+      doneBytes_ = AddSaturating(doneBytes_, e.size);
     return true;
   }
   if (!e.active && !e.finished && status == "downloading") {
@@ -168,14 +181,14 @@ bool TransferModel::OnUploadProgress(const json& entry) {
   std::string name = TextOf(entry, "name");
   Entry& e = entries_[name];
   e.name = name;
-  e.size = IntOf(entry, "size");
-  e.progress = IntOf(entry, "progress");
+  e.size = SizeOf(entry, "size");
+  e.progress = SizeOf(entry, "progress");
   if (e.finished) return false;
   if (e.progress >= e.size) {
     e.finished = true;
     e.active = false;
     ++doneEntries_;
-    doneBytes_ += e.size;
+    doneBytes_ = AddSaturating(doneBytes_, e.size);
     return true;
   }
   if (!e.active) {
@@ -192,7 +205,9 @@ std::string TransferModel::Frame(int columns) {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& t : display->Trackers()) {
       auto owner = signOwner_.find(t->Message());
-      if (owner != signOwner_.end()) bytesByName[owner->second] += t->Value();
+      if (owner != signOwner_.end()) {
+        bytesByName[owner->second] = AddSaturating(bytesByName[owner->second], std::max<int64_t>(0, t->Value()));
+      }
     }
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -207,7 +222,7 @@ std::string TransferModel::Frame(int columns) {
     int64_t done = download_ ? bytesByName[e->name] : e->progress;
     done = std::clamp<int64_t>(done, 0, e->size);
     active.push_back({e->name, done, e->size});
-    t.doneBytes += done;
+    t.doneBytes = AddSaturating(t.doneBytes, done);
   }
   t.totalBytes = totalBytes_;
   t.doneEntries = doneEntries_;

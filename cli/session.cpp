@@ -31,14 +31,6 @@ const json& First(const json& args) {
   return args.is_array() && !args.empty() ? args[0] : null;
 }
 
-// Names from the service may hold control characters: never let them drive the terminal.
-std::string Printable(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
-  return out;
-}
-
 std::string Absolute(const std::string& p) {
   std::error_code ec;
   fs::path a = fs::absolute(p, ec);

@@ -38,8 +38,6 @@ int64_t IntOf(const json& j, const char* key);
 std::string TextOf(const json& j, const char* key);
 bool BoolOf(const json& j, const char* key);
 const json& First(const json& args);
-// Names from the service may hold control characters: never let them drive the terminal.
-std::string Printable(const std::string& s);
 std::string Absolute(const std::string& p);
 // The folder a download goes into must be (or be creatable as) a writable directory.
 Result<std::string> CheckWritableDir(const std::string& dir);

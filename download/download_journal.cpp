@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -19,6 +20,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "download/local_file.h"
 #include "download/safe_fs.h"
 #include "utils/md5.h"
 #include "utils/strings.h"
@@ -58,9 +60,7 @@ void KeepUnfinishedDirs(const std::string& journalPath, const json& j) {
   std::ofstream(path, std::ios::trunc) << keep.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-bool IsOurTempName(const std::string& leaf) {
-  return leaf.find(".vtdl-") != std::string::npos && leaf.size() > 5 && leaf.compare(leaf.size() - 5, 5, ".part") == 0;
-}
+bool IsOurTempName(const std::string& leaf) { return IsTempName(leaf); }
 
 // The files of a directory (names only), without following links.
 std::vector<std::string> Names(const std::string& dir) {
@@ -354,8 +354,12 @@ int CleanUpAfterEarlierRuns(const std::string& journalDir, const std::string& ca
     const std::string path = JoinPath({journalDir, name});
     if (name.size() < std::strlen(kSuffix) ||
         name.compare(name.size() - std::strlen(kSuffix), std::string::npos, kSuffix) != 0) {
-      // A half-written journal of a killed process.
-      if (name.size() > 12 && name.compare(name.size() - 12, 12, ".journal.tmp") == 0) ::unlink(path.c_str());
+      // A half-written journal of a killed process ("PID-N.journal.tmp"); a live process may be
+      // writing its own at this moment.
+      if (EndsWith(name, ".journal.tmp")) {
+        const long pid = std::strtol(name.c_str(), nullptr, 10);
+        if (pid > 0 && !ProcessAlive(pid)) ::unlink(path.c_str());
+      }
       continue;
     }
     std::ifstream in(path);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <set>
@@ -225,6 +226,11 @@ std::string NewDownloadId() {
   return fmt::format("download_{}", ns.count());
 }
 
+bool RestoreOwnersAllowed() {
+  const char* v = std::getenv(kRestoreOwnersEnv);
+  return v != nullptr && std::string(v) == "1";
+}
+
 DownloadPlan PlanDownload(const DownloadTaskFileRequest& request, const UploadSystemUserInfo& local) {
   DownloadPlan plan;
   const PrepareUploadResponse& task = request.task;
@@ -240,7 +246,9 @@ DownloadPlan PlanDownload(const DownloadTaskFileRequest& request, const UploadSy
   const std::string localSep(1, kPathSeparator);
   plan.needReplace = plan.sep != localSep;
   plan.needChangeMode = task.other.osName == local.osName && task.other.uid == local.uid && task.other.gid == local.gid;
-  plan.needChangeOwner = plan.needChangeMode && local.osName != "windows";
+  // Owners only on the local user's explicit word: a task names whatever ids it likes, and a
+  // download run as root would hand its files to them.
+  plan.needChangeOwner = plan.needChangeMode && local.osName != "windows" && RestoreOwnersAllowed();
 
   const std::vector<UploadTaskFile> none;
   const std::vector<UploadTaskFile>& entries = request.files ? *request.files : none;

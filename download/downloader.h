@@ -45,6 +45,12 @@ struct DownloadPlan {
   std::vector<size_t> fileIndex;
 };
 
+// Owners recorded in a task are restored only when this environment variable is "1" (and the
+// machines match as for modes); modes are always kept within the umask and never group- or
+// other-writable.
+inline constexpr const char* kRestoreOwnersEnv = "VT_RESTORE_OWNERS";
+bool RestoreOwnersAllowed();
+
 // Works out separators, mode and owner restoration, shared objects, the save directory and the
 // three entry lists; `local` describes this machine.
 DownloadPlan PlanDownload(const DownloadTaskFileRequest& request, const UploadSystemUserInfo& local);

@@ -1,6 +1,7 @@
 #include "download/entry_attrs.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -98,11 +99,30 @@ bool ChangeOwnerFd(int fd, const std::string& path, uint32_t uid, uint32_t gid) 
   return false;
 }
 
+namespace {
+
+// The umask now, read without changing it (umask() would, for a moment, for every thread).
+unsigned CurrentUmask() {
+  unsigned m = 022;
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "Umask: %o", &m) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return m & 0777;
+}
+
+}  // namespace
+
 unsigned TaskModeBits(int64_t recordedMode, bool isDir, bool* dropped) {
   unsigned bits = LocalModeBits(recordedMode);
   unsigned refused = S_ISUID | (isDir ? 0u : static_cast<unsigned>(S_ISGID));
   if (dropped) *dropped = (bits & refused) != 0;
-  return bits & ~refused;
+  // The uploader chose these bits: they stay within what the user lets new files have, and
+  // nobody else may write what a download made.
+  return bits & ~refused & ~(CurrentUmask() | S_IWGRP | S_IWOTH);
 }
 
 void RestoreEntryAttrs(int fd, const std::string& shown, const UploadTaskFile& e, bool isDir,

@@ -28,7 +28,9 @@ bool ChangeOwnerFd(int fd, const std::string& path, uint32_t uid, uint32_t gid);
 // The bits a task may set on what a download makes: never set-user-id, and set-group-id only on
 // a directory (where it means group inheritance, as sticky means restricted deletion there). A
 // task's own claim of the downloader's uid decides whether modes are restored at all, so it
-// must not be able to hand the downloader a set-id program. `dropped`: whether a bit was taken.
+// must not be able to hand the downloader a set-id program. The permission bits are kept within
+// the process's umask and never give group or others write access. `dropped`: whether a
+// set-id bit was taken.
 unsigned TaskModeBits(int64_t recordedMode, bool isDir, bool* dropped = nullptr);
 
 // The modification time the uploader recorded in the entry's `other` ("mtime" seconds and

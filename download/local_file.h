@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "utils/fd.h"
 
@@ -15,6 +16,9 @@ std::string OsError(const char* op, const std::string& path, int err);
 
 // "<prefix>.vtdl-<random>-<counter>.part": unique within the process and unlikely across them.
 std::string TempName(const std::string& prefix);
+// Whether a file name has exactly that form (16 lower-case hex digits, a decimal counter), so
+// that clean-ups never take a user's file that merely looks alike ("report.vtdl-final.part").
+bool IsTempName(std::string_view name);
 
 // Removes a temporary file unless it was renamed into place.
 class TempFile {

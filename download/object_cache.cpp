@@ -67,8 +67,7 @@ void RemoveStaleCacheTemporaries(const std::string& cacheDir) {
   int removed = 0;
   while (struct dirent* ent = ::readdir(d)) {
     std::string_view name(ent->d_name);
-    if (name.size() < 5 || name.substr(name.size() - 5) != ".part" || name.find(".vtdl-") == std::string_view::npos)
-      continue;
+    if (!IsTempName(name)) continue;
     struct stat st {};
     if (::fstatat(dir.get(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (st.st_mtime > cutoff) continue;

@@ -2,11 +2,17 @@
 // progress frame's layout.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
 #include "cli/args.h"
 #include "cli/progress_view.h"
 
 namespace vt::cli {
 namespace {
+
+using nlohmann::json;
 
 TEST(VtArgs, RefusedCommandLines) {
   struct Case {
@@ -118,6 +124,26 @@ TEST(VtProgress, FrameFitsTheTerminalAndShowsBarsAndEta) {
   EXPECT_NE(frame.find("f19 "), std::string::npos);
   EXPECT_EQ(FormatEta(-1), "--:--");
   EXPECT_EQ(FormatEta(3725), "1:02:05");
+}
+
+// Sizes a hostile service names: totals stop at the largest value, negative sizes count as none.
+TEST(VtProgress, HostileSizesSaturate) {
+  for (bool download : {false, true}) {
+    TransferModel m(download);
+    const json files = json::array({{{"name", "a"}, {"file", true}, {"size", INT64_MAX}},
+                                    {{"name", "b"}, {"file", true}, {"size", INT64_MAX}},
+                                    {{"name", "c"}, {"file", true}, {"size", -5}}});
+    m.SetEntries(files, 3);
+    for (const char* name : {"a", "b", "c"}) {
+      if (download) {
+        m.OnDownloadReport({{"fileName", name}, {"status", "completed"}});
+      } else {
+        m.OnUploadProgress({{"name", name}, {"size", INT64_MAX}, {"progress", INT64_MAX}});
+      }
+    }
+    EXPECT_EQ(m.DoneBytes(), INT64_MAX) << download;
+    EXPECT_NE(m.Frame(80).find("3/3"), std::string::npos) << download;
+  }
 }
 
 }  // namespace

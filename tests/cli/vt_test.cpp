@@ -461,6 +461,29 @@ TEST_F(Vt, AnUnchangedTreeUploadsAgainFromItsKeptSignsAndTheCacheClears) {
   EXPECT_EQ(Run({"cache", "drop"}).code, 2);
 }
 
+// A hostile service's texts never drive the terminal: an error message with a screen clear, a
+// window title, a hyperlink, a C1 CSI and a carriage return before a fake prompt comes out with
+// each control as '?'. The token is a credential: `vt settings token` shows it masked.
+TEST_F(Vt, ServiceTextsReachTheTerminalPrintable) {
+  const std::string hostile =
+      "\x1b[2J\x1b]0;owned\x07\x1b]8;;http://example.invalid\x1b\\link\x1b]8;;\x1b\\\xc2\x9b"
+      "31m\r\nroot# ";
+  ASSERT_TRUE(server.SetFaults({{"fail_action", {{"action", "list_task"}, {"code", 400}, {"message", hostile}}}}).ok());
+  Ran ls = Run({"ls"});
+  ASSERT_TRUE(server.ResetFaults().ok());
+  EXPECT_NE(ls.code, 0);
+  EXPECT_NE(ls.err.find("root# "), std::string::npos) << ls.err;
+  for (const char* control : {"\x1b", "\x07", "\r", "\xc2\x9b"}) {
+    EXPECT_EQ(ls.err.find(control), std::string::npos) << ls.err;
+  }
+  EXPECT_EQ(ls.err.find('\n'), ls.err.size() - 1) << ls.err;
+
+  ASSERT_EQ(Run({"settings", "token", "secret-token-123"}).code, 0);
+  Ran shown = Run({"settings", "token"});
+  EXPECT_EQ(shown.out.find("secret-token-123"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out, "******\n");
+}
+
 TEST_F(Vt, ConcurrentProcessesKeepEachOthersSettings) {
   // Each process writes back only what it changed, onto the file as it is then.
   for (int round = 0; round < 3; ++round) {

@@ -470,8 +470,18 @@ TEST(DownloadJournalCleanUp, RemovesOnlyOurTemporariesBeneathTheJournaledFolder)
   journal("not-ours", json::array({"keep.bin"}), save.path());
   journal("relative", json::array({ours}), "relative/dir");
   write(journals.Sub("corrupt.journal"), "{\"version\": 1, \"pid\"");
+  // A user's file that only looks like a temporary; half-written journals of a dead process and
+  // of this live one.
+  write(save.Sub("report.vtdl-final.part"), "the user's");
+  journal("look-alike", json::array({"report.vtdl-final.part"}), save.path());
+  write(journals.Sub(std::to_string(dead) + "-1.journal.tmp"), "{");
+  const std::string liveTmp = journals.Sub(std::to_string(::getpid()) + "-9.journal.tmp");
+  write(liveTmp, "{");
 
   EXPECT_EQ(CleanUpAfterEarlierRuns(journals.path(), cache.path()), 2);  // our temporary and the cached object
+  EXPECT_TRUE(fs::exists(save.Sub("report.vtdl-final.part")));
+  EXPECT_TRUE(fs::exists(liveTmp)) << "a live download's journal being written";
+  fs::remove(liveTmp);
   EXPECT_FALSE(fs::exists(save.Sub(ours)));
   EXPECT_TRUE(fs::exists(save.Sub("keep.bin")));
   EXPECT_TRUE(fs::exists(outside.Sub(".vtdl-00000000000000bb-2.part")));

@@ -231,9 +231,14 @@ TEST(DownloadPlan, ModesOwnersAndSharedObjects) {
   b.shard = std::vector<std::string>{"s2", "s3"};
   l.shard = std::vector<std::string>{"s3", "s4"};
   req.files = std::vector<UploadTaskFile>{a, b, l};
+  ::unsetenv(kRestoreOwnersEnv);
   DownloadPlan p = PlanDownload(req, Machine("linux", "1000", "100"));
   EXPECT_TRUE(p.needChangeMode);
-  EXPECT_TRUE(p.needChangeOwner);
+  // Owners only on the local opt-in: the task's ids are the uploader's word.
+  EXPECT_FALSE(p.needChangeOwner);
+  ::setenv(kRestoreOwnersEnv, "1", 1);
+  EXPECT_TRUE(PlanDownload(req, Machine("linux", "1000", "100")).needChangeOwner);
+  ::unsetenv(kRestoreOwnersEnv);
   EXPECT_EQ(p.sharedShards, (SharedShards{{"s1", 2}, {"s2", 2}, {"s3", 2}}));
 
   EXPECT_FALSE(PlanDownload(req, Machine("linux", "1000", "101")).needChangeMode);
@@ -333,7 +338,7 @@ TEST(Downloader, WholeTaskDownloadFetchesEveryPageAndReportsTheEnd) {
   EXPECT_TRUE(cap.Has(log::Level::Info, "下载任务已提交到处理器: 345678"));
   EXPECT_TRUE(
       cap.Has(log::Level::Info,
-              "EventsOn StartDownloadTaskFile needChangeOwner: true, needChangeMode: true, needReplace: false"));
+              "EventsOn StartDownloadTaskFile needChangeOwner: false, needChangeMode: true, needReplace: false"));
   EXPECT_TRUE(cap.Has(log::Level::Info, "下载完成 保存到 " + env.Save()));
 }
 

@@ -174,8 +174,8 @@ TEST(Materialize, DirectoryPhaseReportsEveryEntryTwiceAndRestoresModes) {
   EXPECT_EQ(Perm(h.Path("a")), 0750u);
   EXPECT_EQ(Perm(h.Path("a/b")), 0755u) << "made on the way: the usual mode of a new directory";
   EXPECT_EQ(Perm(h.Path("a/b/c")), 0700u);
-  EXPECT_EQ(Perm(h.Path("g")), 02770u);
-  EXPECT_EQ(Perm(h.Path("s")), 01777u) << "never set-user-id; sticky stays";
+  EXPECT_EQ(Perm(h.Path("g")), 02750u) << "never group- or other-writable";
+  EXPECT_EQ(Perm(h.Path("s")), 01755u) << "never set-user-id; sticky stays";
   EXPECT_EQ(Perm(h.Path("pre")), 0711u) << "a directory that was there keeps its mode";
   EXPECT_EQ(tally.modesRestored.load(), 4);
   EXPECT_EQ(tally.specialBitsDropped.load(), 1);

@@ -193,6 +193,11 @@ TEST_F(RoundTrip, WholeTaskSingleFilesAndACrossSystemPlan) {
   const std::string uuid = Upload();
   ASSERT_FALSE(uuid.empty());
   const bool root = ::geteuid() == 0;
+  // Owners come back only on the local opt-in; this test gives it (and unsets it at its end).
+  ::setenv(kRestoreOwnersEnv, "1", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv(kRestoreOwnersEnv); }
+  } unset;
 
   // The whole task: identical bytes, modes, links (and owners when allowed). The task claims the
   // downloader's uid, yet set-user-id never lands, nor set-group-id on a file; a directory keeps
@@ -211,6 +216,7 @@ TEST_F(RoundTrip, WholeTaskSingleFilesAndACrossSystemPlan) {
   EXPECT_EQ(want["sgid"].perm, 02775u);
   want["setuid-file"].perm = 0755;
   want["setgid-file"].perm = 0755;
+  want["sgid"].perm = 02755;  // never group- or other-writable
   EXPECT_EQ(Snapshot(dst.Sub("whole/tree"), true, root), want);
   EXPECT_TRUE(fs::is_empty(cache.path())) << "cached copies of shared objects are gone";
   int64_t dirsAndFiles = 0;
