@@ -307,8 +307,8 @@ TEST_F(ApiContract, PrepareUploadRefusesMalformedTasks) {
   timed["task_files"][0]["other"] = {{"mtime", 1000000000}, {"mtime_nsec", 123456789}};
   timed["task_files"][1]["other"] = {{"mtime", -5}};
   timed["uuid"] = "777003";
-  u.Ok("prepare_upload", timed);
-  ojson files = u.Ok("task_detail", FilesFilter("777003", 1, 10));
+  const std::string timedCode = u.Ok("prepare_upload", timed)["uuid"];
+  ojson files = u.Ok("task_detail", FilesFilter(timedCode, 1, 10));
   std::map<std::string, json> others;
   for (const auto& e : files["records"]) others[e["name"].get<std::string>()] = json::parse(e["other"].dump());
   EXPECT_EQ(others[timed["task_files"][0]["name"].get<std::string>()],
