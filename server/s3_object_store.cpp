@@ -227,8 +227,8 @@ Status S3ObjectStore::Open(const std::string&) {
   if (uploadCreds_) {
     // A credential that may read could copy any object into an upload: it must be refused
     // even the answer "no such key".
-    Reply probe =
-        Perform("GET", SignedUrl(*uploadCreds_, "GET", std::string(kKeptPrefix) + "probe", now, kOwnRequestExpiry, false, {}));
+    Reply probe = Perform(
+        "GET", SignedUrl(*uploadCreds_, "GET", std::string(kKeptPrefix) + "probe", now, kOwnRequestExpiry, false, {}));
     if (!probe.error.empty()) return Error(probe.error);
     if (probe.status != 403) {
       return Error("object store: the upload credential (S3_UPLOAD_ACCESS_KEY) may read bucket " + where_.bucket +

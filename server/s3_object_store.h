@@ -82,7 +82,7 @@ class S3ObjectStore : public ObjectStore {
 
  private:
   std::string SignedUrl(const sigv4::Credentials& creds, const std::string& method, const std::string& key, int64_t now,
-                        int64_t expiresIn, const std::map<std::string, std::string>& headers) const;
+                        int64_t expiresIn, bool forClient, const std::map<std::string, std::string>& headers) const;
 
   S3Location where_;
   sigv4::Credentials creds_;
