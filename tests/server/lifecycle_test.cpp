@@ -94,18 +94,21 @@ TEST(ServerLifecycle, UnfinishedTasksAreListedRefusedContinuedAndExpire) {
   UploadFile(u, told, f1, one);
   u.Ok("task_unfinished", {{"id", told["id"]}});
   ojson quiet = u.Ok("prepare_upload", TaskPayload({f2}, "/quiet", "810003"));
+  // The codes the service drew.
+  const std::string c1 = done["uuid"], c2 = told["uuid"], c3 = quiet["uuid"];
+  const std::vector<std::string> c23 = c2 < c3 ? std::vector<std::string>{c2, c3} : std::vector<std::string>{c3, c2};
 
-  EXPECT_EQ(status("810001"), "completed");
-  EXPECT_EQ(status("810002"), "unfinished");
-  EXPECT_EQ(status("810003"), "processing");
-  EXPECT_EQ(codesWith("unfinished"), std::vector<std::string>{"810002"});
+  EXPECT_EQ(status(c1), "completed");
+  EXPECT_EQ(status(c2), "unfinished");
+  EXPECT_EQ(status(c3), "processing");
+  EXPECT_EQ(codesWith("unfinished"), std::vector<std::string>{c2});
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_EQ(status("810003"), "unfinished") << "an upload quiet for long is unfinished";
-  EXPECT_EQ(codesWith("unfinished"), (std::vector<std::string>{"810002", "810003"}));
+  EXPECT_EQ(status(c3), "unfinished") << "an upload quiet for long is unfinished";
+  EXPECT_EQ(codesWith("unfinished"), c23);
   EXPECT_TRUE(codesWith("processing").empty());
 
   // The receiver sees the state and gets no object of it; the owner still can.
-  ojson seen = receiver.Ok("list_task", TaskFilter("810002", true));
+  ojson seen = receiver.Ok("list_task", TaskFilter(c2, true));
   ASSERT_EQ(seen["records"].size(), 1u);
   EXPECT_EQ(seen["records"][0]["status"], "unfinished");
   json refused = receiver.Call("download_file_object", {{"sign", Md5Hex(one)}, {"storage_id", 1}});
@@ -113,20 +116,20 @@ TEST(ServerLifecycle, UnfinishedTasksAreListedRefusedContinuedAndExpire) {
   EXPECT_EQ(refused["message"], "任务尚未上传完成") << refused.dump();
   u.Ok("download_file_object", {{"sign", Md5Hex(one)}, {"storage_id", 1}});
   // The same object through a completed task the receiver opened is there for it.
-  receiver.Ok("list_task", TaskFilter("810001", true));
+  receiver.Ok("list_task", TaskFilter(c1, true));
   receiver.Ok("download_file_object", {{"sign", Md5Hex(one)}, {"storage_id", 1}});
 
   // Continued: the missing entry is uploaded and the task completed; it lives its full lifetime.
   UploadFile(u, told, f2, two);
-  EXPECT_EQ(status("810002"), "processing");
+  EXPECT_EQ(status(c2), "processing");
   u.Ok("task_completed", {{"id", told["id"]}});
-  EXPECT_EQ(status("810002"), "completed");
+  EXPECT_EQ(status(c2), "completed");
 
   // Four seconds after their last activity the unfinished ones are gone.
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-  EXPECT_EQ(status("810003"), "gone");
-  EXPECT_EQ(status("810001"), "completed");
-  EXPECT_EQ(status("810002"), "completed");
+  EXPECT_EQ(status(c3), "gone");
+  EXPECT_EQ(status(c1), "completed");
+  EXPECT_EQ(status(c2), "completed");
 }
 
 TEST(ServerLifecycle, RestartKeepsAccountsTasksObjectsAndUrls) {
