@@ -234,7 +234,8 @@ bool RestoreOwnersAllowed() {
 DownloadPlan PlanDownload(const DownloadTaskFileRequest& request, const UploadSystemUserInfo& local) {
   DownloadPlan plan;
   const PrepareUploadResponse& task = request.task;
-  plan.sep = task.other.sep;
+  const UploadSystemUserInfo uploader = task.other.value_or(UploadSystemUserInfo{});
+  plan.sep = uploader.sep;
   if (plan.sep.empty()) {
     // Nothing recorded: a path from the root is a slash path, any other path a backslash one; with
     // no path either, the local separator.
@@ -245,7 +246,8 @@ DownloadPlan PlanDownload(const DownloadTaskFileRequest& request, const UploadSy
   }
   const std::string localSep(1, kPathSeparator);
   plan.needReplace = plan.sep != localSep;
-  plan.needChangeMode = task.other.osName == local.osName && task.other.uid == local.uid && task.other.gid == local.gid;
+  plan.needChangeMode =
+      task.other && uploader.osName == local.osName && uploader.uid == local.uid && uploader.gid == local.gid;
   // Owners only on the local user's explicit word: a task names whatever ids it likes, and a
   // download run as root would hand its files to them.
   plan.needChangeOwner = plan.needChangeMode && local.osName != "windows" && RestoreOwnersAllowed();
@@ -484,7 +486,8 @@ void Downloader::HandleDownload(EventSink& events, const DownloadTaskFileRequest
   std::shared_ptr<TransferSignal> signal = TakePending(request.task.uuid);
   log::Info(fmt::format("EventsOn StartDownloadTaskFile: 任务 {} 条目 {} 个 保存到 {}", request.task.uuid,
                         request.files ? request.files->size() : 0, request.savePath));
-  log::Info("EventsOn StartDownloadTaskFile Other: " + DumpText(ToJson(request.task.other)));
+  log::Info("EventsOn StartDownloadTaskFile Other: " +
+            DumpText(request.task.other ? ToJson(*request.task.other) : ojson(nullptr)));
   DownloadPlan plan = PlanDownload(request, local);
   log::Info(fmt::format("EventsOn StartDownloadTaskFile needChangeOwner: {}, needChangeMode: {}, needReplace: {}",
                         GoBool(plan.needChangeOwner), GoBool(plan.needChangeMode), GoBool(plan.needReplace)));

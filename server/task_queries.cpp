@@ -31,7 +31,9 @@ Result<ojson> Service::TaskJson(int64_t taskId) {
   t.path = st->Text(2);
   t.dir = st->Int(3) != 0;
   t.status = ListedStatus(st->Text(4), st->Int(12), Now());
-  FromJson(json::parse(st->Text(5), nullptr, false), t.other);
+  // A task stored without its machine answers null, not a record of empty texts.
+  const json other = json::parse(st->Text(5), nullptr, false);
+  if (other.is_object()) FromJson(other, t.other.emplace());
   t.expire = TimeText(st->Int(6));
   t.fileCount = st->Int(7);
   t.fileSize = st->Int(8);

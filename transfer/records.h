@@ -105,7 +105,7 @@ struct PrepareUploadResponse {
   std::string path;
   bool dir = false;
   std::string status;
-  UploadSystemUserInfo other;
+  std::optional<UploadSystemUserInfo> other;  // the uploading machine; a task may come without it
   std::string expire;
   int64_t fileCount = 0;
   int64_t fileSize = 0;

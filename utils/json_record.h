@@ -116,6 +116,14 @@ struct IsOptionalVector<std::optional<std::vector<T>>> : std::true_type {
   using Item = T;
 };
 
+// A nested record that the sender may leave out (null or absent): written as null when empty.
+template <class T>
+struct IsOptionalRecord : std::false_type {};
+template <class T>
+struct IsOptionalRecord<std::optional<T>> : std::bool_constant<DescribedRecord<T>> {
+  using Item = T;
+};
+
 template <class R>
 constexpr bool Qualified() {
   if constexpr (requires { RecordFields<R>::kQualified; }) return RecordFields<R>::kQualified;
@@ -144,6 +152,8 @@ ojson Encode(const M& v) {
     ojson a = ojson::array();
     for (const auto& e : v) a.push_back(Encode(e));
     return a;
+  } else if constexpr (IsOptionalRecord<M>::value) {
+    return v ? ToJson(*v) : ojson(nullptr);
   } else if constexpr (DescribedRecord<M>) {
     return ToJson(v);
   } else {
@@ -207,6 +217,16 @@ void DecodeValue(const nlohmann::json& holder, const char* key, M& out, std::str
       DecodeItems(v, items, err);
       out = std::move(items);
     }
+  } else if constexpr (IsOptionalRecord<M>::value) {
+    const auto& v = holder.at(key);
+    if (v.is_null()) {
+      out.reset();
+      return;
+    }
+    typename IsOptionalRecord<M>::Item item{};
+    std::string e = FromJson(v, item);
+    if (err.empty()) err = std::move(e);
+    out = std::move(item);
   } else {
     static_assert(DescribedRecord<M>, "no JSON reading for this member type");
     std::string e = FromJson(holder.at(key), out);
@@ -298,6 +318,9 @@ std::string GoText(const M& v) {
     return v ? GoItems<Named>(*v) : "[]";
   } else if constexpr (IsVector<M>::value) {
     return GoItems<Named>(v);
+  } else if constexpr (IsOptionalRecord<M>::value) {
+    // An absent record logs as its empty form, as before it could be absent.
+    return GoRecordText<Named>(v ? *v : typename IsOptionalRecord<M>::Item{});
   } else {
     static_assert(DescribedRecord<M>, "no log text for this member type");
     return GoRecordText<Named>(v);

@@ -209,7 +209,7 @@ TEST(DownloadPlan, SeparatorsFoldersAndTheSingleFileRule) {
     DownloadTaskFileRequest req;
     req.task.path = c.path;
     req.task.uuid = c.uuid;
-    req.task.other.sep = c.sep;
+    req.task.other.emplace().sep = c.sep;
     req.files = c.files;
     req.savePath = "/save";
     DownloadPlan p = PlanDownload(req, local);
@@ -243,7 +243,7 @@ TEST(DownloadPlan, ModesOwnersAndSharedObjects) {
 
   EXPECT_FALSE(PlanDownload(req, Machine("linux", "1000", "101")).needChangeMode);
   EXPECT_FALSE(PlanDownload(req, Machine("darwin", "1000", "100")).needChangeMode);
-  req.task.other.osName = "windows";
+  req.task.other->osName = "windows";
   DownloadPlan win = PlanDownload(req, Machine("windows", "1000", "100"));
   EXPECT_TRUE(win.needChangeMode);
   EXPECT_FALSE(win.needChangeOwner);

@@ -273,8 +273,8 @@ TEST_F(RoundTrip, WholeTaskSingleFilesAndACrossSystemPlan) {
   // names are converted, nothing of modes or owners is restored.
   DownloadTaskFileRequest cross;
   cross.task = task->records->front();
-  cross.task.other.sep = "\\";
-  cross.task.other.osName = "windows";
+  cross.task.other->sep = "\\";
+  cross.task.other->osName = "windows";
   cross.task.path = "C:\\Users\\someone\\tree";
   std::vector<UploadTaskFile> converted = *entries->records;
   for (auto& e : converted) {
@@ -572,8 +572,8 @@ TEST_F(RoundTrip, ReadOnlyDirectoryRoundTripsForANonRootDownloader) {
       if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
         ::_exit(2);
       // The task claims the downloader's own uid and gid.
-      req.task.other.uid = std::to_string(::getuid());
-      req.task.other.gid = std::to_string(::getgid());
+      req.task.other->uid = std::to_string(::getuid());
+      req.task.other->gid = std::to_string(::getgid());
       DownloaderOptions o;
       o.cacheDir = childCache.path();
       o.retryWait = [](std::chrono::milliseconds) { return true; };

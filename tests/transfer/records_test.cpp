@@ -78,5 +78,34 @@ TEST(Records, ReadersTakeWhatTheyFind) {
   EXPECT_EQ(r.storageId, 3);
 }
 
+// The uploading machine of a task is optional: a task without it reaches the page as null, not as
+// a record of empty texts, and one that has it keeps it whole.
+TEST(Records, ATaskWithoutItsMachineSaysNull) {
+  const struct {
+    const char* in;
+    bool present;
+  } cases[] = {
+      {R"({"id":1})", false},
+      {R"({"id":1,"other":null})", false},
+      {R"({"id":1,"other":{"os_name":"linux","uid":"1000","sep":"/"}})", true},
+  };
+  for (const auto& c : cases) {
+    PrepareUploadResponse r;
+    EXPECT_TRUE(FromJson(json::parse(c.in), r).empty()) << c.in;
+    EXPECT_EQ(r.other.has_value(), c.present) << c.in;
+    ojson out = ToJson(r);
+    ASSERT_TRUE(out.contains("other")) << c.in;
+    if (!c.present) {
+      EXPECT_TRUE(out["other"].is_null()) << c.in;
+    } else {
+      EXPECT_EQ(out["other"]["os_name"], "linux");
+      EXPECT_EQ(out["other"]["uid"], "1000");
+      EXPECT_EQ(out["other"]["sep"], "/");
+    }
+  }
+  PrepareUploadResponse bad;
+  EXPECT_FALSE(FromJson(json::parse(R"({"other":{"uid":7}})"), bad).empty()) << "a wrong type is reported";
+}
+
 }  // namespace
 }  // namespace vt
