@@ -14,7 +14,7 @@ PACKAGES=(
   libcpp-httplib-dev libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth xdotool xclip webkit2gtk-driver fonts-noto-cjk fonts-noto-color-emoji xdg-utils dbus-x11 procps curl
-  dpkg-dev file desktop-file-utils clang-tidy-16
+  dpkg-dev file desktop-file-utils clang-tidy-16 python3
 )
 
 as_root() {
