@@ -1,6 +1,7 @@
 // Accounts (sign-in creates a new user), the caller's authentication, and the update check.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "server/crypto.h"
 #include "server/payload.h"
@@ -55,7 +56,27 @@ bool VersionLess(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-ApiReply Service::Login(const json& data) {
+Result<int64_t> Service::AdmitTo(CodeGuard& local, SharedCodeGuard* shared, int64_t userId,
+                                 const std::string& address) {
+  if (shared) {
+    std::lock_guard lock(mu_);
+    return shared->Admit(userId, address);
+  }
+  return local.Admit(userId, address,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+Status Service::MissAt(CodeGuard& local, SharedCodeGuard* shared, int64_t userId, const std::string& address) {
+  if (shared) {
+    std::lock_guard lock(mu_);
+    return shared->Miss(userId, address);
+  }
+  local.Miss(userId, address,
+             std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  return {};
+}
+
+ApiReply Service::Login(const json& data, const std::string& address) {
   Fields f(data, "login");
   std::string name = f.Text("username");
   std::string password = f.Text("password");
@@ -80,6 +101,14 @@ ApiReply Service::Login(const json& data) {
     return std::optional<UserRow>(UserRow{st->Int(0), st->Blob(1), st->Blob(2), static_cast<int>(st->Int(3))});
   };
 
+  // The cheap limits come before the slow hash: failed sign-ins per account and per address,
+  // new accounts per address.
+  auto admitted = [&](CodeGuard& local, SharedCodeGuard* shared, int64_t userId) -> std::optional<ApiReply> {
+    auto wait = AdmitTo(local, shared, userId, address);
+    if (!wait) return Internal(wait.message());
+    if (*wait > 0) return Fail(kCodeTooMany, "请求过于频繁，请稍后再试（" + std::to_string(*wait) + " 秒后）");
+    return std::nullopt;
+  };
   auto row = lookup();
   if (!row) return Internal(row.message());
   bool isNew = false;
@@ -88,6 +117,7 @@ ApiReply Service::Login(const json& data) {
     // The name travels in every request header and log line: it is no password for a new
     // account (accounts made that way before keep signing in).
     if (password == name) return Bad("密码不能与用户名相同");
+    if (auto refused = admitted(registrationGuard_, sharedRegistrationGuard_.get(), 0)) return *refused;
     // The slow hash runs outside the lock; a concurrent registration of the same name is
     // caught by the UNIQUE constraint and then treated as a sign-in.
     auto salt = RandomBytes(16);
@@ -112,9 +142,13 @@ ApiReply Service::Login(const json& data) {
       if (!row || !*row) return Internal("user lookup failed");
     }
     const UserRow& u = **row;
+    if (auto refused = admitted(signInGuard_, sharedSignInGuard_.get(), u.id)) return *refused;
     auto hash = Pbkdf2(password, u.salt, u.iterations);
     if (!hash) return Internal(hash.message());
-    if (!ConstantTimeEqual(*hash, u.hash)) return Fail(kCodeForbidden, "用户名或密码错误");
+    if (!ConstantTimeEqual(*hash, u.hash)) {
+      if (auto s = MissAt(signInGuard_, sharedSignInGuard_.get(), u.id, address); !s) return Internal(s.message());
+      return Fail(kCodeForbidden, "用户名或密码错误");
+    }
     userId = u.id;
   }
 

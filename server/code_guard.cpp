@@ -58,7 +58,8 @@ bool CodeGuardRules::Idle(const CodeGuardState& e, double now) const {
 int64_t CodeGuardRules::Admit(CodeGuardState& a, CodeGuardState& n, double now) const {
   Settle(a, lim_.burstAccount, lim_.refillAccount, now);
   Settle(n, lim_.burstAddress, lim_.refillAddress, now);
-  double wait = (a.misses > 0 ? std::max(a.blockedUntil, n.blockedUntil) : a.blockedUntil) - now;
+  double wait =
+      (a.misses > 0 || lim_.addressBlocksEveryone ? std::max(a.blockedUntil, n.blockedUntil) : a.blockedUntil) - now;
   if (a.tokens < 1) wait = std::max(wait, (1 - a.tokens) / lim_.refillAccount);
   if (n.tokens < 1) wait = std::max(wait, (1 - n.tokens) / lim_.refillAddress);
   if (wait > 0) return std::max<int64_t>(1, static_cast<int64_t>(std::ceil(wait)));
@@ -90,13 +91,17 @@ void CodeGuard::Prune(double now) {
 int64_t CodeGuard::Admit(int64_t userId, const std::string& address, double now) {
   std::lock_guard lock(mu_);
   if (entries_.size() > kPruneAbove) Prune(now);
-  return rules_.Admit(entries_[CodeGuardRules::AccountKey(userId)], entries_[CodeGuardRules::AddressKey(address)], now);
+  const std::string& subject = rules_.limits().subject;
+  return rules_.Admit(entries_[subject + CodeGuardRules::AccountKey(userId)],
+                      entries_[subject + CodeGuardRules::AddressKey(address)], now);
 }
 
 void CodeGuard::Miss(int64_t userId, const std::string& address, double now) {
   std::lock_guard lock(mu_);
   if (entries_.size() > kPruneAbove) Prune(now);
-  rules_.Miss(entries_[CodeGuardRules::AccountKey(userId)], entries_[CodeGuardRules::AddressKey(address)], now);
+  const std::string& subject = rules_.limits().subject;
+  rules_.Miss(entries_[subject + CodeGuardRules::AccountKey(userId)],
+              entries_[subject + CodeGuardRules::AddressKey(address)], now);
 }
 
 size_t CodeGuard::TrackedForTest() const {

@@ -12,6 +12,9 @@
 namespace vt::server {
 
 struct CodeGuardLimits {
+  // What is limited, as the prefix of the kept keys: "" lookups by code, "login:" failed
+  // sign-ins, "register:" new accounts.
+  std::string subject;
   int freeMissesAccount = 5;
   int freeMissesAddress = 20;  // several people may share one address
   double burstAccount = 30;    // lookups at once
@@ -21,6 +24,9 @@ struct CodeGuardLimits {
   double firstBlockSeconds = 2;  // after the first miss over the free ones; doubles each time
   double maxBlockSeconds = 3600;
   double forgiveSeconds = 600;  // one miss forgotten per this much time
+  // An address's block holds every account there, not only those that have missed themselves
+  // (wrong passwords sprayed over many accounts from one address).
+  bool addressBlocksEveryone = false;
 };
 
 // What is remembered of one account or one address.
@@ -42,8 +48,8 @@ class CodeGuardRules {
   static std::string AddressKey(const std::string& address);
   // 0 to go on (one lookup counted on both), else the whole seconds to wait. The address's
   // rate applies to everyone there; its block after many misses only to accounts that have
-  // missed themselves, so that one guesser behind a shared address (a NAT, a balancer) cannot
-  // lock out the accounts there with a clean record.
+  // missed themselves (unless addressBlocksEveryone), so that one guesser behind a shared
+  // address (a NAT, a balancer) cannot lock out the accounts there with a clean record.
   int64_t Admit(CodeGuardState& account, CodeGuardState& address, double now) const;
   void Miss(CodeGuardState& account, CodeGuardState& address, double now) const;
   // Nothing left to remember: the state may be forgotten.

@@ -117,6 +117,8 @@ Service:
   --lookup-free-misses N     lookups of unknown task codes allowed per account (four times as
                              many per address) before each further one blocks the caller for
                              a doubling time (default 5)
+  --new-accounts-per-hour N  accounts one address may register per hour, all at once or spread
+                             over the hour (default 30); wrong passwords are limited apart
   --fsync                    flush every stored object to disk before it is renamed into place
   --log-file PATH            also append the request log to this file (default: stderr only)
   --object-store URI         keep objects in an S3-compatible store instead of the data
@@ -259,6 +261,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       {"--pbkdf2-iterations", intFlag(1000, 10'000'000, o.pbkdf2Iterations)},
       {"--verify-files-up-to", intFlag(0, 1 << 30, o.verifyFilesUpToMiB)},
       {"--lookup-free-misses", intFlag(0, 1000, o.lookupFreeMisses)},
+      {"--new-accounts-per-hour", intFlag(1, 10'000'000, o.newAccountsPerHour)},
       {"--log-file", textFlag(o.logFile)},
       {"--object-store",
        [&](const std::string& flag, const std::string& v) -> Status {

@@ -44,6 +44,8 @@ struct Options {
   // Misses of lookups by code allowed per account before each further one blocks for a growing
   // time; four times as many per address.
   int lookupFreeMisses = 5;
+  // New accounts one address may make per hour (all at once, then spread over the hour).
+  int newAccountsPerHour = 30;
   bool fsync = false;
   std::string logFile;
   // Where objects live: "" (files under the data directory) or s3://BUCKET?endpoint=URL&region=R.

@@ -26,10 +26,41 @@ CodeGuardLimits GuardLimits(const Options& o) {
   return l;
 }
 
+// Wrong passwords: a few free per account and per address, then the doubling block, on the
+// address for every account there (a spray over many names); sign-ins themselves are counted
+// only loosely (each costs a slow hash).
+CodeGuardLimits SignInLimits() {
+  CodeGuardLimits l;
+  l.subject = "login:";
+  l.freeMissesAccount = 5;
+  l.freeMissesAddress = 30;
+  l.burstAccount = 60;
+  l.refillAccount = 2;
+  l.burstAddress = 600;
+  l.refillAddress = 20;
+  l.addressBlocksEveryone = true;
+  return l;
+}
+
+// New accounts per address and hour (all new accounts share the account side: not limited).
+CodeGuardLimits RegistrationLimits(const Options& o) {
+  CodeGuardLimits l;
+  l.subject = "register:";
+  l.burstAccount = 1e9;
+  l.refillAccount = 1e9;
+  l.burstAddress = o.newAccountsPerHour;
+  l.refillAddress = o.newAccountsPerHour / 3600.0;
+  return l;
+}
+
 }  // namespace
 
 Service::Service(Options options, Faults& faults)
-    : opt_(std::move(options)), faults_(faults), guard_(GuardLimits(opt_)) {}
+    : opt_(std::move(options)),
+      faults_(faults),
+      guard_(GuardLimits(opt_)),
+      signInGuard_(SignInLimits()),
+      registrationGuard_(RegistrationLimits(opt_)) {}
 
 Service::~Service() { Close(); }
 
@@ -69,6 +100,8 @@ Status Service::Open() {
   if (!opt_.db.empty()) {
     if (auto st = db_.OpenPostgres(opt_.db, opt_.dbConnections); !st) return st;
     sharedGuard_ = std::make_unique<SharedCodeGuard>(db_, GuardLimits(opt_));
+    sharedSignInGuard_ = std::make_unique<SharedCodeGuard>(db_, SignInLimits());
+    sharedRegistrationGuard_ = std::make_unique<SharedCodeGuard>(db_, RegistrationLimits(opt_));
   } else if (auto st = db_.Open(opt_.dataDir + "/vantor.db"); !st) {
     return st;
   }
@@ -106,7 +139,7 @@ ApiReply Service::HandleEnvelope(const std::string& body, const ApiHeaders& h) {
 
   if (auto f = faults_.TakeActionFailure(action)) return finish(Fail(f->code, f->message));
 
-  if (action == "login") return finish(Login(*data));
+  if (action == "login") return finish(Login(*data, h.remoteAddr));
 
   std::string fault;
   auto caller = Authenticate(h, &fault);

@@ -153,7 +153,11 @@ class Service {
   Result<Caller> Authenticate(const ApiHeaders& h, std::string* fault = nullptr);
 
   // Accounts and the update check (accounts.cpp).
-  ApiReply Login(const json& data);
+  ApiReply Login(const json& data, const std::string& address);
+  // The sign-in and registration limits (`shared` with PostgreSQL, else `local`): 0 to go on,
+  // else the seconds to wait, or an error of the database.
+  Result<int64_t> AdmitTo(CodeGuard& local, SharedCodeGuard* shared, int64_t userId, const std::string& address);
+  Status MissAt(CodeGuard& local, SharedCodeGuard* shared, int64_t userId, const std::string& address);
   ApiReply SelfUpdate(const json& data);
   // Tasks and their entries (upload_tasks.cpp).
   ApiReply PrepareUpload(const Caller& c, const json& data);
@@ -221,6 +225,10 @@ class Service {
   std::atomic<uint64_t> storeErrors_{0};
   CodeGuard guard_;                               // lookup limits with SQLite (one process)
   std::unique_ptr<SharedCodeGuard> sharedGuard_;  // with PostgreSQL: kept in the database
+  CodeGuard signInGuard_;                         // failed sign-ins, likewise
+  std::unique_ptr<SharedCodeGuard> sharedSignInGuard_;
+  CodeGuard registrationGuard_;  // new accounts per address, likewise
+  std::unique_ptr<SharedCodeGuard> sharedRegistrationGuard_;
   RunningDigests digests_;
   TokenCache tokens_;
 

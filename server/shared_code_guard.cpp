@@ -34,7 +34,9 @@ Status SharedCodeGuard::Update(int64_t userId, const std::string& address, Step 
       kNowMs;
   auto up = db_.Prepare(upsert.c_str());
   if (!up) return up.error();
-  const std::string keys[2] = {CodeGuardRules::AddressKey(address), CodeGuardRules::AccountKey(userId)};
+  const std::string& subject = rules_.limits().subject;
+  const std::string keys[2] = {subject + CodeGuardRules::AddressKey(address),
+                               subject + CodeGuardRules::AccountKey(userId)};
   CodeGuardState states[2];
   double now = 0;
   for (int i = 0; i < 2; ++i) {

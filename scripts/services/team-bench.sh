@@ -57,7 +57,7 @@ for n in $PROCESSES; do
     # shellcheck disable=SC2086
     "$BUILD_DIR/vantor-server" --listen "127.0.0.1:$p" --data "$BASE/run$n/data$i" --db "$DB_URL" \
       --object-store "s3://vt-team?endpoint=http://127.0.0.1:$RGW_PORT" --trusted-proxy 127.0.0.1/32 \
-      ${VT_TEAM_SERVER_ARGS:-} >"$BASE/run$n-svc$i.log" 2>&1 &
+      --new-accounts-per-hour 100000 ${VT_TEAM_SERVER_ARGS:-} >"$BASE/run$n-svc$i.log" 2>&1 &
     PIDS+=($!)
     servers+="  server s$i 127.0.0.1:$p check"$'\n'
     for _ in $(seq 1 100); do curl -fs -o /dev/null "http://127.0.0.1:$p/readyz" && break; sleep 0.1; done

@@ -184,6 +184,40 @@ TEST_F(Hostile, RequestHeadsAreBoundedAndRefusalsEndTheConnection) {
   EXPECT_EQ(u.Ok("list_task", TaskFilter())["count"], 0);
 }
 
+// Guessing passwords: a few wrong ones per account are answered, then every sign-in of that
+// account is refused for a while (the right password too: no slow hash is spent on it). Another
+// account from the same address signs in as before. Wrong passwords sprayed over many accounts
+// block the address for everyone there, and one address makes only so many accounts an hour
+// (before, 50 wrong answers changed nothing and registrations had no limit).
+TEST_F(Hostile, SignInGuessesAndRegistrationsAreLimited) {
+  auto login = [&](int port, const std::string& name, const std::string& password) {
+    auto [st, r] =
+        PostEnvelope(port, EnvelopeText("login", json{{"username", name}, {"password", password}}.dump()), name, "");
+    return r.is_object() ? r.value("code", -1) : -1;
+  };
+  const int port = server_->port();
+  ASSERT_EQ(login(port, "guess-target", "the right one"), 0);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(login(port, "guess-target", "guess " + std::to_string(i)), 403) << i;
+  EXPECT_EQ(login(port, "guess-target", "guess 7"), 429);
+  EXPECT_EQ(login(port, "guess-target", "the right one"), 429);
+  EXPECT_EQ(login(port, "guess-bystander", "another one"), 0);
+  EXPECT_EQ(login(port, "guess-bystander", "another one"), 0);
+
+  ReferenceServer fresh;
+  ASSERT_TRUE(fresh.Start({.pbkdf2Iterations = 1000, .newAccountsPerHour = 0}).ok());
+  int made = 0;
+  for (int i = 0; i < 40 && login(fresh.port(), "new-" + std::to_string(i), "pw-" + std::to_string(i)) == 0; ++i) {
+    ++made;
+  }
+  EXPECT_EQ(made, 30) << "the default allows 30 new accounts an hour per address";
+  ASSERT_GE(made, 30);
+  for (int i = 0; i < 29; ++i) EXPECT_EQ(login(fresh.port(), "new-" + std::to_string(i), "wrong"), 403) << i;
+  // The address's 30 free misses are used up here; the next one blocks it.
+  EXPECT_EQ(login(fresh.port(), "new-0", "wrong again"), 403);
+  EXPECT_EQ(login(fresh.port(), "new-0", "wrong again"), 403);
+  EXPECT_EQ(login(fresh.port(), "new-29", "pw-29"), 429) << "an account without misses, from the blocked address";
+}
+
 TEST_F(Hostile, TaskCodesCannotBeSwept) {
   User owner = NewUser("_o");
   User sweeper = NewUser("_s");

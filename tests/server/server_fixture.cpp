@@ -163,6 +163,7 @@ Status ReferenceServer::Start(const ReferenceServerOptions& o) {
     }
   };
   if (o.shardSizeMiB > 0) add("--shard-size", std::to_string(o.shardSizeMiB));
+  if (o.newAccountsPerHour > 0) add("--new-accounts-per-hour", std::to_string(o.newAccountsPerHour));
   add("--upload-form", o.uploadForm);
   add("--task-lifetime", o.taskLifetime);
   add("--cleanup-interval", o.cleanupInterval);

@@ -29,9 +29,11 @@ struct ReferenceServerOptions {
   std::string needUpdate;       // "auto", "true", "false"; empty: default (auto)
   std::string fileUrl;
   std::string releaseNotes;
-  std::string dataDir;                 // empty: a fresh temporary directory, removed by Stop()
-  int port = 0;                        // 0: a free port
-  int pbkdf2Iterations = 10000;        // cheap password hashing keeps test sign-ins fast
+  std::string dataDir;           // empty: a fresh temporary directory, removed by Stop()
+  int port = 0;                  // 0: a free port
+  int pbkdf2Iterations = 10000;  // cheap password hashing keeps test sign-ins fast
+  // Test clients register many accounts from 127.0.0.1; 0: the server's default.
+  int newAccountsPerHour = 1'000'000;
   std::vector<std::string> extraArgs;  // any further flags (see vantor-server --help)
   // Back ends. Empty: SQLite and files in the data directory, unless the environment names
   // shared ones for the whole run: VT_TEST_PG_URL (a PostgreSQL database in which a database
