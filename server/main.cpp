@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "server/http_server.h"
-#include "server/options.h"
-#include "server/request_log.h"
-#include "server/service.h"
+#include "server/actions/service.h"
+#include "server/common/options.h"
+#include "server/http/http_server.h"
+#include "server/http/request_log.h"
 
 using namespace vt::server;
 

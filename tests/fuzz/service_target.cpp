@@ -21,11 +21,11 @@
 #include <nlohmann/json.hpp>
 
 #include "api/request_token.h"
-#include "server/faults.h"
-#include "server/http_server.h"
-#include "server/options.h"
-#include "server/request_log.h"
-#include "server/service.h"
+#include "server/actions/service.h"
+#include "server/common/faults.h"
+#include "server/common/options.h"
+#include "server/http/http_server.h"
+#include "server/http/request_log.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The limits of lookups by code, on a clock the test moves.
 #include <gtest/gtest.h>
 
-#include "server/code_guard.h"
+#include "server/guards/code_guard.h"
 
 namespace vt::server {
 namespace {

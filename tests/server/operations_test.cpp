@@ -17,9 +17,9 @@
 #include <fstream>
 #include <thread>
 
-#include "server/client_address.h"
-#include "server/s3_object_store.h"
-#include "server/token_cache.h"
+#include "server/common/client_address.h"
+#include "server/guards/token_cache.h"
+#include "server/store/s3_object_store.h"
 #include "tests/server/test_util.h"
 #include "utils/md5.h"
 

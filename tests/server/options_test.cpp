@@ -1,8 +1,8 @@
 // Flag parsing and the fault switch state, in-process.
 #include <gtest/gtest.h>
 
-#include "server/faults.h"
-#include "server/options.h"
+#include "server/common/faults.h"
+#include "server/common/options.h"
 
 namespace vt::server {
 namespace {

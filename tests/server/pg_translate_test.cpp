@@ -1,7 +1,7 @@
 // The statements as the PostgreSQL back end sends them (no database needed).
 #include <gtest/gtest.h>
 
-#include "server/db.h"
+#include "server/db/db.h"
 
 namespace vt::server {
 namespace {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <thread>
 
-#include "server/db.h"
-#include "server/schema.h"
+#include "server/db/db.h"
+#include "server/db/schema.h"
 #include "tests/server/server_fixture.h"
 
 namespace vt::server {

@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "api/request_token.h"
-#include "server/s3_object_store.h"
-#include "server/sigv4.h"
+#include "server/store/s3_object_store.h"
+#include "server/store/sigv4.h"
 
 extern char** environ;
 

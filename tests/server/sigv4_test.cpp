@@ -2,9 +2,9 @@
 // parsing of --object-store locations. No network.
 #include <gtest/gtest.h>
 
-#include "server/crypto.h"
-#include "server/s3_object_store.h"
-#include "server/sigv4.h"
+#include "server/common/crypto.h"
+#include "server/store/s3_object_store.h"
+#include "server/store/sigv4.h"
 
 namespace vt::server {
 namespace {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <map>
 
-#include "server/s3_object_store.h"
+#include "server/store/s3_object_store.h"
 #include "utils/md5.h"
 
 namespace vt::test {

@@ -1,0 +1,146 @@
+// Expiry of tasks and collection of what nothing holds any more: uploads never reported (holds
+// past their grace, with the copies a remote store took for them) and objects that no task and
+// no hold keeps. Several service processes may collect at once over one database and store:
+// every removal is decided again on the very rows it removes, inside its own transaction.
+#include "server/actions/service.h"
+#include "server/actions/service_util.h"
+#include "utils/md5.h"
+
+namespace vt::server {
+
+void Service::ReleaseStaleHoldsLocked(int64_t cutoff) {
+  if (!store_->Remote()) {
+    // Bytes reach this store only through the service, which registers them on receipt: a
+    // hold has nothing of its own to remove.
+    if (auto p = db_.Prepare("DELETE FROM pending_refs WHERE touched_at < ?")) {
+      p->Bind(cutoff);
+      if (auto s = p->Run(); !s) LogFault("collect holds", s.message());
+    }
+    return;
+  }
+  // A remote store keeps each account's upload under a name of its own: a copy sent but never
+  // reported goes with its account's hold, unless it became the kept copy.
+  struct Hold {
+    int64_t user;
+    std::string sign;
+  };
+  std::vector<Hold> stale;
+  if (auto st = db_.Prepare("SELECT user_id, sign FROM pending_refs WHERE touched_at < ?")) {
+    st->Bind(cutoff);
+    while (st->Step()) stale.push_back({st->Int(0), st->Text(1)});
+  }
+  // The hold's row stays locked until its copy is gone: the account's next preparation (which
+  // renews it) or report (which must find it) waits, and then finds it renewed or gone.
+  const std::string holdSql =
+      "SELECT 1 FROM pending_refs WHERE user_id = ? AND sign = ? AND touched_at < ?" + ForUpdate(db_);
+  for (const auto& h : stale) {
+    Txn txn(db_);
+    if (auto s = txn.Begin(); !s) {
+      LogFault("collect holds", s.message());
+      return;
+    }
+    auto still = db_.Prepare(holdSql.c_str());
+    auto kept = db_.Prepare("SELECT store_key FROM objects WHERE sign = ? AND stored = 1");
+    auto del = db_.Prepare("DELETE FROM pending_refs WHERE user_id = ? AND sign = ?");
+    if (!still || !kept || !del) return;
+    still->Bind(h.user, h.sign, cutoff);
+    if (!still->Step()) continue;  // renewed or released meanwhile
+    const std::string name = store_->NameFor(h.sign, h.user);
+    kept->Bind(h.sign);
+    if (!(kept->Step() && kept->Text(0) == name)) store_->Remove(name);
+    del->Bind(h.user, h.sign);
+    if (auto s = del->Run(); !s) {
+      LogFault("collect holds", s.message());
+      continue;
+    }
+    if (auto s = txn.Commit(); !s) LogFault("collect holds", s.message());
+  }
+}
+
+void Service::CollectGarbageLocked(int64_t now) {
+  ReleaseStaleHoldsLocked(now - opt_.pendingGrace.count());
+  auto st = db_.Prepare(
+      "SELECT id, sign, store_key FROM objects o WHERE NOT EXISTS (SELECT 1 FROM shard_refs r WHERE r.sign = o.sign) "
+      "AND NOT EXISTS (SELECT 1 FROM pending_refs p WHERE p.sign = o.sign)");
+  if (!st) return;
+  struct Victim {
+    int64_t id;
+    std::string sign, name;
+  };
+  std::vector<Victim> victims;
+  // A record without a kept copy names nothing in a remote store (its uploads' copies went
+  // with their holds); locally the bytes are under the sign.
+  while (st->Step()) {
+    std::string name = st->Text(2);
+    if (name.empty() && !store_->Remote()) name = st->Text(1);
+    victims.push_back({st->Int(0), st->Text(1), name});
+  }
+  // The record goes first, and only while still nothing holds the object: another service
+  // process may have taken it up since the list was read. Its row is locked first (a
+  // preparation of the same object locks it too), so the check below sees every hold made
+  // before. Only then do the bytes go.
+  const std::string lockSql = "SELECT 1 FROM objects WHERE id = ?" + ForUpdate(db_);
+  auto del = db_.Prepare(
+      "DELETE FROM objects WHERE id = ? AND NOT EXISTS (SELECT 1 FROM shard_refs r WHERE r.sign = objects.sign) "
+      "AND NOT EXISTS (SELECT 1 FROM pending_refs p WHERE p.sign = objects.sign)");
+  auto senders = db_.Prepare("DELETE FROM object_uploaders WHERE sign = ?");
+  if (!del || !senders) return;
+  for (const auto& [id, sign, name] : victims) {
+    Txn txn(db_);
+    if (auto s = txn.Begin(); !s) {
+      LogFault("collect objects", s.message());
+      return;
+    }
+    auto lockRow = db_.Prepare(lockSql.c_str());
+    if (!lockRow) return;
+    lockRow->Bind(id);
+    if (!lockRow->Step()) continue;
+    del->Reset();
+    del->Bind(id);
+    if (!del->Run() || db_.Changes() != 1) continue;
+    senders->Reset();
+    senders->Bind(sign);
+    if (auto s = senders->Run(); !s) continue;
+    if (auto s = txn.Commit(); !s) {
+      LogFault("collect objects", s.message());
+      continue;
+    }
+    if (IsMd5Sign(sign) && !name.empty()) store_->Remove(name);
+  }
+}
+
+namespace {
+
+// The session advisory lock that makes one process at a time the one that cleans up.
+constexpr int64_t kCleanupLeaseKey = 1901;
+
+}  // namespace
+
+void Service::RunCleanup() {
+  const int64_t now = Now();
+  std::lock_guard lock(mu_);
+  // The lease is held by this connection for the pass and given back at its end; a process
+  // that dies mid-pass loses it with its connection, and the next pass elsewhere takes over.
+  auto lease = db_.TryLockSession(kCleanupLeaseKey);
+  if (!lease) {
+    LogFault("cleanup lease", lease.message());
+    return;
+  }
+  if (!*lease) return;  // another process is cleaning up now
+  struct Release {
+    Db& db;
+    ~Release() {
+      if (auto s = db.UnlockSession(kCleanupLeaseKey); !s) LogFault("cleanup lease", s.message());
+    }
+  } release{db_};
+  if (auto del = db_.Prepare("DELETE FROM tasks WHERE expire_at <= ?")) {
+    del->Bind(now);
+    if (auto s = del->Run(); !s) LogFault("expire tasks", s.message());
+  }
+  CollectGarbageLocked(now);
+  if (sharedGuard_) {
+    if (auto n = sharedGuard_->Prune(); !n) LogFault("prune lookup limits", n.message());
+  }
+}
+
+}  // namespace vt::server

@@ -1,0 +1,157 @@
+#include "server/actions/running_digests.h"
+
+#include <openssl/evp.h>
+
+#include <new>
+
+namespace vt::server {
+
+namespace {
+
+EVP_MD_CTX* Ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+
+EVP_MD_CTX* NewMd5() {
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  if (c == nullptr || EVP_DigestInit_ex(c, EVP_md5(), nullptr) != 1) {
+    EVP_MD_CTX_free(c);
+    throw std::bad_alloc();
+  }
+  return c;
+}
+
+}  // namespace
+
+ShardDigest::ShardDigest(RunningDigests& owner, int64_t entryId, uint64_t generation, void* ctx, std::string sign,
+                         int64_t size)
+    : owner_(owner), entryId_(entryId), generation_(generation), ctx_(ctx), sign_(std::move(sign)), size_(size) {}
+
+ShardDigest::~ShardDigest() {
+  EVP_MD_CTX_free(Ctx(ctx_));
+  if (!committed_) owner_.Release(entryId_, generation_);
+}
+
+void ShardDigest::Update(const char* data, size_t n) {
+  if (n == 0) return;
+  EVP_DigestUpdate(Ctx(ctx_), data, n);
+  fed_ += static_cast<int64_t>(n);
+}
+
+RunningDigests::~RunningDigests() {
+  for (auto& [id, s] : streams_) Free(s);
+}
+
+void RunningDigests::Free(Stream& s) {
+  EVP_MD_CTX_free(Ctx(s.ctx));
+  s.ctx = nullptr;
+}
+
+void RunningDigests::Open(int64_t entryId, int64_t uploader, int64_t size, int64_t shardBytes) {
+  std::lock_guard lock(mu_);
+  if (auto it = streams_.find(entryId); it != streams_.end()) {
+    Free(it->second);
+    streams_.erase(it);
+  }
+  if (streams_.size() >= kMaxOpen) {
+    auto oldest = streams_.begin();
+    for (auto it = streams_.begin(); it != streams_.end(); ++it) {
+      if (it->second.opened < oldest->second.opened) oldest = it;
+    }
+    Free(oldest->second);
+    streams_.erase(oldest);
+  }
+  Stream s;
+  s.uploader = uploader;
+  s.size = size;
+  s.shardBytes = shardBytes;
+  s.generation = nextGeneration_++;
+  s.opened = s.generation;
+  s.ctx = NewMd5();
+  streams_.emplace(entryId, std::move(s));
+}
+
+void RunningDigests::Drop(int64_t entryId) {
+  std::lock_guard lock(mu_);
+  if (auto it = streams_.find(entryId); it != streams_.end()) {
+    Free(it->second);
+    streams_.erase(it);
+  }
+}
+
+std::unique_ptr<ShardDigest> RunningDigests::Take(int64_t uploader, const std::string& sign, int64_t size) {
+  std::lock_guard lock(mu_);
+  Stream* pick = nullptr;
+  int64_t pickId = 0;
+  for (auto& [id, s] : streams_) {
+    if (s.uploader != uploader || s.busy || size <= 0 || size > s.shardBytes || s.fed + size > s.size) continue;
+    // Full shards, then one shorter tail that ends the file.
+    if (size != s.shardBytes && s.fed + size != s.size) continue;
+    // The same shard again is a retry of one already taken (a file that really repeats a shard
+    // is told the object is held and does not send it twice).
+    if (!s.signs.empty() && s.signs.back() == sign) continue;
+    if (pick != nullptr) return nullptr;  // ambiguous: the content is read back at completion
+    pick = &s;
+    pickId = id;
+  }
+  if (pick == nullptr) return nullptr;
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, Ctx(pick->ctx)) != 1) {
+    EVP_MD_CTX_free(copy);
+    return nullptr;
+  }
+  pick->busy = true;
+  return std::unique_ptr<ShardDigest>(new ShardDigest(*this, pickId, pick->generation, copy, sign, size));
+}
+
+void RunningDigests::Commit(std::unique_ptr<ShardDigest> shard) {
+  if (!shard) return;
+  std::lock_guard lock(mu_);
+  auto it = streams_.find(shard->entryId_);
+  if (it == streams_.end() || it->second.generation != shard->generation_) return;  // destructor releases nothing
+  Stream& s = it->second;
+  s.busy = false;
+  shard->committed_ = true;
+  if (shard->fed_ != shard->size_) return;
+  Free(s);
+  s.ctx = shard->ctx_;
+  shard->ctx_ = nullptr;
+  s.fed += shard->size_;
+  s.signs.push_back(shard->sign_);
+}
+
+void RunningDigests::Release(int64_t entryId, uint64_t generation) {
+  std::lock_guard lock(mu_);
+  auto it = streams_.find(entryId);
+  if (it != streams_.end() && it->second.generation == generation) it->second.busy = false;
+}
+
+std::optional<std::string> RunningDigests::Finish(int64_t entryId, int64_t uploader,
+                                                  const std::vector<std::string>& shards) {
+  std::lock_guard lock(mu_);
+  auto it = streams_.find(entryId);
+  if (it == streams_.end()) return std::nullopt;
+  Stream s = std::move(it->second);
+  streams_.erase(it);
+  std::optional<std::string> out;
+  if (s.uploader == uploader && !s.busy && s.fed == s.size && s.signs == shards) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(Ctx(s.ctx), digest, &n) == 1) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string hex;
+      for (unsigned int i = 0; i < n; ++i) {
+        hex.push_back(kHex[digest[i] >> 4]);
+        hex.push_back(kHex[digest[i] & 0x0f]);
+      }
+      out = std::move(hex);
+    }
+  }
+  Free(s);
+  return out;
+}
+
+size_t RunningDigests::OpenCount() {
+  std::lock_guard lock(mu_);
+  return streams_.size();
+}
+
+}  // namespace vt::server

@@ -1,0 +1,383 @@
+// Upload actions on objects: an object's storage URL (or "completed" when it is stored and the
+// caller sent it before), its completion, and an entry's shard list checked against the stored
+// objects. Knowing a digest is not owning the content: an account is told an object is held only
+// when it sent those bytes itself; anyone else sends them again (the store keeps one copy).
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "server/actions/payload.h"
+#include "server/actions/service.h"
+#include "server/actions/service_util.h"
+#include "utils/md5.h"
+
+namespace vt::server {
+
+using nlohmann::json;
+
+namespace {
+
+// An upload URL is needed only while its object is sent: six attempts at a slow 32 KiB/s and
+// some time to start, never longer than the configured URL lifetime. Once it ends, nobody can
+// store anything more under it.
+int64_t UploadUrlLifetimeFor(int64_t size, int64_t limit) {
+  constexpr int64_t kSlowBytesPerSecond = 32 * 1024;
+  return std::min(limit, 300 + 6 * (60 + size / kSlowBytesPerSecond));
+}
+
+}  // namespace
+
+ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
+  Fields f(data, "prepare_upload_file_objects");
+  int64_t id = f.Int("id");
+  auto other = f.ObjectOrNull("other");
+  std::string path = f.Text("path");
+  std::string sign = f.Text("sign");
+  int64_t size = f.Int("size");
+  std::string status = f.Text("status");
+  f.Text("created_at");
+  f.Text("updated_at");
+  int64_t storageId = f.Int("storage_id");
+  f.Int("progress");
+  if (!f.ok()) return Bad(f.error());
+  if (id != 0) return Bad("\"id\" must be 0 (the service assigns it)");
+  if (other) return Bad("\"other\" must be null");
+  if (!path.empty()) return Bad("\"path\" must be empty");
+  if (status != "processing") return Bad("a new object has status \"processing\"");
+  if (!IsMd5Sign(sign)) return Bad("\"sign\" must be 32 lower-case hex digits");
+  if (size <= 0 || size > opt_.LargestShardMiB() * kMiB) {
+    return Bad("\"size\" must be 1 to " + std::to_string(opt_.LargestShardMiB() * kMiB) + " bytes");
+  }
+  if (storageId != opt_.storageId) return Bad("unknown \"storage_id\"");
+  // A full store refuses at once: the client is not sent to a store that would stall or refuse.
+  if (StoreFull()) return Fail(kCodeInsufficientStorage, kStorageFullMessage);
+
+  const int64_t now = Now();
+  std::lock_guard lock(mu_);
+  // A long file's shards name no task: the caller's uploads in progress are kept open by them.
+  KeepUserUploadsOpenLocked(c.userId, now);
+  // The object's record and the caller's hold are written together, and the record is locked
+  // from the first read: a collection in another process either sees the new hold or has
+  // removed the record before it is read here.
+  Txn txn(db_);
+  if (auto s = txn.Begin(); !s) return Internal(s.message());
+  int64_t objectId = 0;
+  bool stored = false;  // stored, and sent by this caller
+  bool present = false;
+  {
+    const std::string sql = "SELECT id, size, stored FROM objects WHERE sign = ?" + ForUpdate(db_);
+    auto st = db_.Prepare(sql.c_str());
+    if (!st) return Internal(st.message());
+    st->Bind(sign);
+    if (st->Step()) {
+      objectId = st->Int(0);
+      int64_t have = st->Int(1);
+      std::string fault;
+      present = st->Int(2) != 0 && ObjectStoredLocked(sign, -1, &fault);
+      stored = present && UploadedByLocked(c.userId, sign, &fault);
+      if (!fault.empty()) return Internal(fault);
+      if (stored && have != size) return Fail(kCodeConflict, "对象大小与已存储的不一致");
+    } else if (!st->error().empty()) {
+      return Internal(st->error());
+    }
+  }
+  if (objectId == 0) {
+    // Another service process may record the same object at the same moment: its row is used.
+    auto ins = db_.Prepare(
+        "INSERT INTO objects(sign, size, storage_id, stored, created_at, updated_at) VALUES(?, ?, ?, 0, ?, ?) "
+        "ON CONFLICT(sign) DO NOTHING");
+    if (!ins) return Internal(ins.message());
+    ins->Bind(sign, size, opt_.storageId, now, now);
+    if (auto s = ins->Run(); !s) return Internal(s.message());
+    if (db_.Changes() == 1) {
+      objectId = db_.LastInsertId();
+    } else {
+      auto again = db_.Prepare("SELECT id FROM objects WHERE sign = ?");
+      if (!again) return Internal(again.message());
+      again->Bind(sign);
+      if (!again->Step()) return Internal(again->error().empty() ? "object record vanished" : again->error());
+      objectId = again->Int(0);
+    }
+  } else if (!present) {
+    // Not stored yet: the size of the newest claim is kept; the storage checks the real one.
+    auto up = db_.Prepare("UPDATE objects SET size = ?, stored = 0, updated_at = ? WHERE id = ?");
+    if (!up) return Internal(up.message());
+    up->Bind(size, now, objectId);
+    if (auto s = up->Run(); !s) return Internal(s.message());
+  }
+  // Keeps the object from being collected while the caller's file is not complete. Holds are
+  // counted: the same user may send the same content in several files at once, and each
+  // completed file releases only its own uses.
+  auto pend = db_.Prepare(
+      "INSERT INTO pending_refs(user_id, sign, touched_at) VALUES(?, ?, ?) "
+      "ON CONFLICT(user_id, sign) DO UPDATE SET touched_at = excluded.touched_at, uses = pending_refs.uses + 1");
+  if (!pend) return Internal(pend.message());
+  pend->Bind(c.userId, sign, now);
+  if (auto s = pend->Run(); !s) return Internal(s.message());
+  if (auto s = txn.Commit(); !s) return Internal(s.message());
+
+  UploadTaskFileShard out;
+  out.id = objectId;
+  out.sign = sign;
+  out.size = size;
+  out.storageId = opt_.storageId;
+  out.createdAt = TimeText(now);
+  out.updatedAt = TimeText(now);
+  ojson instructions;
+  if (stored) {
+    out.status = "completed";
+  } else {
+    out.status = "processing";
+    UploadForm form = opt_.uploadForm;
+    if (form == UploadForm::Alternate) {
+      form = (formCounter_.fetch_add(1) % 2 == 0) ? UploadForm::Raw : UploadForm::Multipart;
+    }
+    instructions = store_->UploadInstructions(form, sign, size, now,
+                                              now + UploadUrlLifetimeFor(size, opt_.urlLifetime.count()), c.userId);
+  }
+  ojson reply = ToJson(out);
+  if (!stored) reply["other"] = instructions;
+  return Ok(reply);
+}
+
+ApiReply Service::FileObjectCompleted(const Caller& c, const json& data) {
+  Fields f(data, "file_object_completed");
+  int64_t id = f.Int("id");
+  if (!f.ok()) return Bad(f.error());
+  if (id <= 0) return Bad("\"id\" must name the object");
+  std::unique_lock lock(mu_);
+  auto st = db_.Prepare("SELECT sign, stored, size FROM objects WHERE id = ?");
+  if (!st) return Internal(st.message());
+  st->Bind(id);
+  if (!st->Step()) return st->error().empty() ? Fail(kCodeNotFound, "对象不存在") : Internal(st->error());
+  const std::string sign = st->Text(0);
+  const int64_t size = st->Int(2);
+  std::string fault;
+  const bool stored =
+      st->Int(1) != 0 && ObjectStoredLocked(sign, -1, &fault) && UploadedByLocked(c.userId, sign, &fault);
+  if (!fault.empty()) return Internal(fault);
+  auto pend = db_.Prepare("UPDATE pending_refs SET touched_at = ? WHERE user_id = ? AND sign = ?");
+  if (!pend) return Internal(pend.message());
+  pend->Bind(Now(), c.userId, sign);
+  if (auto s = pend->Run(); !s) return Internal(s.message());
+  if (db_.Changes() == 0) return Fail(kCodeForbidden, "未准备上传该对象");
+  if (stored) return Ok(ojson::object());
+  if (!store_->Remote()) return Fail(kCodeConflict, "对象尚未上传: " + sign);
+
+  // The bytes went straight to the object store: it is asked (outside the lock) whether it
+  // holds exactly this object before the object is registered. The caller's hold keeps it.
+  // Each account's copy has a name of its own, so a copy is only ever the caller's.
+  const std::string name = store_->NameFor(sign, c.userId);
+  std::string keptBefore;  // the kept copy's name when one was confirmed already
+  {
+    auto kept = db_.Prepare("SELECT store_key FROM objects WHERE sign = ? AND stored = 1");
+    if (!kept) return Internal(kept.message());
+    kept->Bind(sign);
+    if (kept->Step()) {
+      keptBefore = kept->Text(0);
+    } else if (!kept->error().empty()) {
+      return Internal(kept->error());
+    }
+  }
+  lock.unlock();
+  auto storeFault = [this](const std::string& detail) {
+    storeErrors_.fetch_add(1);
+    ApiReply r = Fail(kCodeUnavailable, "对象存储不可用");
+    r.error = detail;
+    return r;
+  };
+  auto there = store_->Confirm(name, sign, size);
+  if (!there) return storeFault(there.message());
+  if (!*there) return Fail(kCodeConflict, "对象尚未上传: " + sign);
+  // The first confirmed copy is kept, moved where its uploader's URL cannot reach it; a later
+  // copy only shows that its sender holds the bytes.
+  std::string keptName = name;
+  if (keptBefore.empty()) {
+    auto moved = store_->Keep(name, sign, size);
+    if (!moved) return storeFault(moved.message());
+    keptName = *moved;
+  }
+  lock.lock();
+  const int64_t now = Now();
+  Txn txn(db_);
+  if (auto s = txn.Begin(); !s) return Internal(s.message());
+  auto up = db_.Prepare(
+      "UPDATE objects SET stored = 1, size = ?, store_key = ?, updated_at = ? WHERE sign = ? AND stored = 0");
+  if (!up) return Internal(up.message());
+  up->Bind(size, keptName, now, sign);
+  if (auto s = up->Run(); !s) return Internal(s.message());
+  if (db_.Changes() == 0) {
+    auto kept = db_.Prepare("SELECT store_key FROM objects WHERE sign = ? AND stored = 1");
+    if (!kept) return Internal(kept.message());
+    kept->Bind(sign);
+    if (!kept->Step()) {
+      return kept->error().empty() ? Fail(kCodeConflict, "对象尚未上传: " + sign) : Internal(kept->error());
+    }
+    if (kept->Text(0) != keptName) store_->Remove(keptName);
+    if (keptName != name && kept->Text(0) != name) store_->Remove(name);
+  }
+  auto who = db_.Prepare("INSERT OR IGNORE INTO object_uploaders(user_id, sign) VALUES(?, ?)");
+  if (!who) return Internal(who.message());
+  who->Bind(c.userId, sign);
+  if (auto s = who->Run(); !s) return Internal(s.message());
+  if (auto s = txn.Commit(); !s) return Internal(s.message());
+  return Ok(ojson::object());
+}
+
+ApiReply Service::TaskFileCompleted(const Caller& c, const json& data) {
+  EntryKeys k;
+  if (auto e = ReadEntryKeys(data, "task_file_completed", k); !e.empty()) return Bad(e);
+  // Only the entry number, the shard list and the task number travel here.
+  const char* extra = nullptr;
+  if (!k.fullPath.empty())
+    extra = "full_path";
+  else if (k.dir || k.file || k.link)
+    extra = "dir/file/link";
+  else if (k.gid || k.uid)
+    extra = "uid/gid";
+  else if (k.mode)
+    extra = "mode";
+  else if (!k.name.empty())
+    extra = "name";
+  else if (k.other)
+    extra = "other";
+  else if (!k.sign.empty())
+    extra = "sign";
+  else if (k.size)
+    extra = "size";
+  else if (!k.status.empty())
+    extra = "status";
+  else if (k.storageId || k.shardSize || k.progress || k.percent)
+    extra = "storage_id/shard_size/progress/percent";
+  else if (!k.shardsNull)
+    extra = "shards";
+  if (extra)
+    return Bad(std::string("only \"id\", \"shard\" and \"task_id\" are set here (\"") + extra + "\" is not empty)");
+  if (k.id <= 0 || k.taskId <= 0) return Bad("\"id\" and \"task_id\" must name the entry and its task");
+  const std::vector<std::string> shards = k.shard.value_or(std::vector<std::string>{});
+  for (const auto& s : shards) {
+    if (!IsMd5Sign(s)) return Bad("\"shard\" must hold 32-digit lower-case hex signs");
+  }
+
+  const int64_t now = Now();
+  std::string sign, currentShard;
+  int64_t size = 0, shardSize = 0;
+  auto check = [&]() -> std::optional<ApiReply> {
+    TaskRow task;
+    if (auto refuse = OwnTaskLocked(c, k.taskId, now, true, task)) return refuse;
+    auto st =
+        db_.Prepare("SELECT file, sign, size, status, shard_size, shard FROM task_files WHERE id = ? AND task_id = ?");
+    if (!st) return Internal(st.message());
+    st->Bind(k.id, k.taskId);
+    if (!st->Step()) return st->error().empty() ? Fail(kCodeNotFound, "任务中没有该文件") : Internal(st->error());
+    if (st->Int(0) == 0) return Bad("only regular files have shards");
+    sign = st->Text(1);
+    size = st->Int(2);
+    shardSize = st->Int(4);
+    if (st->Text(3) == "completed") {
+      json have = st->IsNull(5) ? json::array() : json::parse(st->Text(5), nullptr, false);
+      if (have == json(shards)) return Ok(ojson::object());
+      return Fail(kCodeConflict, "文件已完成，分片列表不同");
+    }
+    if (sign.empty() || shardSize <= 0) return Fail(kCodeConflict, "文件尚未准备上传");
+    // The content is the shards in order: full shards of the chosen size, then a shorter tail.
+    const int64_t full = shardSize * kMiB;
+    int64_t sum = 0;
+    for (size_t i = 0; i < shards.size(); ++i) {
+      auto o = db_.Prepare("SELECT size FROM objects WHERE sign = ? AND stored = 1");
+      if (!o) return Internal(o.message());
+      o->Bind(shards[i]);
+      std::string fault;
+      const bool have =
+          o->Step() && ObjectStoredLocked(shards[i], -1, &fault) && UploadedByLocked(c.userId, shards[i], &fault);
+      if (!o->error().empty()) fault = o->error();
+      if (!fault.empty()) return Internal(fault);
+      if (!have) return Fail(kCodeConflict, "分片对象未上传: " + shards[i]);
+      const int64_t n = o->Int(0);
+      if (i + 1 < shards.size() ? n != full : (n <= 0 || n > full)) {
+        return Bad("shard " + std::to_string(i) + " has " + std::to_string(n) + " bytes; shards are cut at " +
+                   std::to_string(full) + " bytes");
+      }
+      sum += n;
+    }
+    if (sum != size) {
+      return Bad("the shards hold " + std::to_string(sum) + " bytes but the file has " + std::to_string(size));
+    }
+    return std::nullopt;
+  };
+  std::vector<std::string> names;  // the shards' names in the store
+  {
+    std::lock_guard lock(mu_);
+    if (auto r = check()) return *r;
+    auto key = db_.Prepare("SELECT store_key FROM objects WHERE sign = ?");
+    if (!key) return Internal(key.message());
+    for (const auto& s : shards) {
+      key->Reset();
+      key->Bind(s);
+      names.push_back(key->Step() && !key->Text(0).empty() ? key->Text(0) : s);
+    }
+  }
+  // The whole-file digest: kept while the shards arrived when they came here in order, else
+  // read outside the lock (pending references keep the objects).
+  bool verified = false;
+  const char* how = "none";
+  auto running = digests_.Finish(k.id, c.userId, shards);
+  if (shards.size() == 1 && shards[0] == sign) {
+    // One shard named by the file's own MD5: the store checked that digest when it took the
+    // object (on receipt here, by its ETag in a remote store), so nothing is read back.
+    verified = true;
+    how = "shard";
+  } else if (running) {
+    if (*running != sign) return Fail(kCodeConflict, "文件内容与签名不符: " + sign);
+    verified = true;
+    how = "running";
+  } else if (size <= opt_.verifyFilesUpToMiB * kMiB) {
+    std::string md5 = store_->ContentMd5(names);
+    if (md5.empty()) return Fail(kCodeConflict, "分片对象不可读");
+    if (md5 != sign) return Fail(kCodeConflict, "文件内容与签名不符: " + sign);
+    verified = true;
+    how = "read";
+  }
+
+  std::lock_guard lock(mu_);
+  if (auto s = db_.Exec("BEGIN IMMEDIATE"); !s) return Internal(s.message());
+  auto rollback = [&](ApiReply r) {
+    (void)db_.Exec("ROLLBACK");
+    return r;
+  };
+  // Another service process may complete the same entry, or end the task, at this moment: the
+  // task's row is held and everything checked again inside the transaction, so a completion
+  // is counted (and the upload's holds released) exactly once.
+  if (auto s = db_.LockRow("tasks", k.taskId); !s) return rollback(Internal(s.message()));
+  if (auto r = check()) return rollback(*r);
+  auto up =
+      db_.Prepare("UPDATE task_files SET status = 'completed', shard = ?, verified = ?, updated_at = ? WHERE id = ?");
+  if (!up) return rollback(Internal(up.message()));
+  up->Bind(k.shard ? std::optional<std::string>(json(shards).dump()) : std::nullopt, verified, now, k.id);
+  if (auto s = up->Run(); !s) return rollback(Internal(s.message()));
+  auto del = db_.Prepare("DELETE FROM shard_refs WHERE task_file_id = ?");
+  if (!del) return rollback(Internal(del.message()));
+  del->Bind(k.id);
+  if (auto s = del->Run(); !s) return rollback(Internal(s.message()));
+  auto ref = db_.Prepare("INSERT INTO shard_refs(task_file_id, seq, sign) VALUES(?, ?, ?)");
+  auto unpend = db_.Prepare("UPDATE pending_refs SET uses = uses - 1 WHERE user_id = ? AND sign = ?");
+  auto drop = db_.Prepare("DELETE FROM pending_refs WHERE user_id = ? AND uses <= 0");
+  if (!ref || !unpend || !drop) return rollback(Internal("prepare failed"));
+  for (size_t i = 0; i < shards.size(); ++i) {
+    ref->Reset();
+    ref->Bind(k.id, static_cast<int64_t>(i), shards[i]);
+    if (auto s = ref->Run(); !s) return rollback(Internal(s.message()));
+    // The task now holds the object; one use of the upload's own hold ends.
+    unpend->Reset();
+    unpend->Bind(c.userId, shards[i]);
+    if (auto s = unpend->Run(); !s) return rollback(Internal(s.message()));
+  }
+  drop->Bind(c.userId);
+  if (auto s = drop->Run(); !s) return rollback(Internal(s.message()));
+  if (auto s = db_.Exec("COMMIT"); !s) return rollback(Internal(s.message()));
+  ApiReply done = Ok(ojson::object());
+  done.note = std::string("digest=") + how;
+  return done;
+}
+
+}  // namespace vt::server

@@ -1,0 +1,411 @@
+#include "server/store/s3_object_store.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+
+#include "utils/md5.h"
+
+namespace vt::server {
+
+namespace {
+
+// Presigned URLs live at most a week; the service's own requests need only a minute.
+constexpr int64_t kMaxExpiry = 604800;
+constexpr int64_t kOwnRequestExpiry = 60;
+// The object that readiness checks write, and how long such a write may take.
+constexpr const char* kProbeKey = ".vantor-ready";
+constexpr long kProbeSeconds = 5;
+// Kept copies live under this prefix, which no client URL names.
+constexpr const char* kKeptPrefix = "kept/";
+
+int64_t UnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::string QueryParam(const std::string& query, const std::string& name) {
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    if (amp == std::string::npos) amp = query.size();
+    std::string part = query.substr(pos, amp - pos);
+    if (part.rfind(name + "=", 0) == 0) return part.substr(name.size() + 1);
+    pos = amp + 1;
+  }
+  return {};
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+struct Reply {
+  long status = 0;
+  int64_t length = -1;
+  std::string etag;
+  std::string error;  // transport failure
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* r = static_cast<Reply*>(user);
+  std::string line(data, size * n);
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string value = line.substr(colon + 1);
+    auto b = value.find_first_not_of(" \t");
+    auto e = value.find_last_not_of(" \t\r\n");
+    value = b == std::string::npos ? "" : value.substr(b, e - b + 1);
+    if (name == "etag") r->etag = value;
+  }
+  return size * n;
+}
+
+// One request to a presigned URL; the body, when any, goes to `sink` (nullptr: dropped).
+// `headers` ("name: value") are sent as they are (the signed ones among them).
+Reply Perform(const std::string& method, const std::string& url, size_t (*sink)(char*, size_t, size_t, void*) = nullptr,
+              void* sinkData = nullptr, long timeLimitSeconds = 0, const std::vector<std::string>& headers = {}) {
+  Reply r;
+  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  if (!h) {
+    r.error = "curl_easy_init failed";
+    return r;
+  }
+  CURL* c = h.get();
+  char err[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 5L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 30L);
+  if (timeLimitSeconds > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, timeLimitSeconds);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
+  if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (method == "PUT") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+  } else if (method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  };
+  std::unique_ptr<curl_slist, SlistDeleter> headerList;
+  for (const auto& line : headers) headerList.reset(curl_slist_append(headerList.release(), line.c_str()));
+  if (headerList) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
+  static auto drop = +[](char*, size_t s, size_t n, void*) -> size_t { return s * n; };
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink ? sink : drop);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, sinkData);
+  CURLcode code = curl_easy_perform(c);
+  if (code != CURLE_OK) {
+    // The URL carries a signature: only the method and the failure are reported.
+    r.error = std::string(method) + " to the object store failed: " + (err[0] ? err : curl_easy_strerror(code));
+    return r;
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_off_t len = -1;
+  curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+  r.length = len;
+  return r;
+}
+
+}  // namespace
+
+Result<S3Location> ParseS3Location(const std::string& uri) {
+  const std::string prefix = "s3://";
+  if (uri.rfind(prefix, 0) != 0) return Error("--object-store: expected s3://BUCKET?endpoint=URL&region=R");
+  std::string rest = uri.substr(prefix.size());
+  std::string query;
+  if (auto q = rest.find('?'); q != std::string::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  S3Location loc;
+  loc.bucket = rest;
+  // Bucket names as S3 allows them: they go into the path unescaped.
+  if (loc.bucket.size() < 3 || loc.bucket.size() > 63 || !std::all_of(loc.bucket.begin(), loc.bucket.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+      })) {
+    return Error("--object-store: the bucket name must be 3-63 characters of a-z, 0-9, '-' and '.'");
+  }
+  const std::string endpoint = QueryParam(query, "endpoint");
+  if (auto r = QueryParam(query, "region"); !r.empty()) loc.region = r;
+  auto sep = endpoint.find("://");
+  if (sep == std::string::npos) return Error("--object-store: endpoint=http://HOST[:PORT] is required");
+  loc.scheme = endpoint.substr(0, sep);
+  if (loc.scheme != "http" && loc.scheme != "https") return Error("--object-store: the endpoint must be http or https");
+  loc.host = endpoint.substr(sep + 3);
+  while (!loc.host.empty() && loc.host.back() == '/') loc.host.pop_back();
+  if (loc.host.empty() || loc.host.find_first_of("/?#@ ") != std::string::npos) {
+    return Error("--object-store: the endpoint must be scheme://host[:port] without a path");
+  }
+  loc.publicScheme = loc.scheme;
+  loc.publicHost = loc.host;
+  if (const std::string pub = QueryParam(query, "public_endpoint"); !pub.empty()) {
+    auto psep = pub.find("://");
+    if (psep == std::string::npos) return Error("--object-store: public_endpoint must be http(s)://HOST[:PORT]");
+    loc.publicScheme = pub.substr(0, psep);
+    loc.publicHost = pub.substr(psep + 3);
+    while (!loc.publicHost.empty() && loc.publicHost.back() == '/') loc.publicHost.pop_back();
+    if ((loc.publicScheme != "http" && loc.publicScheme != "https") || loc.publicHost.empty() ||
+        loc.publicHost.find_first_of("/?#@ ") != std::string::npos) {
+      return Error("--object-store: public_endpoint must be http(s)://HOST[:PORT] without a path");
+    }
+  }
+  if (!std::all_of(loc.region.begin(), loc.region.end(),
+                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; })) {
+    return Error("--object-store: bad region");
+  }
+  return loc;
+}
+
+Result<sigv4::Credentials> S3ObjectStore::CredentialsFromEnvironment() {
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  sigv4::Credentials c{env("S3_ACCESS_KEY"), env("S3_SECRET_KEY")};
+  if (c.accessKey.empty() || c.secretKey.empty()) c = {env("AWS_ACCESS_KEY_ID"), env("AWS_SECRET_ACCESS_KEY")};
+  if (c.accessKey.empty() || c.secretKey.empty()) {
+    return Error(
+        "--object-store needs S3_ACCESS_KEY and S3_SECRET_KEY (or AWS_ACCESS_KEY_ID and "
+        "AWS_SECRET_ACCESS_KEY) in the environment");
+  }
+  return c;
+}
+
+std::optional<sigv4::Credentials> S3ObjectStore::UploadCredentialsFromEnvironment() {
+  const char* access = std::getenv("S3_UPLOAD_ACCESS_KEY");
+  const char* secret = std::getenv("S3_UPLOAD_SECRET_KEY");
+  if (!access || !*access || !secret || !*secret) return std::nullopt;
+  return sigv4::Credentials{access, secret};
+}
+
+std::string S3ObjectStore::Url(const std::string& method, const std::string& key, int64_t now, int64_t expiresIn,
+                               bool forClient, const std::map<std::string, std::string>& headers) const {
+  return SignedUrl(creds_, method, key, now, expiresIn, forClient, headers);
+}
+
+std::string S3ObjectStore::SignedUrl(const sigv4::Credentials& creds, const std::string& method, const std::string& key,
+                                     int64_t now, int64_t expiresIn, bool forClient,
+                                     const std::map<std::string, std::string>& headers) const {
+  sigv4::PresignRequest req;
+  req.method = method;
+  req.scheme = forClient ? where_.publicScheme : where_.scheme;
+  req.host = forClient ? where_.publicHost : where_.host;
+  req.path = "/" + where_.bucket + (key.empty() ? "" : "/" + key);
+  req.region = where_.region;
+  req.now = now;
+  req.expiresIn = std::clamp<int64_t>(expiresIn, 1, kMaxExpiry);
+  req.headers = headers;
+  return sigv4::Presign(req, creds).url;
+}
+
+Status S3ObjectStore::Open(const std::string&) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const int64_t now = UnixNow();
+  Reply head = Perform("HEAD", Url("HEAD", "", now, kOwnRequestExpiry));
+  if (!head.error.empty()) return Error(head.error);
+  if (head.status == 404) {
+    Reply make = Perform("PUT", Url("PUT", "", now, kOwnRequestExpiry));
+    if (!make.error.empty()) return Error(make.error);
+    if (make.status != 200 && make.status != 409) {
+      return Error("object store: creating bucket " + where_.bucket + " answered HTTP " + std::to_string(make.status));
+    }
+  } else if (head.status != 200) {
+    return Error("object store: bucket " + where_.bucket + " answered HEAD with HTTP " + std::to_string(head.status));
+  }
+  if (uploadCreds_) {
+    // A credential that may read could copy any object into an upload: it must be refused
+    // even the answer "no such key".
+    Reply probe = Perform(
+        "GET", SignedUrl(*uploadCreds_, "GET", std::string(kKeptPrefix) + "probe", now, kOwnRequestExpiry, false, {}));
+    if (!probe.error.empty()) return Error(probe.error);
+    if (probe.status != 403) {
+      return Error("object store: the upload credential (S3_UPLOAD_ACCESS_KEY) may read bucket " + where_.bucket +
+                   " (GET answered HTTP " + std::to_string(probe.status) +
+                   "); give it only s3:PutObject outside kept/, without ACLs");
+    }
+  }
+  return {};
+}
+
+Result<std::string> S3ObjectStore::Keep(const std::string& name, const std::string& sign, int64_t size) {
+  if (name.rfind(kKeptPrefix, 0) == 0) return name;
+  const std::string kept = kKeptPrefix + name;
+  // A server-side copy by the service's own credential: the kept key is written by nobody
+  // else. The uploader may still PUT other bytes to its own key meanwhile, so the copy is
+  // checked where it landed.
+  const std::string source = "/" + where_.bucket + "/" + sigv4::UriEncode(name, true);
+  const std::map<std::string, std::string> signedHeaders = {{"x-amz-copy-source", source}};
+  Reply copy = Perform("PUT", Url("PUT", kept, UnixNow(), kOwnRequestExpiry, false, signedHeaders), nullptr, nullptr, 0,
+                       {"x-amz-copy-source: " + source});
+  if (!copy.error.empty()) return Error(copy.error);
+  if (copy.status != 200)
+    return Error("object store answered the copy to the kept key with HTTP " + std::to_string(copy.status));
+  auto there = Confirm(kept, sign, size);
+  if (!there) return there.error();
+  if (!*there) {
+    Remove(kept);
+    return Error("the copy at the kept key is not the confirmed object " + sign);
+  }
+  Remove(name);
+  return kept;
+}
+
+Result<bool> S3ObjectStore::Confirm(const std::string& name, const std::string& sign, int64_t size) const {
+  Reply r = Perform("HEAD", Url("HEAD", name, UnixNow(), kOwnRequestExpiry));
+  if (!r.error.empty()) return Error(r.error);
+  if (r.status == 404) return false;
+  if (r.status != 200) return Error("object store answered HEAD with HTTP " + std::to_string(r.status));
+  std::string etag = r.etag;
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  std::transform(etag.begin(), etag.end(), etag.begin(), [](unsigned char c) { return std::tolower(c); });
+  return r.length == size && etag == sign;
+}
+
+void S3ObjectStore::Remove(const std::string& name) {
+  // A failed delete leaves an unreferenced object behind: wasted space, never wrong content.
+  (void)Perform("DELETE", Url("DELETE", name, UnixNow(), kOwnRequestExpiry));
+}
+
+std::string S3ObjectStore::ContentMd5(const std::vector<std::string>& names) const {
+  Md5 md5;
+  auto feed = +[](char* data, size_t s, size_t n, void* user) -> size_t {
+    static_cast<Md5*>(user)->Update(data, s * n);
+    return s * n;
+  };
+  for (const auto& s : names) {
+    Reply r = Perform("GET", Url("GET", s, UnixNow(), 3600), feed, &md5);
+    if (!r.error.empty() || r.status != 200) return {};
+  }
+  return md5.HexDigest();
+}
+
+nlohmann::ordered_json S3ObjectStore::UploadInstructions(UploadForm, const std::string& sign, int64_t size, int64_t now,
+                                                         int64_t expires, int64_t uploader) const {
+  // Always the raw form: the whole signature rides in the URL and nothing may be added to it.
+  // The length is signed, so the URL stores exactly the object's size.
+  nlohmann::ordered_json in;
+  in["upload_url"] = SignedUrl(uploadCreds_ ? *uploadCreds_ : creds_, "PUT", NameFor(sign, uploader), now,
+                               expires - now, true, {{"content-length", std::to_string(size)}});
+  in["upload_method"] = "PUT";
+  in["upload_query"] = nlohmann::ordered_json::object();
+  in["upload_file_content"] = "raw";
+  in["upload_file_field"] = "file";
+  return in;
+}
+
+nlohmann::ordered_json S3ObjectStore::DownloadInstructions(const std::string& name, int64_t now,
+                                                           int64_t expires) const {
+  nlohmann::ordered_json out;
+  out["download_url"] = Url("GET", name, now, expires - now, true);
+  out["download_header"] = nlohmann::ordered_json::object();
+  out["download_query"] = nlohmann::ordered_json::object();
+  return out;
+}
+
+StoreState S3ObjectStore::State() const {
+  Reply r = Perform("PUT", Url("PUT", kProbeKey, UnixNow(), kOwnRequestExpiry), nullptr, nullptr, kProbeSeconds);
+  if (!r.error.empty()) return {StoreState::Kind::Unreachable, r.error};
+  // 507 Insufficient Storage, or RGW's and AWS's quota refusals (403 QuotaExceeded is not told
+  // apart from other refusals without the body, so only the status counts).
+  if (r.status == 507) return {StoreState::Kind::Full, "object store answered a write with HTTP 507"};
+  if (r.status < 200 || r.status > 299) {
+    return {StoreState::Kind::Unreachable, "object store answered a write with HTTP " + std::to_string(r.status)};
+  }
+  return {};
+}
+
+namespace {
+
+// The text of the first <tag>...</tag> at or after `from`; `from` moves past it.
+std::optional<std::string> XmlText(const std::string& xml, const std::string& tag, size_t& from, size_t end) {
+  const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+  size_t b = xml.find(open, from);
+  if (b == std::string::npos || b >= end) return std::nullopt;
+  b += open.size();
+  size_t e = xml.find(close, b);
+  if (e == std::string::npos || e > end) return std::nullopt;
+  from = e + close.size();
+  return xml.substr(b, e - b);
+}
+
+std::string XmlUnescape(std::string s) {
+  const std::pair<const char*, const char*> entities[] = {{"&quot;", "\""}, {"&apos;", "'"}, {"&lt;", "<"},
+                                                          {"&gt;", ">"},    {"&#34;", "\""}, {"&amp;", "&"}};
+  for (const auto& [from, to] : entities) {
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + std::strlen(to))) {
+      s.replace(p, std::strlen(from), to);
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<std::vector<StoredObject>> S3ObjectStore::List() const {
+  std::vector<StoredObject> out;
+  std::string token;
+  auto collect = +[](char* data, size_t s, size_t n, void* user) -> size_t {
+    static_cast<std::string*>(user)->append(data, s * n);
+    return s * n;
+  };
+  for (int page = 0; page < 1'000'000; ++page) {
+    sigv4::PresignRequest req;
+    req.method = "GET";
+    req.scheme = where_.scheme;
+    req.host = where_.host;
+    req.path = "/" + where_.bucket;
+    req.region = where_.region;
+    req.now = UnixNow();
+    req.expiresIn = kOwnRequestExpiry;
+    req.query = {{"list-type", "2"}, {"max-keys", "1000"}};
+    if (!token.empty()) req.query["continuation-token"] = token;
+    std::string body;
+    Reply r = Perform("GET", sigv4::Presign(req, creds_).url, collect, &body);
+    if (!r.error.empty()) return Error(r.error);
+    if (r.status != 200) return Error("object store answered a listing with HTTP " + std::to_string(r.status));
+    size_t at = 0;
+    while (true) {
+      size_t b = body.find("<Contents>", at);
+      if (b == std::string::npos) break;
+      size_t e = body.find("</Contents>", b);
+      if (e == std::string::npos) return Error("object store: a listing entry without its end");
+      StoredObject l;
+      size_t p = b;
+      auto key = XmlText(body, "Key", p, e);
+      p = b;
+      auto size = XmlText(body, "Size", p, e);
+      p = b;
+      auto etag = XmlText(body, "ETag", p, e);
+      if (!key || !size) return Error("object store: a listing entry without Key or Size");
+      l.name = XmlUnescape(*key);
+      l.size = std::strtoll(size->c_str(), nullptr, 10);
+      std::string t = etag ? XmlUnescape(*etag) : "";
+      if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+      std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+      l.etag = t;
+      if (l.name != kProbeKey) out.push_back(std::move(l));
+      at = e;
+    }
+    size_t p = 0;
+    auto truncated = XmlText(body, "IsTruncated", p, body.size());
+    p = 0;
+    auto next = XmlText(body, "NextContinuationToken", p, body.size());
+    if (!truncated || *truncated != "true" || !next || next->empty()) break;
+    token = XmlUnescape(*next);
+  }
+  return out;
+}
+
+}  // namespace vt::server
