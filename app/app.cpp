@@ -53,6 +53,7 @@ void App::startup(shell::Context& shellCtx) {
 
   systemUserInfo = AppSystemUserInfo(*this);
   CleanUpInterruptedDownloads();
+  ExpireKeptTransfers();
   StartCompletionNotices(*this, shellCtx);
   StartUpdateCheckWorker(*this);
 

@@ -72,6 +72,9 @@ void ApplyTransferSettings(App& app);
 void ApplyRetrySettings(App& app);
 // Removes what downloads of earlier, killed runs left behind (their journals say what).
 void CleanUpInterruptedDownloads();
+// Removes partial download files and upload records kept longer than "resume_keep_days" (7 unless
+// the settings file says otherwise; read by ApplyTransferSettings).
+void ExpireKeptTransfers();
 // Cancels every running transfer and waits up to `limit` for them to end (closing the program).
 bool CancelAllTransfers(App& app, std::chrono::milliseconds limit);
 void onStartDownloadTaskFile(App& app, const nlohmann::json& args);

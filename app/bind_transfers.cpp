@@ -55,10 +55,14 @@ std::shared_ptr<TransferSignal> UploadJobs::Take(const std::string& jobId) {
 namespace {
 // "retry_budget_seconds", read with the stall keys at start.
 std::atomic<int64_t> retryBudgetMs{http::RetryPolicy{}.budget.count()};
+// "resume_keep_days": how long what an interrupted transfer left is kept for continuing it.
+constexpr long kDefaultResumeKeepDays = 7;
+std::atomic<long> resumeKeepDays{kDefaultResumeKeepDays};
 }  // namespace
 
 void ApplyTransferSettings(App& app) {
   http::StallLimits limits;
+  long keepDays = kDefaultResumeKeepDays;
   long budgetSeconds =
       static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(http::RetryPolicy{}.budget).count());
   // Completing a very large file makes the service digest all of it before it answers.
@@ -79,7 +83,9 @@ void ApplyTransferSettings(App& app) {
     read("stall_seconds", limits.seconds, 1, 3600);
     read("service_call_timeout_seconds", limits.serviceCallSeconds, 5, 86400);
     read("retry_budget_seconds", budgetSeconds, 1, 86400);
+    read("resume_keep_days", keepDays, 1, 3650);
   }
+  resumeKeepDays = keepDays;
   http::SetStallLimits(limits);
   retryBudgetMs = int64_t{budgetSeconds} * 1000;
   ApplyRetrySettings(app);
@@ -95,6 +101,15 @@ void ApplyRetrySettings(App& app) {
 void CleanUpInterruptedDownloads() {
   int n = CleanUpAfterEarlierRuns(DefaultJournalDir(), Paths().downloadWorkDir);
   if (n > 0) log::Info(fmt::format("清理了上次中断的下载留下的 {} 个临时文件", n));
+}
+
+void ExpireKeptTransfers() {
+  const int64_t maxAge = int64_t{resumeKeepDays.load()} * 86400;
+  int files = ExpireInterruptedDownloads(DefaultJournalDir(), maxAge);
+  int uploads = upload::ExpireInterruptedUploads(upload::DefaultUploadJournalDir(), maxAge);
+  if (files > 0 || uploads > 0)
+    log::Info(fmt::format("清理了保留超过 {} 天的 {} 个中断下载文件和 {} 个中断上传记录", resumeKeepDays.load(), files,
+                          uploads));
 }
 
 void onStartUpload(App& app, const json& args) {
@@ -200,6 +215,7 @@ void BindTransfers(App& app, shell::BindingTable& table) {
       row["saveDir"] = i.saveDir;
       row["savePath"] = i.savePath;
       row["policy"] = i.policy;
+      row["entry"] = i.entry;
       row["files"] = i.files.size();
       row["keptBytes"] = i.keptBytes;
       row["totalSize"] = i.totalSize;
@@ -228,6 +244,8 @@ void BindTransfers(App& app, shell::BindingTable& table) {
       row["files"] = u.files;
       row["doneFiles"] = u.done.size();
       row["totalSize"] = u.totalSize;
+      // The tree as registered: the page shows the continued upload's rows from it.
+      row["fileTree"] = ojson::parse(u.tree.dump(-1, ' ', false, json::error_handler_t::replace));
       list.push_back(ojson::parse(row.dump(-1, ' ', false, json::error_handler_t::replace)));
     }
     return list;

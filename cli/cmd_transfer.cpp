@@ -428,7 +428,8 @@ int Upload(const Invocation& inv, Output& out, Outcome& o) {
   s.Open("upload");
   if (int rc = s.Connect(); rc != kExitOk) return o.code = rc;
 
-  // The newest interrupted upload of exactly these paths: continued with --resume, else named.
+  // The newest interrupted upload of exactly these paths: continued with --resume or when the user
+  // says so, else named.
   std::optional<upload::InterruptedUpload> interrupted;
   for (auto& u : upload::ListInterruptedUploads(upload::DefaultUploadJournalDir())) {
     if (u.paths == paths) {
@@ -436,14 +437,33 @@ int Upload(const Invocation& inv, Output& out, Outcome& o) {
       break;
     }
   }
-  if (inv.Has("resume") && !interrupted) return Fail(out, o, "no interrupted upload of these paths", kExitFailed);
-  if (!inv.Has("resume") && interrupted)
-    out.Error(fmt::format("an interrupted upload of these paths (task {}) can be continued: vt upload --resume PATH...",
-                          interrupted->taskUuid));
+  bool resume = inv.Has("resume");
+  if (resume && !interrupted) return Fail(out, o, "no interrupted upload of these paths", kExitFailed);
+  if (!resume && interrupted) {
+    const std::string what = fmt::format("an interrupted upload of these paths (task {}, {} of {} files sent)",
+                                         interrupted->taskUuid, interrupted->done.size(), interrupted->files);
+    // Asked on a terminal only: a script (or a dry run) keeps getting a new upload, with the hint.
+    if (::isatty(STDIN_FILENO) && !inv.Has("dry-run")) {
+      out.Error(what + " can be continued.");
+      while (true) {
+        std::fputs("[c]ontinue it, or start a [n]ew upload? ", stderr);
+        std::fflush(stderr);
+        auto answer = ReadLine(true);
+        if (!answer) return Fail(out, o, "not uploaded: no answer", kExitFailed);
+        const std::string a = TrimSpace(*answer);
+        if (a == "c" || a == "continue") {
+          resume = true;
+          break;
+        }
+        if (a == "n" || a == "new") break;
+      }
+    } else {
+      out.Error(what + " can be continued: vt upload --resume PATH...");
+    }
+  }
 
   json request = {{"paths", paths}, {"skipHiddenFiles", !inv.Has("hidden")}, {"excludePaths", inv.All("exclude")}};
-  Result<json> tree =
-      inv.Has("resume") ? Result<json>(interrupted->tree) : s.Call("GetFileTree", json::array({request}));
+  Result<json> tree = resume ? Result<json>(interrupted->tree) : s.Call("GetFileTree", json::array({request}));
   if (!tree) return Fail(out, o, ScanRefusal(tree.message()), kExitFailed);
   int64_t files = IntOf(*tree, "totalCount");
   // The bytes of the regular files, as the progress counts them (the scan's total also counts
@@ -490,11 +510,11 @@ int Upload(const Invocation& inv, Output& out, Outcome& o) {
     }
   });
 
-  if (inv.Has("resume"))
+  if (resume)
     out.Line(fmt::format("resuming: task {}, {} of {} files already sent", interrupted->taskUuid,
                          interrupted->done.size(), interrupted->files));
-  auto started = inv.Has("resume") ? s.Call("ResumeUpload", json::array({interrupted->taskUuid}))
-                                   : s.Call("StartUpload", json::array({{{"fileTree", *tree}}}));
+  auto started = resume ? s.Call("ResumeUpload", json::array({interrupted->taskUuid}))
+                        : s.Call("StartUpload", json::array({{{"fileTree", *tree}}}));
   if (!started) return FailService(out, o, started.message());
   WaitForTransfer(s, out, model,
                   [&] { return s.shell().ListenerCallsStarted() > 0 && s.shell().ListenerCallsRunning() == 0; });

@@ -65,6 +65,7 @@ class Session {
     ApplyTransferSettings(app_);
     log::Info("=== vt " + command + " ===");
     if (command == "download") CleanUpInterruptedDownloads();
+    if (command == "download" || command == "upload") ExpireKeptTransfers();
     shell_.EventsOn("StartUpload", [this](const json& args) { onStartUpload(app_, args); });
     shell_.EventsOn("StartDownloadTaskFile", [this](const json& args) { onStartDownloadTaskFile(app_, args); });
     table_ = app_.Bindings();

@@ -172,6 +172,7 @@ std::optional<ResumeRecord> ReadResumeRecord(const std::string& path) {
   r.d.saveDir = text("save_dir");
   r.d.savePath = text("save_path").empty() ? r.d.saveDir : text("save_path");
   r.d.policy = text("policy");
+  r.d.entry = text("entry");
   r.d.totalSize = j.contains("total_size") && j["total_size"].is_number_integer() ? j["total_size"].get<int64_t>() : 0;
   for (const auto& e : j["partials"]) {
     auto p = ReadPartial(e);
@@ -238,6 +239,7 @@ void DownloadJournal::End() {
                            {"save_dir", saveDir_},
                            {"save_path", savePath_},
                            {"policy", policy_},
+                           {"entry", entry_},
                            {"total_size", totalSize_}},
                       kept);
   }
@@ -245,11 +247,13 @@ void DownloadJournal::End() {
   path_.clear();
 }
 
-void DownloadJournal::SetResumeDetails(const std::string& savePath, const std::string& policy, int64_t totalSize) {
+void DownloadJournal::SetResumeDetails(const std::string& savePath, const std::string& policy, int64_t totalSize,
+                                       const std::string& entry) {
   if (path_.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);
   savePath_ = savePath;
   policy_ = policy;
+  entry_ = entry;
   totalSize_ = totalSize;
   Write();
 }
@@ -332,6 +336,7 @@ void DownloadJournal::Write() {
          {"dirs", json(std::vector<std::string>(dirs_.begin(), dirs_.end()))},
          {"save_path", savePath_},
          {"policy", policy_},
+         {"entry", entry_},
          {"total_size", totalSize_},
          {"partials", json::array()}};
   for (const auto& [temp, p] : partials_) j["partials"].push_back(PartialJson(p));
@@ -423,6 +428,7 @@ int CleanUpAfterEarlierRuns(const std::string& journalDir, const std::string& ca
                                {"save_dir", saveDir},
                                {"save_path", text("save_path")},
                                {"policy", text("policy")},
+                               {"entry", text("entry")},
                                {"total_size", j.contains("total_size") && j["total_size"].is_number_integer()
                                                   ? j["total_size"].get<int64_t>()
                                                   : 0}},
@@ -499,6 +505,7 @@ std::vector<InterruptedDownload> ListInterruptedDownloads(const std::string& jou
       continue;
     }
     same->keptBytes += r.d.keptBytes;
+    if (same->entry != r.d.entry) same->entry.clear();  // the task as a whole takes in both
     for (auto& p : r.d.files) same->files.push_back(std::move(p));
   }
   return out;
@@ -514,6 +521,40 @@ int DiscardInterruptedDownload(const std::string& journalDir, const std::string&
     ::unlink(r.path.c_str());
   }
   if (removed > 0) log::Info(fmt::format("已删除中断下载的 {} 个文件: {} {}", removed, taskUuid, saveDir));
+  return removed;
+}
+
+namespace {
+
+// The record's age by its last write; nothing that is not a plain file (a link, a folder) is aged.
+bool OlderThan(const std::string& path, int64_t maxAgeSeconds) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  return static_cast<int64_t>(now) - static_cast<int64_t>(st.st_mtime) > maxAgeSeconds;
+}
+
+}  // namespace
+
+int ExpireInterruptedDownloads(const std::string& journalDir, int64_t maxAgeSeconds) {
+  int removed = 0;
+  if (journalDir.empty()) return removed;
+  for (const std::string& name : Names(journalDir)) {
+    if (!EndsWith(name, kUnfinished)) continue;
+    const std::string path = JoinPath({journalDir, name});
+    if (OlderThan(path, maxAgeSeconds) && ::unlink(path.c_str()) == 0) log::Info("删除过期的未完成目录记录 " + path);
+  }
+  for (ResumeRecord& r : ResumeRecords(journalDir)) {
+    if (!OlderThan(r.path, maxAgeSeconds)) continue;
+    int files = 0;
+    for (const auto& p : r.d.files) {
+      if (RemoveTemp(r.d.saveDir, p.temp)) ++files;
+    }
+    ::unlink(r.path.c_str());
+    removed += files;
+    log::Info(fmt::format("删除保留超过 {} 天的中断下载: 任务 {} {}，{} 个文件", maxAgeSeconds / 86400, r.d.taskUuid,
+                          r.d.saveDir, files));
+  }
   return removed;
 }
 

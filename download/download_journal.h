@@ -38,6 +38,7 @@ struct InterruptedDownload {
   std::string saveDir;    // where the entries go (the save path, or the task's folder beneath it)
   std::string savePath;   // the folder the user chose
   std::string policy;     // the conflict policy's text
+  std::string entry;      // the one entry downloaded, as the service names it; empty for the task
   int64_t totalSize = 0;  // the task's size
   int64_t keptBytes = 0;  // what the partial files hold
   std::vector<PartialFile> files;
@@ -64,8 +65,10 @@ class DownloadJournal {
   // that continues them, and the journal file is removed. Nothing is journalled after it.
   void End();
 
-  // What a continuing download needs to know of the download itself.
-  void SetResumeDetails(const std::string& savePath, const std::string& policy, int64_t totalSize);
+  // What a continuing download needs to know of the download itself; `entry` names the one entry
+  // of a download of a single entry (continued as that entry alone), empty for a whole task.
+  void SetResumeDetails(const std::string& savePath, const std::string& policy, int64_t totalSize,
+                        const std::string& entry = "");
   // A partial file's kept objects (after they were synced); replaces its earlier record.
   void RecordPartial(const PartialFile& p);
   // The partial file is finished, given up or removed.
@@ -84,6 +87,7 @@ class DownloadJournal {
   std::set<std::string> dirs_;
   std::string savePath_;
   std::string policy_;
+  std::string entry_;
   int64_t totalSize_ = 0;
   std::map<std::string, PartialFile> partials_;  // by temporary
 };
@@ -154,5 +158,11 @@ std::vector<InterruptedDownload> ListInterruptedDownloads(const std::string& jou
 // Removes the partial files kept for a download of `taskUuid` into `saveDir` and their record;
 // returns how many files were removed.
 int DiscardInterruptedDownload(const std::string& journalDir, const std::string& taskUuid, const std::string& saveDir);
+
+// Partial files kept longer than `maxAgeSeconds` (by their record's last write) are removed with
+// their record, each with a log line; so are records of unfinished directories that old. Only
+// our temporary names beneath the record's save folder are touched, never through a link. Returns
+// the number of files removed.
+int ExpireInterruptedDownloads(const std::string& journalDir, int64_t maxAgeSeconds);
 
 }  // namespace vt

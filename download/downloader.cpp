@@ -548,7 +548,10 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
   events.Emit("start-download", ojson::array({Clean(start)}));
 
   DownloadJournal journal(opts_.journalDir, uuid, plan.saveDir);
-  journal.SetResumeDetails(request.savePath, ConflictPolicyText(policy), request.task.fileSize);
+  // A download of one entry alone is continued as that entry, into the same place.
+  const bool oneEntry = request.files && request.files->size() == 1 && plan.folder.empty() && !plan.topNames;
+  journal.SetResumeDetails(request.savePath, ConflictPolicyText(policy), request.task.fileSize,
+                           oneEntry ? request.files->front().name : "");
   // Files an earlier run of this download left half-done here are continued where they stopped.
   ResumableFiles resumable(TakePartialFiles(opts_.journalDir, uuid, plan.saveDir, journal));
   DownloadContext ctx;

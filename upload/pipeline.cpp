@@ -528,6 +528,12 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
   if (resumed) pending.done = resumed->done;
   // Kept until the task is completed: a stop before that can be continued.
   UploadJournal journal(env.journalDir, pending);
+  if (resumed && !journal.claimed()) {
+    // Continued twice at once: the other run has it.
+    env.events->Emit("api-error", nlohmann::json::array({"该上传正在进行: " + record.uuid}));
+    outcome.failed = static_cast<int64_t>(files.size());
+    return outcome;
+  }
 
   // 6. The workers (five unless the settings say otherwise) take the regular files in order from
   // one queue.

@@ -5,9 +5,13 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/paths.h"
@@ -60,6 +64,12 @@ std::optional<InterruptedUpload> Read(const std::string& path) {
   return u;
 }
 
+std::mutex runningMu;
+std::set<std::string>& Running() {
+  static std::set<std::string> codes;
+  return codes;
+}
+
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
   DIR* d = ::opendir(dir.c_str());
@@ -78,11 +88,27 @@ std::vector<std::string> Names(const std::string& dir) {
 std::string DefaultUploadJournalDir() { return JoinPath({Paths().dataDir, "upload_journal"}); }
 
 UploadJournal::UploadJournal(std::string dir, InterruptedUpload upload) : upload_(std::move(upload)) {
-  if (dir.empty() || !IsTaskCode(upload_.taskUuid)) return;
+  if (!IsTaskCode(upload_.taskUuid)) return;
+  {
+    std::lock_guard<std::mutex> lock(runningMu);
+    claimed_ = Running().insert(upload_.taskUuid).second;
+  }
+  if (dir.empty() || !claimed_) return;
   Mkdir(dir);
   path_ = JoinPath({dir, upload_.taskUuid + kSuffix});
   std::lock_guard<std::mutex> lock(mu_);
   Write();
+}
+
+UploadJournal::~UploadJournal() {
+  if (!claimed_) return;
+  std::lock_guard<std::mutex> lock(runningMu);
+  Running().erase(upload_.taskUuid);
+}
+
+bool IsUploadRunning(const std::string& taskUuid) {
+  std::lock_guard<std::mutex> lock(runningMu);
+  return Running().count(taskUuid) > 0;
 }
 
 void UploadJournal::FileDone(const std::string& fullPath) {
@@ -133,6 +159,7 @@ std::vector<InterruptedUpload> ListInterruptedUploads(const std::string& dir) {
       ::unlink(path.c_str());
       continue;
     }
+    if (IsUploadRunning(u->taskUuid)) continue;
     out.push_back(std::move(*u));
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.updatedAt > b.updatedAt; });
@@ -151,6 +178,23 @@ bool DiscardInterruptedUpload(const std::string& dir, const std::string& taskUui
   if (::unlink(path.c_str()) != 0) return false;
   log::Info("放弃中断的上传: " + taskUuid);
   return true;
+}
+
+int ExpireInterruptedUploads(const std::string& dir, int64_t maxAgeSeconds) {
+  int removed = 0;
+  if (dir.empty()) return removed;
+  const int64_t now = NowSeconds();
+  for (const std::string& name : Names(dir)) {
+    const std::string code = name.substr(0, name.size() - std::strlen(kSuffix));
+    if (!IsTaskCode(code) || IsUploadRunning(code)) continue;
+    const std::string path = JoinPath({dir, name});
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || now - st.st_mtime <= maxAgeSeconds) continue;
+    if (::unlink(path.c_str()) != 0) continue;
+    ++removed;
+    log::Info(fmt::format("删除保留超过 {} 天的中断上传记录: 任务 {}", maxAgeSeconds / 86400, code));
+  }
+  return removed;
 }
 
 }  // namespace vt::upload

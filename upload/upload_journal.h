@@ -33,10 +33,15 @@ struct InterruptedUpload {
 
 class UploadJournal {
  public:
-  // Writes the record in `dir` (created when missing); an empty `dir` keeps none.
+  // Writes the record in `dir` (created when missing); an empty `dir` keeps none. The task is
+  // marked as being uploaded by this process until the journal goes: a second upload of the same
+  // task at the same time gets a journal that is not `claimed()` and keeps nothing.
   UploadJournal(std::string dir, InterruptedUpload upload);
+  ~UploadJournal();
   UploadJournal(const UploadJournal&) = delete;
   UploadJournal& operator=(const UploadJournal&) = delete;
+
+  bool claimed() const { return claimed_; }
 
   void FileDone(const std::string& fullPath);
   // The task is completed: nothing is left to continue.
@@ -48,12 +53,22 @@ class UploadJournal {
   std::mutex mu_;
   std::string path_;
   InterruptedUpload upload_;
+  bool claimed_ = false;
 };
 
-// Every record that reads back whole, newest first; one that does not is removed with a log line.
+// The task is being uploaded by this process now (its record is not an interrupted one).
+bool IsUploadRunning(const std::string& taskUuid);
+
+// Every record that reads back whole, newest first, but those of uploads running in this process;
+// one that does not read back is removed with a log line.
 std::vector<InterruptedUpload> ListInterruptedUploads(const std::string& dir);
 std::optional<InterruptedUpload> FindInterruptedUpload(const std::string& dir, const std::string& taskUuid);
 // Gives the upload up (its task stays unfinished on the service, which lets it expire).
 bool DiscardInterruptedUpload(const std::string& dir, const std::string& taskUuid);
+
+// Records not written for more than `maxAgeSeconds` are removed, each with a log line (only plain
+// files named "CODE.upload", never through a link, never one this process is uploading). Returns
+// how many went.
+int ExpireInterruptedUploads(const std::string& dir, int64_t maxAgeSeconds);
 
 }  // namespace vt::upload

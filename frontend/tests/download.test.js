@@ -393,6 +393,25 @@ describe('interrupted downloads', () => {
     wrapper.unmount()
   })
 
+  it('a download of one entry is continued as that entry alone', async () => {
+    const task = { id: 4, uuid: '444444', path: '/home/u/docs' }
+    const entry = { id: 9, name: 'docs/a.txt', size: 4096 }
+    answer('ListInterruptedDownloads', [{ ...kept('444444', '/home/me/Downloads'), entry: 'docs/a.txt' }])
+    answer('GetTaskList', { records: [task], pages: 1 })
+    answer('ViewTaskFiles', { records: [{ id: 8, name: 'docs/a.txt.bak' }, entry], pages: 1 })
+    answer('StartDownloadTaskFile', { status: 'success', message: '下载任务已开始' })
+    const { wrapper } = await mountDownload()
+    await flushPromises()
+    expect(wrapper.get('[data-test="interrupted-download-row"]').text()).toContain('docs/a.txt')
+    await wrapper.get('[data-test="interrupted-resume"]').trigger('click')
+    await flushPromises()
+    expect(callsOf('StartDownloadTaskWithPath')).toEqual([])
+    const [[request]] = callsOf('StartDownloadTaskFile')
+    expect(request).toMatchObject({ task, files: [entry], save_path: '/home/me/Downloads' })
+    expect(wrapper.find('[data-test="interrupted-downloads"]').exists()).toBe(false)
+    wrapper.unmount()
+  })
+
   it('a refused continuation keeps its row and says why', async () => {
     answer('ListInterruptedDownloads', [kept('333333', '/x')])
     answer('StartDownloadTaskWithPath', { success: false, message: '未找到指定的任务' })

@@ -234,21 +234,84 @@ describe('Upload view', () => {
     expect(card.get('[data-test="upload-unfinished-reason"]').text()).toBe('1 个文件未能上传: 上传文件失败')
     expect(vm.uploadTasks.map((r) => r.status)).toEqual(['success', 'exception'])
 
-    // 继续上传 sends the same scan again.
-    await card.get('[data-test="upload-continue"]').trigger('click')
+    // A task that never got registered has nothing to continue: the scan is sent again.
+    emit('upload-unfinished', { state: 'failed', reason: '服务不可用', task_uuid: '', task_id: 0, paths: [] })
+    await flushPromises()
+    await wrapper.get('[data-test="upload-continue"]').trigger('click')
     await flushPromises()
     expect(callsOf('StartUpload')).toHaveLength(2)
     expect(callsOf('StartUpload')[1][0].fileTree.paths).toEqual(['/src/a.txt', '/src/b.txt'])
+    emit('upload-unfinished', {
+      job_id: 'upload_2', state: 'failed', reason: '1 个文件未能上传: 上传文件失败', task_uuid: '222333',
+      task_id: 42, finished: 1, failed: 1, paths: ['/src/a.txt', '/src/b.txt'],
+    })
+    await flushPromises()
+
+    // 继续上传 continues the registered task as itself, with rows from the scan.
+    await wrapper.get('[data-test="upload-continue"]').trigger('click')
+    await flushPromises()
+    expect(callsOf('ResumeUpload')).toEqual([['222333']])
+    expect(callsOf('StartUpload')).toHaveLength(2)
+    expect(vm.uploadTasks.map((r) => [r.name, r.status])).toEqual([['a.txt', 'waiting'], ['b.txt', 'waiting']])
     expect(wrapper.find('[data-test="upload-unfinished-card"]').exists()).toBe(false)
 
-    // 放弃 removes the unfinished task.
+    // 放弃 removes the unfinished task and its local record.
     emit('upload-unfinished', { state: 'cancelled', reason: '上传已取消', task_uuid: '222333', task_id: 42, paths: [] })
     await flushPromises()
     expect(wrapper.get('[data-test="upload-unfinished-card"]').attributes('data-state')).toBe('cancelled')
     await wrapper.get('[data-test="upload-abandon"]').trigger('click')
     await flushPromises()
     expect(callsOf('DeleteTask')).toEqual([[42]])
+    expect(callsOf('DiscardInterruptedUpload')).toEqual([['222333']])
     expect(wrapper.find('[data-test="upload-unfinished-card"]').exists()).toBe(false)
+
+    wrapper.unmount()
+  })
+
+  it('lists interrupted uploads at start; 继续 runs the task as any upload, 放弃 forgets it', async () => {
+    const kept = (code, files) => ({
+      taskUuid: code, paths: ['/src'], files: files.length, doneFiles: 1, totalSize: 20, fileTree: tree(files),
+    })
+    answer('ListInterruptedUploads', [kept('111222', [file('a.txt'), file('b.txt')]), kept('333444', [file('c.txt')])])
+    answer('ResumeUpload', { success: true, message: '继续上传', taskUuid: '111222', job_id: 'upload_9' })
+    answer('DiscardInterruptedUpload', { discarded: true })
+    const { wrapper } = await mountAt(Upload, { path: '/upload' })
+    await flushPromises()
+    const vm = wrapper.vm
+    const rows = () => wrapper.findAll('[data-test="interrupted-upload-row"]')
+    expect(rows().map((r) => r.text().includes('111222'))).toEqual([true, false])
+
+    await rows()[0].get('[data-test="interrupted-upload-resume"]').trigger('click')
+    await flushPromises()
+    expect(callsOf('ResumeUpload')).toEqual([['111222']])
+    expect(rows()).toHaveLength(1)
+    expect(vm.isUploading).toBe(true)
+    expect(rows()[0].get('[data-test="interrupted-upload-resume"]').attributes('disabled')).toBeDefined()
+    emit('reader-with-progress', { name: 'a.txt', percent: 100, job_id: 'upload_9' })
+    await nextFrame()
+    await flushPromises()
+    expect(vm.uploadTasks.map((r) => [r.name, r.status])).toEqual([['a.txt', 'success'], ['b.txt', 'waiting']])
+    emit('task-completed', '111222')
+    await flushPromises()
+    expect(vm.taskUuid).toBe('111222')
+
+    await rows()[0].get('[data-test="interrupted-upload-discard"]').trigger('click')
+    await flushPromises()
+    expect(callsOf('DiscardInterruptedUpload')).toEqual([['333444']])
+    expect(wrapper.find('[data-test="interrupted-uploads"]').exists()).toBe(false)
+    wrapper.unmount()
+  })
+
+  it('a refused continuation keeps its row and says why', async () => {
+    answer('ListInterruptedUploads', [{ taskUuid: '555666', paths: ['/x'], files: 1, doneFiles: 0, totalSize: 1 }])
+    answer('ResumeUpload', reject('没有可继续的上传: 555666'))
+    const { wrapper } = await mountAt(Upload, { path: '/upload' })
+    await flushPromises()
+    await wrapper.get('[data-test="interrupted-upload-resume"]').trigger('click')
+    await flushPromises()
+    expect(wrapper.findAll('[data-test="interrupted-upload-row"]')).toHaveLength(1)
+    expect(toastTexts('error').join()).toContain('没有可继续的上传')
+    expect(wrapper.vm.isUploading).toBe(false)
     wrapper.unmount()
   })
 

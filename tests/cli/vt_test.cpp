@@ -757,6 +757,43 @@ TEST_F(Vt, ReplacingEditedFilesIsAskedOnATerminalAndRefusedWithoutOne) {
   EXPECT_EQ(Run({"download", code, dst.path(), "--on-conflict", "skip"}).code, 0) << "a policy needs no terminal";
 }
 
+// The same paths uploaded again after an interrupted upload: a terminal is asked (continue it, or
+// a new task); without one a new task starts and the interrupted one is named.
+TEST_F(Vt, UploadingInterruptedPathsAgainAsksOnATerminal) {
+  const std::string t = src.Sub("again");
+  WriteFile(t + "/a.txt", "a", 0644);
+  WriteFile(t + "/b.txt", "b", 0644);
+  ASSERT_TRUE(server.SetFaults({{"storage_status", 403}, {"count", 1}, {"target", "upload"}}).ok());
+  Ran up = Run({"--json", "upload", t});
+  ASSERT_TRUE(server.ResetFaults().ok());
+  ASSERT_EQ(up.code, 1) << up.err;
+  json summary = json::parse(up.out.substr(up.out.rfind('\n', up.out.size() - 2) + 1), nullptr, false);
+  const std::string interrupted = summary.value("unfinished_task", "");
+  ASSERT_EQ(interrupted.size(), 6u) << up.out;
+  auto onTerminal = [&](const std::string& answer) {
+    return VtProcess({"/usr/bin/script", "-qfec", kVt + " upload -q " + t, "/dev/null"}, home.path(), answer).Wait();
+  };
+
+  Ran piped = Run({"upload", "-q", t});
+  ASSERT_EQ(piped.code, 0) << piped.err;
+  EXPECT_NE(piped.err.find("task " + interrupted), std::string::npos) << piped.err;
+  EXPECT_NE(piped.err.find("--resume"), std::string::npos) << piped.err;
+  EXPECT_EQ(piped.out.find(interrupted), std::string::npos) << "a new task: " << piped.out;
+
+  Ran fresh = onTerminal("what\nn\n");
+  ASSERT_EQ(fresh.code, 0) << fresh.out;
+  EXPECT_NE(fresh.out.find("[c]ontinue"), std::string::npos) << fresh.out;
+  EXPECT_EQ(fresh.out.find(interrupted + "\r\n"), std::string::npos) << "a new task: " << fresh.out;
+
+  Ran continued = onTerminal("c\n");
+  ASSERT_EQ(continued.code, 0) << continued.out;
+  EXPECT_NE(continued.out.find(interrupted + "\r\n"), std::string::npos) << "the same task: " << continued.out;
+  EXPECT_TRUE(fs::is_empty(home.Sub(".vt/upload_journal")));
+  ASSERT_EQ(Run({"download", interrupted, dst.path()}).code, 0);
+  const std::string b = fs::exists(dst.Sub("again")) ? dst.Sub("again/b.txt") : dst.Sub("b.txt");
+  EXPECT_EQ(test::Slurp(b), "b");
+}
+
 // An upload that does not finish prints no code; its code is refused with the clear words, the
 // preview and the list show its state.
 TEST_F(Vt, AnUnfinishedUploadPrintsNoCodeAndItsDownloadIsRefusedUpFront) {

@@ -215,6 +215,69 @@ TEST(DownloadResume, TwoFoldersDoNotMixAndAGivenUpDownloadLeavesNothing) {
   EXPECT_TRUE(test::Leftovers(env.dir.path()).empty());
 }
 
+// A download of one entry is recorded as such, and continuing it (that entry again, into the same
+// place) fetches only the rest.
+TEST(DownloadResume, ADownloadOfOneEntryContinuesAsThatEntry) {
+  Env env;
+  DownloadTaskFileRequest one;
+  one.task = env.svc.task;
+  one.files = std::vector<UploadTaskFile>{env.big};
+  one.savePath = env.Save();
+  auto run = [&] {
+    const size_t before = env.shell.EventsNamed("download-completed").size();
+    const int hitsBefore = env.BigHits();
+    EXPECT_EQ(env.dl->StartDownloadTaskFile(env.shell, one).status, "success");
+    EXPECT_TRUE(env.shell.WaitFor("download-completed", before + 1, 60000));
+    return env.BigHits() - hitsBefore;
+  };
+  std::set<std::string> late(env.big.shard->begin() + kReachable, env.big.shard->end());
+  env.storage.SetHook([late](const httplib::Request& req, httplib::Response& res) {
+    if (!late.count(req.path.substr(3))) return false;
+    res.set_content_provider(kObject, "application/octet-stream",
+                             [](size_t, size_t, httplib::DataSink&) { return false; });
+    return true;
+  });
+  run();
+  env.storage.SetHook(nullptr);
+  auto listed = env.dl->ListInterrupted();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].entry, "big.bin");
+  EXPECT_EQ(listed[0].saveDir, env.Save());
+
+  EXPECT_LE(run(), kObjects - kReachable + 2);
+  EXPECT_EQ(test::Slurp(env.Save() + "/big.bin"), env.content);
+  EXPECT_TRUE(env.dl->ListInterrupted().empty());
+}
+
+// Kept partial files have an age limit: past it they go with their record, but never through a
+// link, and a younger record stays.
+TEST(DownloadResume, PartialFilesPastTheAgeLimitAreRemoved) {
+  Env env;
+  env.Interrupted(env.Save("one"));
+  env.Interrupted(env.Save("two"));
+  const std::string one = env.Partial(env.Save("one") + "/photos");
+  const std::string two = env.Partial(env.Save("two") + "/photos");
+  ASSERT_FALSE(one.empty());
+  ASSERT_FALSE(two.empty());
+  // The second folder's partial file is swapped for a link to a file of the user's.
+  std::ofstream(env.dir.Sub("mine.txt")) << "mine";
+  fs::remove(two);
+  fs::create_symlink(env.dir.Sub("mine.txt"), two);
+
+  EXPECT_EQ(ExpireInterruptedDownloads(env.journals.path(), 7 * 86400), 0);
+  EXPECT_EQ(env.dl->ListInterrupted().size(), 2u) << "young records stay";
+  for (const auto& e : fs::directory_iterator(env.journals.path()))
+    fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+  log::Capture cap;
+  EXPECT_EQ(ExpireInterruptedDownloads(env.journals.path(), 7 * 86400), 1);
+  EXPECT_TRUE(cap.HasSubstring("删除保留超过 7 天的中断下载"));
+  EXPECT_FALSE(fs::exists(one));
+  EXPECT_TRUE(fs::is_symlink(two));
+  EXPECT_EQ(test::Slurp(env.dir.Sub("mine.txt")), "mine");
+  EXPECT_TRUE(env.dl->ListInterrupted().empty());
+  EXPECT_EQ(env.Download(env.Save("one")), kObjects) << "nothing kept: fetched whole";
+}
+
 // A cancel is the user's: what was cut off then is not kept.
 TEST(DownloadResume, ACancelledFileIsNotKept) {
   Env env;

@@ -362,6 +362,15 @@ TEST(UploadJob, AStoppedJobContinuesAsTheSameTask) {
   EXPECT_EQ(left[0].taskUuid, "654321");
   EXPECT_EQ(left[0].done.size(), 1u);
   EXPECT_EQ(left[0].files, 3);
+  {
+    // Already being continued in this process: not offered, and not started a second time.
+    UploadJournal running("", left[0]);
+    EXPECT_TRUE(running.claimed());
+    EXPECT_FALSE(UploadJournal("", left[0]).claimed());
+    EXPECT_TRUE(ListInterruptedUploads(journals.path()).empty());
+    Job twice;
+    EXPECT_FALSE(ResumeUpload(twice.shell, journals.path(), "654321").ok());
+  }
 
   Job again;
   again.env.journalDir = journals.path();
@@ -385,6 +394,43 @@ TEST(UploadJob, AStoppedJobContinuesAsTheSameTask) {
   std::ofstream(journals.Sub("123456.upload")) << "{\"version\": 1, \"task\"";
   EXPECT_TRUE(ListInterruptedUploads(journals.path()).empty());
   EXPECT_FALSE(fs::exists(journals.Sub("123456.upload")));
+}
+
+// Records past the age limit go; young ones, links, other names and the one being uploaded stay.
+TEST(UploadJob, InterruptedUploadRecordsPastTheAgeLimitAreRemoved) {
+  test::TempDir journals, elsewhere;
+  auto record = [&](const std::string& code) {
+    InterruptedUpload u;
+    u.taskUuid = code;
+    u.taskId = 1;
+    u.tree = nlohmann::json::object();
+    UploadJournal(journals.path(), u);
+    return journals.Sub(code + ".upload");
+  };
+  const std::string old = record("100001");
+  const std::string young = record("100002");
+  InterruptedUpload running;
+  running.taskUuid = "100003";
+  running.taskId = 1;
+  running.tree = nlohmann::json::object();
+  UploadJournal held(journals.path(), running);
+  WriteFile(elsewhere.Sub("100004.upload"), "{}");
+  fs::create_symlink(elsewhere.Sub("100004.upload"), journals.Sub("100004.upload"));
+  WriteFile(journals.Sub("notes.upload"), "mine");
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(24 * 8);
+  for (const std::string& p :
+       {old, journals.Sub("100003.upload"), elsewhere.Sub("100004.upload"), journals.Sub("notes.upload")})
+    fs::last_write_time(p, past);
+
+  log::Capture cap;
+  EXPECT_EQ(ExpireInterruptedUploads(journals.path(), 7 * 86400), 1);
+  EXPECT_TRUE(cap.HasSubstring("删除保留超过 7 天的中断上传记录: 任务 100001"));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_TRUE(fs::exists(journals.Sub("100003.upload")));
+  EXPECT_TRUE(fs::is_symlink(journals.Sub("100004.upload")));
+  EXPECT_TRUE(fs::exists(elsewhere.Sub("100004.upload")));
+  EXPECT_TRUE(fs::exists(journals.Sub("notes.upload")));
 }
 
 // Between the scan and the upload a listed file is swapped for a link to another file, or for

@@ -10,6 +10,10 @@ export const uploadService = {
   getFileTree: (request) => callBackend('GetFileTree', request),
   startUpload: (request) => callBackend('StartUpload', request),
   cancelUpload: (jobId) => callBackend('CancelUpload', jobId),
+  // Uploads whose task is registered but not completed: continued as the same task, or given up.
+  listInterrupted: () => callBackend('ListInterruptedUploads'),
+  resumeUpload: (taskUuid) => callBackend('ResumeUpload', taskUuid),
+  discardInterrupted: (taskUuid) => callBackend('DiscardInterruptedUpload', taskUuid),
   onProgress: (handler) => onEvent('reader-with-progress', handler),
   onTaskCompleted: (handler) => onEvent('task-completed', handler),
   // An upload that ended failed or cancelled; its code is not usable.

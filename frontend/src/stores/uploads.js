@@ -6,7 +6,7 @@ import { toast } from '@/ui/notify.js'
 import { errorText } from '@/utils/errors.js'
 import { createFrameBatcher } from '@/utils/frameBatch.js'
 import { createSpeedMeter, formatSpeed, timeLeftText } from '@/views/downloadLogic.js'
-import { overallProgress, overallStatus } from '@/views/uploadLogic.js'
+import { makeRows, overallProgress, overallStatus } from '@/views/uploadLogic.js'
 
 const SPEED_TICK_MS = 1000
 
@@ -42,7 +42,8 @@ export const useUploadsStore = defineStore('uploads', () => {
   // 'idle' | 'running' | 'cancelled' | 'failed' | 'finished'
   const state = ref('idle')
   const figures = shallowRef({ doneBytes: 0, totalBytes: 0, bytesPerSecond: 0, speed: '0 KB/s', timeLeft: '' })
-  // What was sent to StartUpload, for 重新上传 after a cancel.
+  // What was sent to StartUpload, for 重新上传 after a cancel; { resume, fileTree } for a task
+  // continued through ResumeUpload.
   let lastRequest = null
   let rowsByName = new Map()
   let meter = createSpeedMeter()
@@ -160,10 +161,34 @@ export const useUploadsStore = defineStore('uploads', () => {
 
   const canRestart = () => lastRequest !== null && (state.value === 'cancelled' || state.value === 'failed')
 
-  // The same scan sent again: files the service holds already are not sent twice.
+  // An upload whose task was registered but not completed, continued as the same task (the same
+  // code): its rows come from the tree it registered, or are the current ones when that is not at
+  // hand. False when the back end refused.
+  async function resumeTask(taskUuid, fileTree) {
+    const files = Array.isArray(fileTree?.files) ? fileTree.files : null
+    const fresh = files ? makeRows(files) : rows.value.map((r) => ({ ...r, progress: 0, status: 'waiting' }))
+    begin(fresh, { resume: taskUuid, fileTree: fileTree ?? null })
+    try {
+      const started = await uploadService.resumeUpload(taskUuid)
+      setJob(started?.job_id)
+      return true
+    } catch (err) {
+      console.error('继续上传失败:', err)
+      toast.error('继续上传失败: ' + errorText(err))
+      fail()
+      return false
+    }
+  }
+
+  // The same scan sent again: files the service holds already are not sent twice. A continued
+  // task is continued again.
   async function restart() {
     if (!canRestart()) return
     const request = lastRequest
+    if (request.resume) {
+      await resumeTask(request.resume, request.fileTree)
+      return
+    }
     const fresh = rows.value.map((r) => ({ ...r, progress: 0, status: 'waiting' }))
     begin(fresh, request)
     try {
@@ -204,15 +229,29 @@ export const useUploadsStore = defineStore('uploads', () => {
     if (state.value === 'running') endAs(unfinished.value.state)
   }
 
-  // 继续上传: for now the same scan is sent again (restart; what the service holds is not sent
-  // twice). Continuing as the same task replaces this one function.
-  const continueUnfinished = () => restart()
+  // 继续上传: a registered task is continued as the same task; one that never got registered is
+  // sent again (what the service holds is not sent twice).
+  function continueUnfinished() {
+    const info = unfinished.value
+    if (info && info.taskUuid) return resumeTask(info.taskUuid, lastRequest?.fileTree)
+    return restart()
+  }
+
+  // The local record of a task given up; the task itself is the caller's business.
+  async function forgetInterrupted(taskUuid) {
+    try {
+      await uploadService.discardInterrupted(taskUuid)
+    } catch (err) {
+      console.error('删除上传记录失败:', err)
+    }
+  }
 
   // 放弃: the unfinished task is removed from the service, and the card goes.
   async function abandon() {
     const info = unfinished.value
     try {
       if (info && info.taskId) await tasksService.deleteTask(info.taskId)
+      if (info && info.taskUuid) await forgetInterrupted(info.taskUuid)
       unfinished.value = null
       toast.info('已放弃未完成的上传')
     } catch (err) {
@@ -273,6 +312,7 @@ export const useUploadsStore = defineStore('uploads', () => {
     finishedCode,
     unfinished,
     continueUnfinished,
+    resumeTask,
     abandon,
     rows,
     ordered,
