@@ -188,11 +188,24 @@ ApiReply Service::FileObjectCompleted(const Caller& c, const json& data) {
   };
   auto there = store_->Confirm(name, sign, size);
   if (!there) return storeFault(there.message());
-  if (!*there) return Fail(kCodeConflict, "对象尚未上传: " + sign);
+  std::string keptName = name;
+  bool movedBefore = false;
+  if (!*there) {
+    // A confirmation cut short after its copy was moved (the process killed, the database gone
+    // before the record was written) leaves the copy under its kept name, which only this
+    // service writes and only after it confirmed the caller's own upload: that is the caller's
+    // proof, and the retry completes the record.
+    const std::string kept = store_->KeptName(name);
+    if (kept == name) return Fail(kCodeConflict, "对象尚未上传: " + sign);
+    auto moved = store_->Confirm(kept, sign, size);
+    if (!moved) return storeFault(moved.message());
+    if (!*moved) return Fail(kCodeConflict, "对象尚未上传: " + sign);
+    keptName = kept;
+    movedBefore = true;
+  }
   // The first confirmed copy is kept, moved where its uploader's URL cannot reach it; a later
   // copy only shows that its sender holds the bytes.
-  std::string keptName = name;
-  if (keptBefore.empty()) {
+  if (keptBefore.empty() && !movedBefore) {
     auto moved = store_->Keep(name, sign, size);
     if (!moved) return storeFault(moved.message());
     keptName = *moved;

@@ -52,6 +52,8 @@ class ObjectStore {
   // change it afterwards, and checks it there; returns that name. An error leaves `name` as it
   // was. Local: the name itself (written only by this service).
   virtual Result<std::string> Keep(const std::string& name, const std::string& sign, int64_t size) = 0;
+  // The name Keep moves `name` to (`name` itself where nothing is moved).
+  virtual std::string KeptName(const std::string& name) const = 0;
   virtual void Remove(const std::string& name) = 0;
   // Streams the objects of `names` in order through MD5; "" when one is missing or unreadable.
   virtual std::string ContentMd5(const std::vector<std::string>& names) const = 0;
@@ -84,6 +86,7 @@ class LocalObjectStore : public ObjectStore {
     return Has(name, size);
   }
   Result<std::string> Keep(const std::string& name, const std::string&, int64_t) override { return name; }
+  std::string KeptName(const std::string& name) const override { return name; }
   bool Remote() const override { return false; }
   nlohmann::ordered_json UploadInstructions(UploadForm form, const std::string& sign, int64_t size, int64_t now,
                                             int64_t expires, int64_t uploader) const override;

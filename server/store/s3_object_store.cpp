@@ -239,9 +239,13 @@ Status S3ObjectStore::Open(const std::string&) {
   return {};
 }
 
+std::string S3ObjectStore::KeptName(const std::string& name) const {
+  return name.rfind(kKeptPrefix, 0) == 0 ? name : kKeptPrefix + name;
+}
+
 Result<std::string> S3ObjectStore::Keep(const std::string& name, const std::string& sign, int64_t size) {
-  if (name.rfind(kKeptPrefix, 0) == 0) return name;
-  const std::string kept = kKeptPrefix + name;
+  const std::string kept = KeptName(name);
+  if (kept == name) return name;
   // A server-side copy by the service's own credential: the kept key is written by nobody
   // else. The uploader may still PUT other bytes to its own key meanwhile, so the copy is
   // checked where it landed.

@@ -60,6 +60,7 @@ class S3ObjectStore : public ObjectStore {
   // upload's key deleted. One kept key per upload's key, so that two confirmations of one
   // object at once never write the same key.
   Result<std::string> Keep(const std::string& name, const std::string& sign, int64_t size) override;
+  std::string KeptName(const std::string& name) const override;
   void Remove(const std::string& name) override;
   std::string ContentMd5(const std::vector<std::string>& names) const override;
   bool Remote() const override { return true; }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/store/s3_object_store.h"
 #include "tests/server/test_util.h"
 #include "utils/md5.h"
 
@@ -114,6 +115,34 @@ TEST_F(S3Store, TheKeptCopyIsOutOfReachOfItsUploadUrl) {
   const std::string url = other["upload_url"];
   const size_t at = url.find("X-Amz-Expires=") + 14;
   EXPECT_LT(std::stoll(url.substr(at)), 1800) << url.substr(at, 8);
+}
+
+// A confirmation cut short after the store moved the copy to its kept name but before the
+// record was written (its process killed, the database restarting): the client's retry, here
+// or at another process, finds the kept copy and completes, and the file is the caller's.
+TEST_F(S3Store, AConfirmationCutShortAfterTheMoveCompletesOnRetry) {
+  User u = User::SignIn(server_, "s3cutshort");
+  const std::string content = Bytes(20000, 74);
+  const std::string sign = Md5Hex(content);
+  int64_t id = 0;
+  const json other = UploadUrlFor(u, content, &id);
+  ASSERT_EQ(UploadByInstructions(other, sign, content).status, 200);
+
+  // What the interrupted confirmation left: the copy moved, no record.
+  const std::string url = UploadUrl(other);
+  const size_t keyStart = endpoint_.size() + 1 + Bucket(other).size() + 1;
+  const std::string key = url.substr(keyStart, url.find('?') - keyStart);
+  auto where = server::ParseS3Location("s3://" + Bucket(other) + "?endpoint=" + endpoint_);
+  auto creds = server::S3ObjectStore::CredentialsFromEnvironment();
+  ASSERT_TRUE(where.ok() && creds.ok());
+  server::S3ObjectStore store(*where, *creds);
+  auto kept = store.Keep(key, sign, static_cast<int64_t>(content.size()));
+  ASSERT_TRUE(kept.ok()) << kept.message();
+  ASSERT_NE(*kept, key);
+
+  u.Ok("file_object_completed", {{"id", id}});
+  ojson task = UploadTask(u, "731003", content);
+  EXPECT_TRUE(Download(u, task["uuid"], sign) == content);
 }
 
 }  // namespace
