@@ -40,10 +40,8 @@ echo "== service against PostgreSQL and S3"
 bash "$ROOT/scripts/services/backends-test.sh" "$BUILD_DIR"
 
 # Two services behind HAProxy over PostgreSQL and Ceph: a SIGKILL, a database restart and a store
-# stop mid-transfer, every tree whole. Run on request (VT_BALANCER_TEST=1) until the upload whose
-# process is killed mid-file finishes every time: one run lost a file's shard confirmation
-# ("对象尚未上传") at the kill.
-if [ "${VT_BALANCER_TEST:-0}" = "1" ]; then
+# stop mid-transfer, every tree whole (about 75 s). VT_BALANCER_TEST=0 skips it.
+if [ "${VT_BALANCER_TEST:-1}" != "0" ]; then
   echo "== two services behind a balancer"
   bash "$ROOT/scripts/services/balancer-test.sh" "$BUILD_DIR"
 fi
