@@ -10,6 +10,8 @@
 #      VT_TEST_PG_PORT / VT_TEST_RGW_PORT / VT_TEST_MON_PORT for the back ends' ports.
 set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=haproxy-config.sh
+. "$HERE/haproxy-config.sh"
 BUILD_DIR="$(cd "$1" && pwd)"
 FILES="${VT_BALANCER_FILES:-240}"
 STORE_STOP="${VT_BALANCER_STORE_STOP:-20}"
@@ -66,29 +68,7 @@ start_service() {  # NAME PORT
 start_service a "$SVC_A_PORT"
 start_service b "$SVC_B_PORT"
 
-cat >"$BASE/haproxy.cfg" <<EOF
-global
-  maxconn 1000
-defaults
-  mode http
-  timeout connect 5s
-  timeout client 60s
-  timeout server 60s
-  option http-keep-alive
-frontend vantor
-  bind 127.0.0.1:$LB_PORT
-  option forwardfor
-  default_backend services
-backend services
-  balance roundrobin
-  option httpchk GET /readyz
-  http-check expect status 200
-  default-server inter 1s fall 2 rise 1
-  retry-on conn-failure
-  retries 2
-  server a 127.0.0.1:$SVC_A_PORT check
-  server b 127.0.0.1:$SVC_B_PORT check
-EOF
+write_haproxy_config "$BASE/haproxy.cfg" "$LB_PORT" 1s 1000 "$SVC_A_PORT" "$SVC_B_PORT"
 haproxy -c -q -f "$BASE/haproxy.cfg" || fail "haproxy refused its configuration"
 haproxy -db -f "$BASE/haproxy.cfg" >"$BASE/haproxy.log" 2>&1 &
 HAPROXY_PID=$!

@@ -6,9 +6,12 @@
 # Usage: scripts/services/team-bench.sh BUILD_DIR
 # Env: VT_TEAM_PROCESSES ("1 2 4"), VT_TEAM_CLIENTS (8), VT_TEAM_FILES (250), VT_TEAM_FILE_KIB
 #      (largest file, 64), VT_TEAM_SERVER_ARGS (more flags for every service), OBJECTSTORE
-#      (bluestore), VT_TEST_PG_PORT / VT_TEST_RGW_PORT / VT_TEST_MON_PORT.
+#      (bluestore), VT_TEST_PG_PORT / VT_TEST_RGW_PORT / VT_TEST_MON_PORT, VT_TEAM_STATEMENTS=1
+#      (PostgreSQL counts its statements: the statements per uploaded file, and the most called).
 set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=haproxy-config.sh
+. "$HERE/haproxy-config.sh"
 BUILD_DIR="$(cd "$1" && pwd)"
 PROCESSES="${VT_TEAM_PROCESSES:-1 2 4}"
 CLIENTS="${VT_TEAM_CLIENTS:-8}"
@@ -44,14 +47,17 @@ print(*[s.getsockname()[1] for s in socks])
 PY
 }
 
+STATEMENTS="${VT_TEAM_STATEMENTS:-0}"
+[ "$STATEMENTS" = 1 ] && export PG_EXTRA_OPTS="-c shared_preload_libraries=pg_stat_statements -c pg_stat_statements.max=1000"
 DB_URL=$(bash "$HERE/pg-up.sh" | sed -n 's/^DATABASE_URL=//p')
+psql_app() { psql -X -q -At "$DB_URL" -c "$1"; }
+[ "$STATEMENTS" = 1 ] && psql_app "CREATE EXTENSION pg_stat_statements"
 bash "$HERE/ceph-up.sh" >"$BASE/ceph-up.log" 2>&1 || { tail -n 20 "$BASE/ceph-up.log" >&2; exit 1; }
 echo "team-bench: PostgreSQL and Ceph ($OBJECTSTORE) up; $CLIENTS clients x $FILES files (1..$FILE_KIB KiB)"
 
 for n in $PROCESSES; do
   read -r -a ports < <(free_ports $((n + 1)))
   lb=${ports[0]}
-  servers=""
   for i in $(seq 1 "$n"); do
     p=${ports[$i]}
     # shellcheck disable=SC2086
@@ -59,30 +65,9 @@ for n in $PROCESSES; do
       --object-store "s3://vt-team?endpoint=http://127.0.0.1:$RGW_PORT" --trusted-proxy 127.0.0.1/32 \
       --new-accounts-per-hour 100000 ${VT_TEAM_SERVER_ARGS:-} >"$BASE/run$n-svc$i.log" 2>&1 &
     PIDS+=($!)
-    servers+="  server s$i 127.0.0.1:$p check"$'\n'
     for _ in $(seq 1 100); do curl -fs -o /dev/null "http://127.0.0.1:$p/readyz" && break; sleep 0.1; done
   done
-  cat >"$BASE/haproxy-$n.cfg" <<EOF
-global
-  maxconn 4000
-defaults
-  mode http
-  timeout connect 5s
-  timeout client 60s
-  timeout server 60s
-  option http-keep-alive
-frontend vantor
-  bind 127.0.0.1:$lb
-  option forwardfor
-  default_backend services
-backend services
-  balance roundrobin
-  option httpchk GET /readyz
-  http-check expect status 200
-  default-server inter 2s fall 2 rise 1
-  retry-on conn-failure
-$servers
-EOF
+  write_haproxy_config "$BASE/haproxy-$n.cfg" "$lb" 2s 4000 "${ports[@]:1}"
   haproxy -db -f "$BASE/haproxy-$n.cfg" >"$BASE/haproxy-$n.log" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 1 50); do curl -fs -o /dev/null "http://127.0.0.1:$lb/" && break; sleep 0.1; done
@@ -96,6 +81,7 @@ EOF
     HOME="$home" "$BUILD_DIR/vt" whoami >/dev/null 2>&1 || true
   done
 
+  [ "$STATEMENTS" = 1 ] && psql_app "SELECT pg_stat_statements_reset()" >/dev/null
   t0=$(date +%s.%N)
   cpids=()
   for c in $(seq 1 "$CLIENTS"); do
@@ -106,6 +92,13 @@ EOF
   incomplete=0
   for p in "${cpids[@]}"; do wait "$p" || incomplete=$((incomplete + 1)); done
   t1=$(date +%s.%N)
+  if [ "$STATEMENTS" = 1 ]; then
+    # Every statement of the app database's sessions while the clients uploaded (the checks of
+    # /readyz included), per uploaded file.
+    app_statements="SELECT calls, query FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database())"
+    echo "team-bench: $n process(es): $(psql_app "SELECT round(sum(calls)::numeric / $((CLIENTS * FILES)), 1) FROM ($app_statements) s") statements per uploaded file; the most called:"
+    psql_app "SELECT calls, left(regexp_replace(query, '\s+', ' ', 'g'), 110) FROM ($app_statements) s ORDER BY calls DESC LIMIT 12" | sed 's/^/  /'
+  fi
   cpids=()
   for c in $(seq 1 "$CLIENTS"); do
     home="$BASE/run$n/home$c"
