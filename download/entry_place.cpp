@@ -38,7 +38,7 @@ PlaceResult PlaceEntry(const DownloadContext& ctx, const std::string& name, bool
   auto parts = safefs::SplitEntryName(name);
   if (!parts.ok()) {
     r.failure = PlaceFailure::Refused;
-    r.message = fmt::format("拒绝不安全的名称 {}: {}", DumpText(nlohmann::json(name)), parts.message());
+    r.message = safefs::RefusedNameText(name, parts.message());
     return r;
   }
   std::vector<std::string> dirs(parts->begin(), parts->end() - 1);

@@ -123,7 +123,7 @@ std::vector<Error> HandleDir(const UploadTaskFile& e, const DownloadContext& ctx
   start();
   auto parts = SplitEntryName(e.name);
   if (!parts.ok()) {
-    std::string msg = fmt::format("拒绝不安全的名称 {}: {}", DumpText(json(e.name)), parts.message());
+    std::string msg = safefs::RefusedNameText(e.name, parts.message());
     log::Error(msg);
     return {Error(msg)};
   }

@@ -10,6 +10,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include "utils/json_record.h"
+
 namespace vt::safefs {
 
 namespace {
@@ -25,10 +29,20 @@ std::string FsError::Text() const {
   return std::strerror(err);
 }
 
+std::string RefusedNameText(std::string_view name, const std::string& why) {
+  constexpr size_t kShown = 200;
+  const bool cut = name.size() > kShown;
+  return "拒绝不安全的名称 " + DumpText(nlohmann::json(std::string(name.substr(0, kShown)))) + (cut ? "…" : "") + ": " +
+         why;
+}
+
 Result<std::vector<std::string>> SplitEntryName(std::string_view name) {
   if (name.empty()) return Error("empty name");
   if (name.find('\0') != std::string_view::npos) return Error("name holds a NUL character");
   if (name.front() == '/') return Error("absolute name");
+  // Longer names could not be opened at all, and every component costs a directory step.
+  if (name.size() > kMaxEntryNameBytes)
+    return Error("name longer than " + std::to_string(kMaxEntryNameBytes) + " bytes");
   std::vector<std::string> parts;
   size_t start = 0;
   while (start <= name.size()) {
@@ -36,7 +50,11 @@ Result<std::vector<std::string>> SplitEntryName(std::string_view name) {
     if (pos == std::string_view::npos) pos = name.size();
     std::string_view comp = name.substr(start, pos - start);
     if (comp == "..") return Error("name holds a \"..\" component");
+    if (comp.size() > kMaxComponentBytes)
+      return Error("a component is longer than " + std::to_string(kMaxComponentBytes) + " bytes");
     if (!comp.empty() && comp != ".") parts.emplace_back(comp);
+    if (parts.size() > kMaxEntryDepth)
+      return Error("name has more than " + std::to_string(kMaxEntryDepth) + " components");
     start = pos + 1;
   }
   if (parts.empty()) return Error("empty name");

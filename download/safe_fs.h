@@ -4,6 +4,7 @@
 // written, removed or changed through a link, not even one made earlier by the same download.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +19,20 @@ namespace vt::safefs {
 // Descriptors are owned as everywhere else in the program.
 using UniqueFd = vt::UniqueFd;
 
+// Entry names a download takes: at most PATH_MAX bytes, components of at most NAME_MAX bytes,
+// and a few hundred levels (each made and opened one at a time).
+inline constexpr size_t kMaxEntryNameBytes = 4096;
+inline constexpr size_t kMaxComponentBytes = 255;
+inline constexpr size_t kMaxEntryDepth = 256;
+
 // Splits an entry name (already in local separators) into its components. Refuses a name that
-// is empty, absolute, holds a NUL or a ".." component, or has nothing left once "." and empty
-// components are dropped. The error text says why.
+// is empty, absolute, holds a NUL or a ".." component, has nothing left once "." and empty
+// components are dropped, or is longer or deeper than the limits above. The error text says why.
 Result<std::vector<std::string>> SplitEntryName(std::string_view name);
+
+// The refusal of an entry name for logs and the page: "拒绝不安全的名称 NAME: WHY", the name
+// quoted as JSON and cut after its first 200 bytes (a hostile name may be megabytes long).
+std::string RefusedNameText(std::string_view name, const std::string& why);
 
 // A single file-name component that names something inside its directory: not empty, not "."
 // or "..", no "/" and no NUL.

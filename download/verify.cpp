@@ -193,8 +193,7 @@ Result<PlacedTask> PlaceTask(const PrepareUploadResponse& task, const std::vecto
   auto place = [&](const std::vector<UploadTaskFile>& list, const std::vector<size_t>& index) -> Status {
     for (size_t i = 0; i < list.size(); ++i) {
       auto parts = safefs::SplitEntryName(list[i].name);
-      if (!parts.ok())
-        return Error(fmt::format("拒绝不安全的名称 {}: {}", DumpText(nlohmann::json(list[i].name)), parts.message()));
+      if (!parts.ok()) return Error(safefs::RefusedNameText(list[i].name, parts.message()));
       PlacedEntry& p = out.entries[index[i]];
       p.entry = std::make_shared<UploadTaskFile>(list[i]);
       p.index = index[i];

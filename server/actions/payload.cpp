@@ -31,6 +31,11 @@ std::string Fields::Text(const char* key) {
     Fail(what_ + ": \"" + key + "\" must be a text, not " + v->type_name());
     return {};
   }
+  // Nothing the service keeps holds U+0000, whatever its database: PostgreSQL cannot store it.
+  if (v->get_ref<const std::string&>().find('\0') != std::string::npos) {
+    Fail(what_ + ": \"" + key + "\" must not hold U+0000");
+    return {};
+  }
   return v->get<std::string>();
 }
 
@@ -86,8 +91,8 @@ std::optional<std::vector<std::string>> Fields::TextListOrNull(const char* key) 
   std::vector<std::string> out;
   out.reserve(v->size());
   for (const auto& e : *v) {
-    if (!e.is_string()) {
-      Fail(what_ + ": \"" + key + "\" must hold only texts");
+    if (!e.is_string() || e.get_ref<const std::string&>().find('\0') != std::string::npos) {
+      Fail(what_ + ": \"" + key + "\" must hold only texts without U+0000");
       return std::nullopt;
     }
     out.push_back(e.get<std::string>());

@@ -67,13 +67,17 @@ bool IsSixDigitCode(const std::string& s) {
 }
 
 bool IsSafeRelativeName(const std::string& name) {
-  if (name.empty() || name.find('\0') != std::string::npos) return false;
+  if (name.empty() || name.size() > kMaxNameBytes || name.find('\0') != std::string::npos) return false;
   if (name[0] == '/' || name[0] == '\\') return false;
   if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') return false;
   size_t start = 0;
+  size_t levels = 0;
   for (size_t i = 0; i <= name.size(); ++i) {
     if (i == name.size() || name[i] == '/' || name[i] == '\\') {
-      if (name.compare(start, i - start, "..") == 0 && i - start == 2) return false;
+      const size_t len = i - start;
+      if (len == 2 && name.compare(start, len, "..") == 0) return false;
+      if (len > kMaxNameComponentBytes) return false;
+      if (len > 0 && !(len == 1 && name[start] == '.') && ++levels > kMaxNameLevels) return false;
       start = i + 1;
     }
   }

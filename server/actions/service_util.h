@@ -2,6 +2,7 @@
 // task and entry rows and the paging of lists. Internal to server/.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,7 +44,12 @@ std::string Lower(std::string s);
 std::string Trim(const std::string& s);
 bool IsSixDigitCode(const std::string& s);
 // Names travel to other machines that join them under a save folder: refuse the forms that
-// would leave it (absolute paths, drive letters, ".." components) and NUL bytes.
+// would leave it (absolute paths, drive letters, ".." components), NUL bytes, and names no
+// file system takes (longer than PATH_MAX, a component over NAME_MAX) or that cost a directory
+// step for each of thousands of levels.
+inline constexpr size_t kMaxNameBytes = 4096;
+inline constexpr size_t kMaxNameComponentBytes = 255;
+inline constexpr size_t kMaxNameLevels = 256;
 bool IsSafeRelativeName(const std::string& name);
 
 // The task states the service keeps: being uploaded, left unfinished by its client, completed

@@ -74,7 +74,10 @@ std::string ReadNewEntry(const json& e, size_t index, EntryIn& out) {
   if (out.dir && !(m & mode::kDir)) return what + ": a directory's mode must have the directory bit";
   if (out.link && !(m & mode::kSymlink)) return what + ": a link's mode must have the link bit";
   if (out.file && (m & mode::kTypeMask)) return what + ": a regular file's mode must have no type bits";
-  if (!IsSafeRelativeName(out.name)) return what + ": \"name\" must be a relative path without \"..\"";
+  if (!IsSafeRelativeName(out.name))
+    return what +
+           ": \"name\" must be a relative path without \"..\", of at most 4096 bytes, 256 levels and 255 "
+           "bytes a level";
   if (out.fullPath.empty()) return what + ": \"full_path\" must not be empty";
   if (out.size < 0) return what + ": \"size\" must not be negative";
   if (shard && !shard->empty()) return what + ": \"shard\" must be empty before the upload";
@@ -83,7 +86,8 @@ std::string ReadNewEntry(const json& e, size_t index, EntryIn& out) {
       return what + ": a link needs \"other\" with a text \"target\"";
     }
     for (const auto& [k, v] : out.other->items()) {
-      if (!v.is_string()) return what + ": \"other\" must hold only texts";
+      if (!v.is_string() || v.get_ref<const std::string&>().find('\0') != std::string::npos)
+        return what + ": \"other\" must hold only texts without U+0000";
     }
   } else if (out.other) {
     // A directory or regular file may carry its modification time, nothing else.
@@ -142,6 +146,8 @@ ApiReply Service::PrepareUpload(const Caller& c, const json& data) {
   for (const char* k : kSystemInfoKeys) {
     if (!other->contains(k) || !(*other)[k].is_string())
       return Bad(std::string("\"other\" needs a text \"") + k + "\"");
+    if ((*other)[k].get_ref<const std::string&>().find('\0') != std::string::npos)
+      return Bad(std::string("\"other\" \"") + k + "\" must not hold U+0000");
   }
   if (path.empty()) return Bad("\"path\" must not be empty");
   if (status != "processing") return Bad("a new task has status \"processing\"");

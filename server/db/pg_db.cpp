@@ -143,7 +143,11 @@ class PgStmt : public StmtImpl {
   PgStmt(PgConn& conn, std::string sql) : conn_(conn), sql_(std::move(sql)) {}
 
   void BindInt(int i, int64_t v) override { Set(i, kInt8, std::to_string(v), 0); }
-  void BindText(int i, std::string_view v) override { Set(i, kText, std::string(v), 0); }
+  void BindText(int i, std::string_view v) override {
+    // A text parameter ends at its first NUL: refused rather than cut short.
+    if (v.find('\0') != std::string_view::npos) bindError_ = "a text holds U+0000, which PostgreSQL cannot store";
+    Set(i, kText, std::string(v), 0);
+  }
   void BindBlob(int i, std::string_view v) override { Set(i, kBytea, std::string(v), 1); }
   void BindNull(int i) override { Set(i, 0, std::nullopt, 0); }
   void Reset() override {
@@ -152,8 +156,13 @@ class PgStmt : public StmtImpl {
     types_.clear();
     values_.clear();
     formats_.clear();
+    bindError_.clear();
   }
   bool Step(std::string& err) override {
+    if (!bindError_.empty()) {
+      err = bindError_;
+      return false;
+    }
     if (!result_) {
       result_ = conn_.Run(sql_, types_, values_, formats_, err);
       if (!result_) return false;
@@ -163,6 +172,7 @@ class PgStmt : public StmtImpl {
     return row_ < PQntuples(result_.get());
   }
   Status Run() override {
+    if (!bindError_.empty()) return Error(bindError_);
     std::string err;
     result_ = conn_.Run(sql_, types_, values_, formats_, err);
     if (!result_) return Error(err);
@@ -213,6 +223,7 @@ class PgStmt : public StmtImpl {
   std::vector<int> formats_;
   PgResult result_;
   int row_ = -1;
+  std::string bindError_;
 };
 
 class PgDb : public DbImpl {

@@ -435,8 +435,13 @@ TEST(Downloader, HostileServiceCannotReachOutsideTheSaveDirectory) {
   Env env;
   test::TempDir outside;
   const std::string outsideFile = outside.Sub("abs");
+  std::string deep;  // 300 levels in 600 bytes
+  for (int i = 0; i < 300; ++i) deep += "d/";
   env.svc.task.path = "/t/photos";
   env.svc.entries = {
+      DirEntry(deep + "end"),
+      FileEntry(deep + "f", "300 levels down", env.storage, env.svc),
+      FileEntry(std::string(5000, 'n'), "longer than PATH_MAX", env.storage, env.svc),
       FileEntry("../x", "up one", env.storage, env.svc),
       FileEntry(outsideFile, "absolute", env.storage, env.svc),
       DirEntry("a/../../x"),
@@ -464,7 +469,7 @@ TEST(Downloader, HostileServiceCannotReachOutsideTheSaveDirectory) {
   EXPECT_EQ(fs::read_symlink(env.Save("photos/l")).string(), outside.path()) << "the link itself is made verbatim";
 
   auto completed = env.shell.EventsNamed("download-completed");
-  EXPECT_EQ(completed[0].args[0]["failedFiles"], 4);
+  EXPECT_EQ(completed[0].args[0]["failedFiles"], 7);
   EXPECT_EQ(completed[1].args[0]["failedFiles"], 2);
   std::map<std::string, std::string> failures;
   for (const auto& e : env.shell.EventsNamed("download-with-progress")) {
@@ -478,7 +483,12 @@ TEST(Downloader, HostileServiceCannotReachOutsideTheSaveDirectory) {
   EXPECT_EQ(failures["l/pwn"], "拒绝经由软链接写入 " + save + "/l/pwn");
   EXPECT_EQ(failures["l/d"], "拒绝经由软链接写入 " + save + "/l/d");
   EXPECT_EQ(failures["l/pwn2"], "拒绝经由软链接写入 " + save + "/l/pwn2");
-  EXPECT_EQ(failures.size(), 6u);
+  const std::string shownDeep = "拒绝不安全的名称 \"" + deep.substr(0, 200) + "\"…: name has more than 256 components";
+  EXPECT_EQ(failures[deep + "end"], shownDeep);
+  EXPECT_EQ(failures[deep + "f"], shownDeep);
+  EXPECT_EQ(failures[std::string(5000, 'n')],
+            "拒绝不安全的名称 \"" + std::string(200, 'n') + "\"…: name longer than 4096 bytes");
+  EXPECT_EQ(failures.size(), 9u);
   // Each file phase's first failure reaches the page once.
   EXPECT_EQ(env.shell.EventsNamed("api-error").size(), 2u);
 }

@@ -102,7 +102,24 @@ TEST(SafeFs, EntryNamesThatCouldLeaveTheSaveDirectoryAreRefused) {
     ASSERT_TRUE(got.ok()) << name;
     EXPECT_EQ(*got, parts) << name;
   }
-  const std::string bad[] = {"", "/etc/x", "..", "../x", "a/../../x", "a/..", std::string("a\0b", 3), ".", "./", "//"};
+  std::string deep, longest;
+  for (int i = 0; i < 10000; ++i) deep += "d/";  // a hostile task's 10,000 levels
+  for (int i = 0; i < 256; ++i) longest += "d/";
+  EXPECT_TRUE(safefs::SplitEntryName(longest).ok()) << "256 levels";
+  const std::string bad[] = {"",
+                             "/etc/x",
+                             "..",
+                             "../x",
+                             "a/../../x",
+                             "a/..",
+                             std::string("a\0b", 3),
+                             ".",
+                             "./",
+                             "//",
+                             deep,
+                             longest + "one-more",
+                             std::string(4097, 'n'),
+                             "a/" + std::string(256, 'c')};
   for (const auto& name : bad) EXPECT_FALSE(safefs::SplitEntryName(name).ok()) << name;
 
   EXPECT_TRUE(safefs::IsPlainName("photos"));

@@ -337,6 +337,41 @@ TEST_F(Hostile, TextThatIsNotUtf8IsRepairedNotThrown) {
   EXPECT_EQ(log.find(" 500 "), std::string::npos);
 }
 
+// Names no file system takes or that cost a directory step per level, and U+0000 in any text
+// the service keeps: refused alike with SQLite and PostgreSQL (which cut texts at U+0000, so a
+// task was stored under another path than the one sent).
+TEST_F(Hostile, ImpossibleNamesAndNulTextsAreRefused) {
+  User u = NewUser();
+  std::string deep;
+  for (int i = 0; i < 257; ++i) deep += "d/";
+  const std::string nul("a\0b", 3);
+  struct Case {
+    const char* what;
+    json task;
+  };
+  auto with = [](json t, auto change) {
+    change(t);
+    return t;
+  };
+  const json plain = TaskPayload({FileEntry("a.bin", 10)}, "/home/u/data", "123456");
+  const Case cases[] = {
+      {"257 levels", TaskPayload({DirEntry(deep + "x")})},
+      {"over PATH_MAX", TaskPayload({FileEntry(std::string(4097, 'n'), 10)})},
+      {"a level over NAME_MAX", TaskPayload({FileEntry("a/" + std::string(256, 'c'), 10)})},
+      {"NUL in the path", TaskPayload({FileEntry("a.bin", 10)}, "/home/u/" + nul)},
+      {"NUL in a full path", with(plain, [&](json& t) { t["task_files"][0]["full_path"] = "/x/" + nul; })},
+      {"NUL in the machine", with(plain, [&](json& t) { t["other"]["os_name"] = nul; })},
+      {"NUL in a link target", TaskPayload({LinkEntry("l", "/tmp/" + nul)})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(u.Code("prepare_upload", c.task), 400) << c.what;
+  EXPECT_EQ(u.Code("list_task", TaskFilter("", false, 1, 20, "/home/" + nul)), 400);
+  // The longest and deepest names a file system takes still pass.
+  std::string levels;
+  for (int i = 0; i < 255; ++i) levels += "d/";
+  u.Ok("prepare_upload", TaskPayload({DirEntry(levels + "x"), FileEntry(std::string(255, 'n'), 10)}));
+  EXPECT_EQ(u.Ok("list_task", TaskFilter())["count"], 1);
+}
+
 TEST_F(Hostile, NameIsNoPasswordForANewAccount) {
   auto r = server_->Call("login", {{"username", "tmpname1"}, {"password", "tmpname1"}}, "tmpname1", "");
   ASSERT_TRUE(r.ok());
