@@ -73,7 +73,7 @@ ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
       objectId = st->Int(0);
       int64_t have = st->Int(1);
       std::string fault;
-      present = st->Int(2) != 0 && ObjectStoredLocked(sign, -1, &fault);
+      present = st->Int(2) != 0 && store_->Has(sign, have);
       stored = present && UploadedByLocked(c.userId, sign, &fault);
       if (!fault.empty()) return Internal(fault);
       if (stored && have != size) return Fail(kCodeConflict, "对象大小与已存储的不一致");
@@ -85,13 +85,16 @@ ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
     // Another service process may record the same object at the same moment: its row is used.
     auto ins = db_.Prepare(
         "INSERT INTO objects(sign, size, storage_id, stored, created_at, updated_at) VALUES(?, ?, ?, 0, ?, ?) "
-        "ON CONFLICT(sign) DO NOTHING");
+        "ON CONFLICT(sign) DO NOTHING RETURNING id");
     if (!ins) return Internal(ins.message());
     ins->Bind(sign, size, opt_.storageId, now, now);
-    if (auto s = ins->Run(); !s) return Internal(s.message());
-    if (db_.Changes() == 1) {
-      objectId = db_.LastInsertId();
-    } else {
+    if (ins->Step()) {
+      objectId = ins->Int(0);
+      while (ins->Step()) {
+      }
+    }
+    if (!ins->error().empty()) return Internal(ins->error());
+    if (objectId == 0) {
       auto again = db_.Prepare("SELECT id FROM objects WHERE sign = ?");
       if (!again) return Internal(again.message());
       again->Bind(sign);
@@ -146,15 +149,16 @@ ApiReply Service::FileObjectCompleted(const Caller& c, const json& data) {
   if (!f.ok()) return Bad(f.error());
   if (id <= 0) return Bad("\"id\" must name the object");
   std::unique_lock lock(mu_);
-  auto st = db_.Prepare("SELECT sign, stored, size FROM objects WHERE id = ?");
+  auto st = db_.Prepare("SELECT sign, stored, size, store_key FROM objects WHERE id = ?");
   if (!st) return Internal(st.message());
   st->Bind(id);
   if (!st->Step()) return st->error().empty() ? Fail(kCodeNotFound, "对象不存在") : Internal(st->error());
   const std::string sign = st->Text(0);
   const int64_t size = st->Int(2);
+  // The kept copy's name when one was confirmed already.
+  const std::string keptBefore = st->Int(1) != 0 ? st->Text(3) : std::string();
   std::string fault;
-  const bool stored =
-      st->Int(1) != 0 && ObjectStoredLocked(sign, -1, &fault) && UploadedByLocked(c.userId, sign, &fault);
+  const bool stored = st->Int(1) != 0 && store_->Has(sign, size) && UploadedByLocked(c.userId, sign, &fault);
   if (!fault.empty()) return Internal(fault);
   auto pend = db_.Prepare("UPDATE pending_refs SET touched_at = ? WHERE user_id = ? AND sign = ?");
   if (!pend) return Internal(pend.message());
@@ -168,17 +172,6 @@ ApiReply Service::FileObjectCompleted(const Caller& c, const json& data) {
   // holds exactly this object before the object is registered. The caller's hold keeps it.
   // Each account's copy has a name of its own, so a copy is only ever the caller's.
   const std::string name = store_->NameFor(sign, c.userId);
-  std::string keptBefore;  // the kept copy's name when one was confirmed already
-  {
-    auto kept = db_.Prepare("SELECT store_key FROM objects WHERE sign = ? AND stored = 1");
-    if (!kept) return Internal(kept.message());
-    kept->Bind(sign);
-    if (kept->Step()) {
-      keptBefore = kept->Text(0);
-    } else if (!kept->error().empty()) {
-      return Internal(kept->error());
-    }
-  }
   lock.unlock();
   auto storeFault = [this](const std::string& detail) {
     storeErrors_.fetch_add(1);
@@ -273,9 +266,11 @@ ApiReply Service::TaskFileCompleted(const Caller& c, const json& data) {
   }
 
   const int64_t now = Now();
-  std::string sign, currentShard;
+  std::string sign;
   int64_t size = 0, shardSize = 0;
+  std::vector<std::string> names;  // the shards' names in the store
   auto check = [&]() -> std::optional<ApiReply> {
+    names.clear();
     TaskRow task;
     if (auto refuse = OwnTaskLocked(c, k.taskId, now, true, task)) return refuse;
     auto st =
@@ -294,19 +289,23 @@ ApiReply Service::TaskFileCompleted(const Caller& c, const json& data) {
     }
     if (sign.empty() || shardSize <= 0) return Fail(kCodeConflict, "文件尚未准备上传");
     // The content is the shards in order: full shards of the chosen size, then a shorter tail.
+    // Each shard's record, its name in the store and whether the caller sent it, in one query.
+    auto o = db_.Prepare(
+        "SELECT o.size, o.store_key, CASE WHEN EXISTS(SELECT 1 FROM object_uploaders u WHERE u.user_id = ? AND "
+        "u.sign = o.sign) THEN 1 ELSE 0 END FROM objects o WHERE o.sign = ? AND o.stored = 1");
+    if (!o) return Internal(o.message());
     const int64_t full = shardSize * kMiB;
     int64_t sum = 0;
     for (size_t i = 0; i < shards.size(); ++i) {
-      auto o = db_.Prepare("SELECT size FROM objects WHERE sign = ? AND stored = 1");
-      if (!o) return Internal(o.message());
-      o->Bind(shards[i]);
-      std::string fault;
-      const bool have =
-          o->Step() && ObjectStoredLocked(shards[i], -1, &fault) && UploadedByLocked(c.userId, shards[i], &fault);
-      if (!o->error().empty()) fault = o->error();
-      if (!fault.empty()) return Internal(fault);
-      if (!have) return Fail(kCodeConflict, "分片对象未上传: " + shards[i]);
-      const int64_t n = o->Int(0);
+      o->Reset();
+      o->Bind(c.userId, shards[i]);
+      const bool found = o->Step();
+      if (!o->error().empty()) return Internal(o->error());
+      const int64_t n = found ? o->Int(0) : 0;
+      if (!found || o->Int(2) == 0 || !store_->Has(shards[i], n)) {
+        return Fail(kCodeConflict, "分片对象未上传: " + shards[i]);
+      }
+      names.push_back(o->Text(1).empty() ? shards[i] : o->Text(1));
       if (i + 1 < shards.size() ? n != full : (n <= 0 || n > full)) {
         return Bad("shard " + std::to_string(i) + " has " + std::to_string(n) + " bytes; shards are cut at " +
                    std::to_string(full) + " bytes");
@@ -318,22 +317,27 @@ ApiReply Service::TaskFileCompleted(const Caller& c, const json& data) {
     }
     return std::nullopt;
   };
-  std::vector<std::string> names;  // the shards' names in the store
-  {
-    std::lock_guard lock(mu_);
-    if (auto r = check()) return *r;
-    auto key = db_.Prepare("SELECT store_key FROM objects WHERE sign = ?");
-    if (!key) return Internal(key.message());
-    for (const auto& s : shards) {
-      key->Reset();
-      key->Bind(s);
-      names.push_back(key->Step() && !key->Text(0).empty() ? key->Text(0) : s);
-    }
-  }
+  auto rollback = [&](ApiReply r) {
+    (void)db_.Exec("ROLLBACK");
+    return r;
+  };
+  // Another service process may complete the same entry, or end the task, at this moment: the
+  // task's row is held and everything checked inside the transaction, so a completion is counted
+  // (and the upload's holds released) exactly once.
+  auto begin = [&]() -> std::optional<ApiReply> {
+    if (auto s = db_.Exec("BEGIN IMMEDIATE"); !s) return Internal(s.message());
+    if (auto s = db_.LockRow("tasks", k.taskId); !s) return rollback(Internal(s.message()));
+    if (auto r = check()) return rollback(*r);
+    return std::nullopt;
+  };
+
   // The whole-file digest: kept while the shards arrived when they came here in order, else
-  // read outside the lock (pending references keep the objects).
+  // read outside the lock and the transaction (pending references keep the objects), after
+  // which everything is checked again.
   bool verified = false;
   const char* how = "none";
+  std::unique_lock lock(mu_);
+  if (auto r = begin()) return *r;
   auto running = digests_.Finish(k.id, c.userId, shards);
   if (shards.size() == 1 && shards[0] == sign) {
     // One shard named by the file's own MD5: the store checked that digest when it took the
@@ -341,28 +345,24 @@ ApiReply Service::TaskFileCompleted(const Caller& c, const json& data) {
     verified = true;
     how = "shard";
   } else if (running) {
-    if (*running != sign) return Fail(kCodeConflict, "文件内容与签名不符: " + sign);
+    if (*running != sign) return rollback(Fail(kCodeConflict, "文件内容与签名不符: " + sign));
     verified = true;
     how = "running";
   } else if (size <= opt_.verifyFilesUpToMiB * kMiB) {
-    std::string md5 = store_->ContentMd5(names);
+    const std::string readSign = sign;
+    const std::vector<std::string> readNames = names;
+    (void)db_.Exec("ROLLBACK");
+    lock.unlock();
+    std::string md5 = store_->ContentMd5(readNames);
     if (md5.empty()) return Fail(kCodeConflict, "分片对象不可读");
-    if (md5 != sign) return Fail(kCodeConflict, "文件内容与签名不符: " + sign);
+    if (md5 != readSign) return Fail(kCodeConflict, "文件内容与签名不符: " + readSign);
+    lock.lock();
+    if (auto r = begin()) return *r;
+    if (sign != readSign || names != readNames) return rollback(Fail(kCodeConflict, "文件内容与签名不符: " + sign));
     verified = true;
     how = "read";
   }
 
-  std::lock_guard lock(mu_);
-  if (auto s = db_.Exec("BEGIN IMMEDIATE"); !s) return Internal(s.message());
-  auto rollback = [&](ApiReply r) {
-    (void)db_.Exec("ROLLBACK");
-    return r;
-  };
-  // Another service process may complete the same entry, or end the task, at this moment: the
-  // task's row is held and everything checked again inside the transaction, so a completion
-  // is counted (and the upload's holds released) exactly once.
-  if (auto s = db_.LockRow("tasks", k.taskId); !s) return rollback(Internal(s.message()));
-  if (auto r = check()) return rollback(*r);
   auto up =
       db_.Prepare("UPDATE task_files SET status = 'completed', shard = ?, verified = ?, updated_at = ? WHERE id = ?");
   if (!up) return rollback(Internal(up.message()));
