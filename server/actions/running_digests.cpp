@@ -48,7 +48,15 @@ void RunningDigests::Free(Stream& s) {
 void RunningDigests::Open(int64_t entryId, int64_t uploader, int64_t size, int64_t shardBytes) {
   std::lock_guard lock(mu_);
   if (auto it = streams_.find(entryId); it != streams_.end()) {
-    Free(it->second);
+    Stream& s = it->second;
+    // Prepared again by its uploader (an upload continued after a stop): the shards it sent are
+    // held and will not come again, so the digest goes on from them. A changed content shows at
+    // the end, as a list of shards the digest did not take.
+    if (s.uploader == uploader && s.size == size && s.shardBytes == shardBytes) {
+      s.opened = nextGeneration_++;
+      return;
+    }
+    Free(s);
     streams_.erase(it);
   }
   if (streams_.size() >= kMaxOpen) {

@@ -54,7 +54,9 @@ class RunningDigests {
   RunningDigests& operator=(const RunningDigests&) = delete;
 
   // A file entry of `size` bytes whose content will come as shards of `shardBytes` (the last
-  // one shorter) from `uploader`. Starts again from nothing when the entry is open already.
+  // one shorter) from `uploader`. An entry open already for the same uploader, size and shard
+  // size goes on from the shards it took (its held shards are not sent again); otherwise it
+  // starts again from nothing.
   void Open(int64_t entryId, int64_t uploader, int64_t size, int64_t shardBytes);
   void Drop(int64_t entryId);
   // The digest a received shard should feed, or null when no single open file takes it next.

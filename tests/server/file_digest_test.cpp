@@ -245,5 +245,44 @@ TEST(FileDigestNoReadBack, OnlyInOrderFilesAreChecked) {
   EXPECT_EQ(NotesOnceLogged(server, "otto", 1), (std::vector<std::string>{"running"}));
 }
 
+// An upload cut off midway and continued: the file is prepared again and only the shards the
+// service lacks are sent. The digest kept from the first run goes on with them, so the file is
+// checked without reading it back, and the next upload of the same content is instant.
+TEST(FileDigestNoReadBack, AContinuedUploadIsCheckedByTheDigestKeptSoFar) {
+  ReferenceServer server;
+  ASSERT_TRUE(server.Start({.shardSizeMiB = 1, .extraArgs = {"--verify-files-up-to", "0"}}).ok());
+  User u = User::SignIn(server, "rosa");
+  const std::string content = Bytes(4 * kShard + 13, 77);
+  const auto pieces = Cut(content);
+  const auto size = static_cast<int64_t>(content.size());
+  ojson t = u.Ok("prepare_upload", TaskPayload({FileEntry("f", size)}, "/p", "944001"));
+  ojson p = PrepareFile(u, t, "f", size, Md5Hex(content));
+  SendShard(u, pieces[0]);
+  SendShard(u, pieces[1]);
+  // The continued run: the same entry prepared again, then every shard offered in order (the
+  // first two are held and not sent).
+  ASSERT_EQ(PrepareFile(u, t, "f", size, Md5Hex(content))["status"], "processing");
+  for (const auto& piece : pieces) SendShard(u, piece);
+  u.Ok("task_file_completed", Completion(p, Signs(pieces)));
+  EXPECT_EQ(NotesOnceLogged(server, "rosa", 1), (std::vector<std::string>{"running"}));
+  ojson again = u.Ok("prepare_upload", TaskPayload({FileEntry("f", size)}, "/p", "944002"));
+  EXPECT_EQ(PrepareFile(u, again, "f", size, Md5Hex(content))["status"], "completed");
+
+  // Continued with content changed in its second shard: what the old digest took does not match
+  // the new list, so nothing is checked, and nothing instant is built on it.
+  const std::string first = Bytes(4 * kShard + 13, 78);
+  const std::string changed = first.substr(0, kShard) + Bytes(3 * kShard + 13, 79);
+  ojson t2 = u.Ok("prepare_upload", TaskPayload({FileEntry("g", size)}, "/p", "944003"));
+  ojson p2 = PrepareFile(u, t2, "g", size, Md5Hex(first));
+  SendShard(u, Cut(first)[0]);
+  SendShard(u, Cut(first)[1]);
+  ASSERT_EQ(PrepareFile(u, t2, "g", size, Md5Hex(changed))["status"], "processing");
+  for (const auto& piece : Cut(changed)) SendShard(u, piece);
+  u.Ok("task_file_completed", Completion(p2, Signs(Cut(changed))));
+  EXPECT_EQ(NotesOnceLogged(server, "rosa", 2), (std::vector<std::string>{"running", "none"}));
+  ojson t3 = u.Ok("prepare_upload", TaskPayload({FileEntry("g", size)}, "/p", "944004"));
+  EXPECT_EQ(PrepareFile(u, t3, "g", size, Md5Hex(changed))["status"], "processing");
+}
+
 }  // namespace
 }  // namespace vt::test
