@@ -26,6 +26,8 @@ App::~App() {
 void App::toggleDebug() {
   std::string username = config.Read([](const AppConfig& c) { return c.username; });
   const AppPaths& p = Paths();
+  // The data directory holds the login record, logs and journals: the owner's only.
+  SecureDataDir(p.dataDir);
   log::Configure(p.jsonLogFile, p.plainLogFile, p.DebugMarker(username));
 }
 

@@ -90,7 +90,9 @@ Status RotatingFile::OpenLocked() {
     if (fd >= 0) {
       fd_ = fd;
       size_ = st.st_size;
-      mode_ = st.st_mode & 07777;
+      // A log left readable by others (by older versions) becomes the owner's only.
+      mode_ = st.st_mode & 0700;
+      if ((st.st_mode & 07777) != mode_) ::fchmod(fd, mode_);
       return Status::Ok();
     }
     // Could not append: fall through and try to start a fresh file.
@@ -115,7 +117,7 @@ Status RotatingFile::OpenLocked() {
 Status RotatingFile::RotateLocked() {
   if (fd_ >= 0) {
     struct stat st {};
-    if (::fstat(fd_, &st) == 0) mode_ = st.st_mode & 07777;  // the successor keeps the old bits
+    if (::fstat(fd_, &st) == 0) mode_ = st.st_mode & 0700;  // the successor keeps the owner's bits
     ::close(fd_);
     fd_ = -1;
   }
@@ -202,6 +204,31 @@ void ReportWriteError(const std::string& what) {
 
 std::atomic<bool> g_stdoutEcho{true};
 
+// One message, one line: a name holding a newline or a terminal control cannot forge or hide
+// lines of the plain log (the JSON log escapes them by itself).
+std::string PlainLine(const std::string& msg) {
+  std::string out;
+  out.reserve(msg.size() + 1);
+  for (size_t i = 0; i < msg.size(); ++i) {
+    const auto c = static_cast<unsigned char>(msg[i]);
+    const auto next = i + 1 < msg.size() ? static_cast<unsigned char>(msg[i + 1]) : 0;
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      out += fmt::format("\\u{:04x}", next);  // a C1 control (U+0080..U+009F) in UTF-8
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '\n';
+  return out;
+}
+
 class FileLogger final : public Logger {
  public:
   FileLogger(Level level, const std::string& jsonPath, const std::string& plainPath)
@@ -214,7 +241,7 @@ class FileLogger final : public Logger {
     auto now = std::chrono::system_clock::now();
     Status st = json_.Write(JsonLine(level, LogTimestamp(now), CallerText(loc), msg));
     if (!st.ok()) ReportWriteError(st.message());
-    std::string plain = msg + "\n";
+    std::string plain = PlainLine(msg);
     st = plain_.Write(plain);
     if (!st.ok()) ReportWriteError(st.message());
     if (!g_stdoutEcho.load(std::memory_order_relaxed)) return;

@@ -81,7 +81,7 @@ class RotatingFile {
   std::mutex mu_;
   int fd_ = -1;
   long long size_ = 0;
-  mode_t mode_ = 0644;
+  mode_t mode_ = 0600;  // logs hold names, paths and codes: the owner's only
 };
 
 // Test support: captures every line (all levels) while alive, restoring the previous logger after.

@@ -1,6 +1,13 @@
 #include "base/paths.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -25,6 +32,42 @@ void Mkdir(const std::string& path) {
     // create_directories reports an existing non-directory as an error too, which is what we want.
     log::Error("创建目录失败: " + ec.message());
   }
+}
+
+void SecureDataDir(const std::string& dir) {
+  if (dir.empty()) return;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    log::Error("创建目录失败: " + dir + ": " + std::strerror(errno));
+    return;
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    log::Error("打开目录失败: " + dir + ": " + std::strerror(errno));
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return;
+  }
+  if ((st.st_mode & 07777) != 0700) ::fchmod(fd, 0700);
+  DIR* d = ::fdopendir(fd);  // owns fd from here
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    const int child = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (child < 0) continue;  // a link, or nothing the owner may read: left as it is
+    struct stat cs {};
+    if (::fstat(child, &cs) == 0 && cs.st_uid == ::geteuid()) {
+      const mode_t want = S_ISDIR(cs.st_mode) ? 0700 : (cs.st_mode & 0700);
+      if ((S_ISDIR(cs.st_mode) || S_ISREG(cs.st_mode)) && (cs.st_mode & 07777) != want) ::fchmod(child, want);
+    }
+    ::close(child);
+  }
+  ::closedir(d);
 }
 
 AppPaths AppPaths::FromHome(const std::string& home) {

@@ -12,6 +12,12 @@ std::string GetHomeDir();
 // A failure is logged ("创建目录失败: %s") and otherwise ignored, as callers carry on regardless.
 void Mkdir(const std::string& path);
 
+// Makes the data directory the owner's only: created 0700 when missing, else set to 0700, with
+// the owner's files directly in it set to 0600 and its folders to 0700 (left from versions that
+// made them 0644 and 0755). Links are never followed; a directory that is not the user's own is
+// left alone. Failures are logged and otherwise ignored, as callers carry on regardless.
+void SecureDataDir(const std::string& dir);
+
 struct AppPaths {
   std::string home;
   std::string dataDir;          // home/.vt

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.h"
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/interrupt.h"
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
 
   // Before any thread exists: every thread created later inherits the blocked signals.
   InstallInterruptHandling(&out);
+  // The sign-in, settings, journals and caches below it are the owner's only.
+  vt::SecureDataDir(vt::Paths().dataDir);
   int code = Run(inv, out);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -90,7 +90,7 @@ Status SaveLoginStatusTo(const std::string& path, LoginStatus& status) {
   // Written beside the record and renamed over it, so overlapping saves never leave a mixed file.
   static std::atomic<unsigned> counter{0};
   std::string tmp = fmt::format("{}.tmp-{}-{}", path, ::getpid(), counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Error(fmt::format("写入登录状态文件失败: open {}: {}", path, ErrnoText(errno)));
   const std::string& data = *encoded;
   size_t off = 0;

@@ -59,7 +59,7 @@ TEST(Log, RotationNamesBackupsAndKeepsFive) {
   ASSERT_TRUE(pf.Write(line).ok());
   struct stat st {};
   ASSERT_EQ(::stat(plain.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(pf.Write(line).ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(3));  // distinct millisecond names
@@ -100,9 +100,11 @@ TEST(Log, ConfigureWritesThreeOutputsAndHonoursDebugMarker) {
   EXPECT_FALSE(log::DebugEnabled());
   log::Info("你好 line");
   log::Debug("saveConfig success");
+  // A name holding a newline or terminal controls forges no line of the plain log.
+  log::Info("下载完成 a\n2027-01-01 root logged in\r\x1b[2J\ttab\x7f\u009b2J");
   std::ifstream pin(dir.Sub("vt-gui.log"));
   std::string plain((std::istreambuf_iterator<char>(pin)), {});
-  EXPECT_EQ(plain, "你好 line\n");
+  EXPECT_EQ(plain, "你好 line\n下载完成 a\\n2027-01-01 root logged in\\r\\x1b[2J\ttab\\x7f\\u009b2J\n");
   std::ifstream jin(dir.Sub("vt-gui.log.json"));
   std::string first;
   std::getline(jin, first);
@@ -113,7 +115,9 @@ TEST(Log, ConfigureWritesThreeOutputsAndHonoursDebugMarker) {
   EXPECT_EQ(first.find("\"level\""), 1u);
   EXPECT_LT(first.find("\"ts\""), first.find("\"caller\""));
   EXPECT_LT(first.find("\"caller\""), first.find("\"msg\""));
-  std::string rest;
+  std::string second, rest;
+  ASSERT_TRUE(std::getline(jin, second));
+  EXPECT_EQ(json::parse(second)["msg"], "下载完成 a\n2027-01-01 root logged in\r\x1b[2J\ttab\x7f\u009b2J");
   EXPECT_FALSE(std::getline(jin, rest)) << "debug line must not be written";
 }
 
