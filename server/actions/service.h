@@ -129,6 +129,9 @@ class Service {
   // Whether the store is known to be full: the data directory's free space, or for a remote
   // store what the last readiness check found.
   bool StoreFull();
+  // A write the store refused for want of space: StoreFull() says so until the next check of
+  // the store finds room.
+  void NoteStoreFull(const std::string& detail);
   DbPoolStats DatabasePool() const { return db_.PoolStats(); }
   // Requests of the service to the object store that failed (unreachable, refused, full).
   uint64_t StoreErrors() const { return storeErrors_.load(); }

@@ -200,6 +200,14 @@ ApiReply Service::FileObjectCompleted(const Caller& c, const json& data) {
   // copy only shows that its sender holds the bytes.
   if (keptBefore.empty() && !movedBefore) {
     auto moved = store_->Keep(name, sign, size);
+    if (!moved && moved.error().kind == ErrorKind::StorageFull) {
+      // No room for the copy: an error at once, and new objects are refused until the store
+      // is found to have room again.
+      NoteStoreFull(moved.message());
+      ApiReply r = Fail(kCodeInsufficientStorage, kStorageFullMessage);
+      r.error = moved.message();
+      return r;
+    }
     if (!moved) return storeFault(moved.message());
     keptName = *moved;
   }

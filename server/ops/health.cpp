@@ -54,4 +54,11 @@ bool Service::StoreFull() {
   return store.kind == StoreState::Kind::Full;
 }
 
+void Service::NoteStoreFull(const std::string& detail) {
+  storeErrors_.fetch_add(1);
+  std::lock_guard lock(healthMu_);
+  lastStore_ = {StoreState::Kind::Full, detail};
+  storeCheckedAt_ = std::chrono::steady_clock::now();
+}
+
 }  // namespace vt::server

@@ -46,8 +46,21 @@ struct Reply {
   long status = 0;
   int64_t length = -1;
   std::string etag;
-  std::string error;  // transport failure
+  std::string error;      // transport failure
+  std::string errorBody;  // the start of an error answer's body (when no sink takes the body)
 };
+
+// A store's refusal for want of space: 507, or an S3 error code that says so (RGW's and AWS's
+// quotas, a full cluster).
+bool RefusedForSpace(const Reply& r) {
+  if (r.status == 507) return true;
+  if (r.status < 400) return false;
+  for (const char* code :
+       {"<Code>QuotaExceeded</Code>", "<Code>InsufficientStorage</Code>", "<Code>InsufficientCapacity</Code>"}) {
+    if (r.errorBody.find(code) != std::string::npos) return true;
+  }
+  return false;
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* r = static_cast<Reply*>(user);
@@ -102,9 +115,16 @@ Reply Perform(const std::string& method, const std::string& url, size_t (*sink)(
   std::unique_ptr<curl_slist, SlistDeleter> headerList;
   for (const auto& line : headers) headerList.reset(curl_slist_append(headerList.release(), line.c_str()));
   if (headerList) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
-  static auto drop = +[](char*, size_t s, size_t n, void*) -> size_t { return s * n; };
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink ? sink : drop);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, sinkData);
+  // Without a sink the body is dropped, but for the start of it, which says why a request was
+  // refused (S3 error codes).
+  static auto keepStart = +[](char* data, size_t s, size_t n, void* user) -> size_t {
+    constexpr size_t kKept = 4096;
+    auto* body = static_cast<std::string*>(user);
+    body->append(data, std::min(s * n, kKept - std::min(kKept, body->size())));
+    return s * n;
+  };
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink ? sink : keepStart);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, sink ? sinkData : &r.errorBody);
   CURLcode code = curl_easy_perform(c);
   if (code != CURLE_OK) {
     // The URL carries a signature: only the method and the failure are reported.
@@ -112,6 +132,7 @@ Reply Perform(const std::string& method, const std::string& url, size_t (*sink)(
     return r;
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  if (r.status < 300) r.errorBody.clear();
   curl_off_t len = -1;
   curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
   r.length = len;
@@ -254,6 +275,10 @@ Result<std::string> S3ObjectStore::Keep(const std::string& name, const std::stri
   Reply copy = Perform("PUT", Url("PUT", kept, UnixNow(), kOwnRequestExpiry, false, signedHeaders), nullptr, nullptr, 0,
                        {"x-amz-copy-source: " + source});
   if (!copy.error.empty()) return Error(copy.error);
+  if (RefusedForSpace(copy)) {
+    return Error("object store has no room for the copy to the kept key (HTTP " + std::to_string(copy.status) + ")",
+                 ErrorKind::StorageFull);
+  }
   if (copy.status != 200)
     return Error("object store answered the copy to the kept key with HTTP " + std::to_string(copy.status));
   auto there = Confirm(kept, sign, size);
@@ -321,9 +346,12 @@ nlohmann::ordered_json S3ObjectStore::DownloadInstructions(const std::string& na
 StoreState S3ObjectStore::State() const {
   Reply r = Perform("PUT", Url("PUT", kProbeKey, UnixNow(), kOwnRequestExpiry), nullptr, nullptr, kProbeSeconds);
   if (!r.error.empty()) return {StoreState::Kind::Unreachable, r.error};
-  // 507 Insufficient Storage, or RGW's and AWS's quota refusals (403 QuotaExceeded is not told
-  // apart from other refusals without the body, so only the status counts).
-  if (r.status == 507) return {StoreState::Kind::Full, "object store answered a write with HTTP 507"};
+  // A quota counted in objects refuses even this empty write; one counted in bytes does not, and
+  // shows only when a real write is refused.
+  if (RefusedForSpace(r)) {
+    return {StoreState::Kind::Full,
+            "object store refused a write for want of space (HTTP " + std::to_string(r.status) + ")"};
+  }
   if (r.status < 200 || r.status > 299) {
     return {StoreState::Kind::Unreachable, "object store answered a write with HTTP " + std::to_string(r.status)};
   }
