@@ -40,7 +40,8 @@ echo "== service against PostgreSQL and S3"
 bash "$ROOT/scripts/services/backends-test.sh" "$BUILD_DIR"
 
 # Two services behind HAProxy over PostgreSQL and Ceph: a SIGKILL, a database restart and a store
-# stop mid-transfer, every tree whole (about 75 s). VT_BALANCER_TEST=0 skips it.
+# stop mid-transfer, every tree whole, and a full bucket (about 2 minutes). VT_BALANCER_TEST=0
+# skips it.
 if [ "${VT_BALANCER_TEST:-1}" != "0" ]; then
   echo "== two services behind a balancer"
   bash "$ROOT/scripts/services/balancer-test.sh" "$BUILD_DIR"

@@ -3,8 +3,9 @@
 # RADOS Gateway, all started here on 127.0.0.1 and stopped at the end; `vt` uploads a tree through
 # the balancer three times while one fault lands mid-upload each time (one service SIGKILLed and
 # restarted, PostgreSQL restarted, radosgw stopped for VT_BALANCER_STORE_STOP seconds), then
-# downloads each task, one of them while PostgreSQL restarts, and compares every tree with what
-# was sent. Any failed file fails the run.
+# downloads each task, one while PostgreSQL restarts and one while radosgw is stopped, and
+# compares every tree with what was sent; any failed file fails the run. Last, with the bucket's
+# quota used up, an upload must fail within seconds as 存储空间不足.
 # Usage: scripts/services/balancer-test.sh BUILD_DIR
 # Env: VT_BALANCER_FILES (default 240), VT_BALANCER_STORE_STOP (seconds, default 20),
 #      VT_TEST_PG_PORT / VT_TEST_RGW_PORT / VT_TEST_MON_PORT for the back ends' ports.
@@ -160,8 +161,20 @@ check_download() {  # CODE NAME [FAULT...]
 }
 check_download "$code_kill" kill pg_restart
 check_download "$code_pg" pg
-check_download "$code_store" store
-say "every tree downloaded identical (one download while PostgreSQL restarted), $FILES files each, in $(( $(date +%s) - t0 ))s"
+# radosgw goes away first, so the download meets the outage whatever its speed.
+store_pause_around() {  # starts the download while radosgw is stopped
+  rgw_stop
+  local started
+  started=$(date +%s)
+  "$@" &
+  local dl=$!
+  sleep "$STORE_STOP"
+  rgw_start
+  wait "$dl"
+  say "download started with radosgw stopped: done $(( $(date +%s) - started ))s later"
+}
+store_pause_around check_download "$code_store" store
+say "every tree downloaded identical (one while PostgreSQL restarted, one while radosgw was stopped ${STORE_STOP}s), $FILES files each, in $(( $(date +%s) - t0 ))s"
 
 # The database and the store agree after all of it.
 "$BUILD_DIR/vantor-server" check --data "$BASE/data-a" --db "$DB_URL" \
@@ -170,4 +183,23 @@ say "every tree downloaded identical (one download while PostgreSQL restarted), 
   grep -q '^missing' "$BASE/check.out" && fail "objects the database names are missing from the store"
 }
 say "$(tail -n 1 "$BASE/check.out")"
+
+# A full store: with the bucket's quota used up, an upload of new content fails within seconds
+# with "存储空间不足" (the store's refusal, never retried), while the service stays up.
+# The quota is what the bucket holds now: the service's empty probe still fits, any object not.
+used=$(radosgw-admin -c "$CEPH_BASE/ceph.conf" bucket stats --bucket=vt-balancer 2>/dev/null |
+  python3 -c 'import json, sys; print(json.load(sys.stdin)["usage"]["rgw.main"]["size"])')
+radosgw-admin -c "$CEPH_BASE/ceph.conf" quota set --quota-scope=bucket --bucket=vt-balancer --max-size="$used" >/dev/null 2>&1
+radosgw-admin -c "$CEPH_BASE/ceph.conf" quota enable --quota-scope=bucket --bucket=vt-balancer >/dev/null 2>&1
+FULL_TREE="$BASE/full-tree"
+mkdir -p "$FULL_TREE"
+for i in 1 2 3 4 5 6 7 8; do head -c $((20000 + i)) /dev/urandom >"$FULL_TREE/n$i.bin"; done
+t_full=$(date +%s)
+rc=0
+timeout 120 "$VT" upload "$FULL_TREE" >"$BASE/upload-full.out" 2>&1 || rc=$?
+took=$(( $(date +%s) - t_full ))
+[ "$rc" != 0 ] || fail "an upload into a full bucket succeeded"
+grep -q "存储空间不足" "$BASE/upload-full.out" || { tail -n 20 "$BASE/upload-full.out" >&2; fail "a full bucket was not told as 存储空间不足"; }
+[ "$took" -le 30 ] || fail "the upload into a full bucket took ${took}s to fail"
+say "full bucket: the upload failed in ${took}s with 存储空间不足 (/readyz $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$SVC_A_PORT/readyz"))"
 say "passed"
