@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -164,21 +165,55 @@ bool CancelAllTransfers(App& app, std::chrono::milliseconds limit) {
   return done;
 }
 
+namespace {
+
+// "2 GB", "1.5 MB": the page's own way of writing sizes.
+std::string ShortSize(int64_t bytes) {
+  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(std::max<int64_t>(bytes, 0));
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  std::string text = fmt::format("{:.2f}", value);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text + " " + kUnits[unit];
+}
+
+// "下载 2 GB（已收到 1.5 GB）" of the unfinished transfers of one kind; "" when there are none.
+std::string UnfinishedText(const std::vector<TransferController::Info>& list, const char* verb, const char* noun,
+                           const char* moved) {
+  int64_t count = 0;
+  int64_t done = 0;
+  int64_t total = 0;
+  for (const auto& i : list) {
+    if (i.state != TransferState::Running && i.state != TransferState::Paused) continue;
+    ++count;
+    done += i.doneBytes;
+    total += i.totalBytes;
+  }
+  if (count == 0) return {};
+  // An upload whose files are not yet counted has no size to name.
+  if (total <= 0) return fmt::format("进行 {} 个{}", count, noun);
+  std::string text = count == 1 ? fmt::format("{} {}", verb, ShortSize(total))
+                                : fmt::format("{} {} 个任务共 {}", verb, count, ShortSize(total));
+  if (done > 0) text += fmt::format("（{} {}）", moved, ShortSize(done));
+  return text;
+}
+
+}  // namespace
+
 std::string App::CloseQuestion() {
   if (services == nullptr) return {};
-  auto unfinished = [](const std::vector<TransferController::Info>& list) {
-    return std::count_if(list.begin(), list.end(), [](const TransferController::Info& i) {
-      return i.state == TransferState::Running || i.state == TransferState::Paused;
-    });
-  };
   const Downloader* d = services->downloader.get();
-  const auto downloads = d ? unfinished(d->ListDownloads()) : 0;
-  const auto uploads = unfinished(services->uploads.controller.List());
-  if (downloads == 0 && uploads == 0) return {};
-  std::string what;
-  if (downloads > 0) what = fmt::format("{} 个下载", downloads);
-  if (uploads > 0) what += fmt::format("{}{} 个上传", what.empty() ? "" : "和 ", uploads);
-  return fmt::format("正在进行 {}，退出将停止传输。\n\n确定退出吗？", what);
+  const std::string downloads = d ? UnfinishedText(d->ListDownloads(), "下载", "下载", "已收到") : std::string();
+  const std::string uploads = UnfinishedText(services->uploads.controller.List(), "上传", "上传", "已发送");
+  if (downloads.empty() && uploads.empty()) return {};
+  std::string what = downloads;
+  if (!uploads.empty()) what += (what.empty() ? "" : "和") + uploads;
+  return fmt::format("正在{}，退出将停止传输。\n\n确定退出吗？", what);
 }
 
 void BindTransfers(App& app, shell::BindingTable& table) {

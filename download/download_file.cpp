@@ -240,6 +240,32 @@ Status PutInPlace(int parent, const std::string& tmpName, const std::string& lea
   return fail(EINVAL);
 }
 
+// What one file adds to its download's bytes done: the objects as they are on the disk, its
+// whole size once it is in place (or found there already), nothing when it fails.
+class FileBytes {
+ public:
+  FileBytes(StopSignal* signal, int64_t size) : signal_(signal), size_(size) {}
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  ~FileBytes() {
+    if (!done_) Reached(0);
+  }
+  void Reached(int64_t offset) {
+    if (signal_ != nullptr) signal_->AddBytes(offset - counted_);
+    counted_ = offset;
+  }
+  void Done() {
+    Reached(size_);
+    done_ = true;
+  }
+
+ private:
+  StopSignal* signal_;
+  int64_t size_;
+  int64_t counted_ = 0;
+  bool done_ = false;
+};
+
 // Bytes of a file with more objects to come, so that the page moves while one large file comes
 // in; at most one report per file in `kBytesReportEvery`.
 constexpr std::chrono::milliseconds kBytesReportEvery{250};
@@ -292,12 +318,14 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
 
   // What stands at the path is looked at without following links: a link there is replaced, not
   // written through. An identical file is kept; anything else is a conflict for the policy.
+  FileBytes bytes(ctx.stop, entry.size);
   switch (LookAtExisting(parent, leaf, entry)) {
     case Existing::None:
       break;
     case Existing::Identical:
       log::Debug("downloadFile 文件已存在 " + localPath);
       dropPartial();
+      bytes.Done();
       return {};
     case Existing::Different:
     case Existing::Other:
@@ -305,6 +333,7 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
         log::Info("跳过已有文件 " + localPath);
         if (ctx.tally) ++ctx.tally->skippedExisting;
         dropPartial();
+        bytes.Done();
         return {};
       }
       if (ctx.policy != ConflictPolicy::KeepBoth) {
@@ -400,6 +429,7 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
       ctx.journal->RecordPartial(p);
       kept = i + 1;
     }
+    bytes.Reached(offset);
     const auto now = std::chrono::steady_clock::now();
     if (i + 1 < objects.size() && (!lastReport || now - *lastReport >= kBytesReportEvery)) {
       ReportBytes(ctx, entry, offset);
@@ -421,6 +451,7 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
   if (!placed.ok()) return placed;
   temp.Keep();
   if (ctx.dirs) ctx.dirs->Touch(pr.place.parentRel);
+  bytes.Done();
   return {};
 }
 

@@ -567,6 +567,9 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
   ctx.sharedShards = plan.sharedShards;
   ctx.cacheDir = opts_.cacheDir;
   ctx.stop = signal.get();
+  int64_t fileBytes = 0;
+  for (const UploadTaskFile& f : plan.files) fileBytes += std::max<int64_t>(f.size, 0);
+  signal->SetTotalBytes(fileBytes);
   ctx.retryWait = opts_.retryWait;
   ctx.outages = std::make_shared<http::OutageGates>();
   ctx.workers = opts_.workers > 0 ? opts_.workers : DownloadWorkers(config_.Get());

@@ -93,6 +93,11 @@ void TransferController::End(const std::string& id, const std::shared_ptr<Transf
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
     Entry& e = it->second;
+    // What the run moved stays on the record after it ended.
+    if (std::find(e.signals.begin(), e.signals.end(), signal) != e.signals.end()) {
+      e.info.doneBytes += signal->doneBytes();
+      e.info.totalBytes += signal->totalBytes();
+    }
     std::erase(e.signals, signal);
     e.info.finishedEntries = finishedEntries;
     e.info.failedEntries = failedEntries;
@@ -157,10 +162,19 @@ bool TransferController::AnyRunning() const {
   return std::any_of(entries_.begin(), entries_.end(), [](const auto& kv) { return !kv.second.signals.empty(); });
 }
 
+TransferController::Info TransferController::InfoOf(const Entry& e) {
+  Info info = e.info;
+  for (const auto& s : e.signals) {
+    info.doneBytes += s->doneBytes();
+    info.totalBytes += s->totalBytes();
+  }
+  return info;
+}
+
 std::vector<TransferController::Info> TransferController::List() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<Info> out;
-  for (const auto& [id, e] : entries_) out.push_back(e.info);
+  for (const auto& [id, e] : entries_) out.push_back(InfoOf(e));
   return out;
 }
 
@@ -168,7 +182,7 @@ std::optional<TransferController::Info> TransferController::Find(const std::stri
   std::lock_guard<std::mutex> lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
-  return it->second.info;
+  return InfoOf(it->second);
 }
 
 nlohmann::ordered_json ToJson(const TransferController::Info& info) {
@@ -177,7 +191,9 @@ nlohmann::ordered_json ToJson(const TransferController::Info& info) {
                                 {"state", StateName(info.state)},
                                 {"label", info.label},
                                 {"finished_entries", info.finishedEntries},
-                                {"failed_entries", info.failedEntries}};
+                                {"failed_entries", info.failedEntries},
+                                {"done_bytes", info.doneBytes},
+                                {"total_bytes", info.totalBytes}};
 }
 
 nlohmann::ordered_json ToJson(const TransferController::Answer& a) {

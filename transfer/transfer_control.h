@@ -48,12 +48,21 @@ class TransferSignal {
   // For libcurl's progress callback: non-zero aborts the transfer.
   static int OnCurlProgress(void* signal, int64_t, int64_t, int64_t, int64_t);
 
+  // Bytes this run has received or sent (negative to take back what a failed file counted) and
+  // the bytes it is to move, for listing the transfer and for the close question.
+  void AddBytes(int64_t n) { doneBytes_.fetch_add(n, std::memory_order_relaxed); }
+  void SetTotalBytes(int64_t n) { totalBytes_.store(n, std::memory_order_relaxed); }
+  int64_t doneBytes() const { return doneBytes_.load(std::memory_order_relaxed); }
+  int64_t totalBytes() const { return totalBytes_.load(std::memory_order_relaxed); }
+
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> paused_{false};
   std::atomic<bool> cancelled_{false};
+  std::atomic<int64_t> doneBytes_{0};
+  std::atomic<int64_t> totalBytes_{0};
 };
 
 // Transfers of one kind ("download" or "upload"), by id. Ids of downloads are task codes: the
@@ -67,6 +76,8 @@ class TransferController {
     std::string label;  // save folder or first path, for listing
     int64_t finishedEntries = 0;
     int64_t failedEntries = 0;
+    int64_t doneBytes = 0;   // received (download) or sent (upload) so far
+    int64_t totalBytes = 0;  // 0 while not yet known
   };
 
   // The answer to a steering call: whether it changed anything, and the state after it.
@@ -108,6 +119,8 @@ class TransferController {
     Info info;
     std::vector<std::shared_ptr<TransferSignal>> signals;  // running ones
   };
+  // The record with the bytes of the runs still going added.
+  static Info InfoOf(const Entry& e);
   std::string kind_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -119,7 +132,8 @@ class TransferController {
 // a stop ends it at once. Empty (the usual wait) without a signal.
 std::function<bool(std::chrono::milliseconds)> RetryWaitOf(TransferSignal* signal);
 
-// {"id", "kind", "state", "label", "finished_entries", "failed_entries"} for the page.
+// {"id", "kind", "state", "label", "finished_entries", "failed_entries", "done_bytes",
+// "total_bytes"} for the page.
 nlohmann::ordered_json ToJson(const TransferController::Info& info);
 // {"success", "message", "state"} for the page.
 nlohmann::ordered_json ToJson(const TransferController::Answer& answer);

@@ -220,6 +220,7 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
   // 4. Already stored: nothing to send.
   if (r.status == "completed") {
     log::Debug("文件已经上传: " + sign);
+    env.CountSent(size);
     shard().status = "completed";
     shard().progress = shard().size;
     e.CalcProgress();
@@ -322,6 +323,7 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
   }
 
   // 13. Exact figures once the storage has the bytes.
+  env.CountSent(size);
   shard().progress = shard().size;
   e.CalcProgress();
   emitProgress();

@@ -41,6 +41,10 @@ struct UploadEnv {
   std::string journalDir;
   // True once the job is being cancelled.
   bool stopped() const { return stop != nullptr && stop->stopped(); }
+  // Bytes the service holds now for this job (a shard stored or found there, a whole file).
+  void CountSent(int64_t bytes) const {
+    if (stop != nullptr) stop->AddBytes(bytes);
+  }
   // How the job's requests wait out failures.
   http::TransferRetry Retry() const { return {retryWait ? retryWait : RetryWaitOf(stop), outages}; }
 };

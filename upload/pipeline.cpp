@@ -308,6 +308,7 @@ Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& 
   // 4. Whole content already stored.
   if (p.status == "completed") {
     log::Info("秒传文件: " + e.name);
+    env.CountSent(e.size);
     e.progress = e.size;
     e.status = "completed";
     e.percent = 100;
@@ -449,6 +450,11 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
   const std::vector<UploadTaskFile> none;
   const std::vector<UploadTaskFile>& files = tree.uploadFiles ? *tree.uploadFiles : none;
   log::Info(fmt::format("StartUpload size: {}", files.size()));
+  if (env.stop != nullptr) {
+    int64_t bytes = 0;
+    for (const UploadTaskFile& f : files) bytes += std::max<int64_t>(f.size, 0);
+    env.stop->SetTotalBytes(bytes);
+  }
 
   // A continued upload: the task is registered already; its record says which files are done.
   std::optional<InterruptedUpload> resumed;
@@ -569,6 +575,7 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
       if (pending.done.count(e.fullPath) > 0) {
         // Done before the upload was continued: the service holds it in this task.
         finished.fetch_add(1);
+        env.CountSent(e.size);
         e.progress = e.size;
         e.status = "completed";
         e.percent = 100;

@@ -11,6 +11,7 @@ import { mountAt, flushPromises } from './mountApp.js'
 import Download from '@/views/Download.vue'
 import Layout from '@/components/Layout.vue'
 import { useDownloadsStore } from '@/stores/downloads.js'
+import { useUploadsStore } from '@/stores/uploads.js'
 import { useConflictPromptStore } from '@/stores/conflictPrompt.js'
 
 const CODE = '551234'
@@ -181,6 +182,102 @@ describe('the sidebar', () => {
     emit('download-completed', { taskUuid: CODE, state: 'finished', failedFiles: 0 })
     await flushPromises()
     expect(wrapper.find('[data-test="transfers-indicator"]').exists()).toBe(false)
+    wrapper.unmount()
+  })
+})
+
+describe('a page reloaded while transfers run', () => {
+  const listed = (state, done) => [
+    { id: CODE, kind: 'download', state, label: '/dl', done_bytes: done, total_bytes: 2 * GiB },
+    { id: 'upload_7', kind: 'upload', state: 'running', label: '', done_bytes: 100 * MiB, total_bytes: 300 * MiB },
+    { id: '999999', kind: 'download', state: 'finished', label: '/old', done_bytes: 5, total_bytes: 5 },
+  ]
+
+  it('shows them again from the back end list, with bytes and speed, until they end', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] })
+    let done = GiB
+    answer('ListTransfers', () => listed('running', done))
+    answer('GetAppSettings', { default_download_path: '/dl' })
+    const { wrapper, router } = await mountAt(Layout, { path: '/' })
+    const downloads = useDownloadsStore()
+    const uploads = useUploadsStore()
+    expect(wrapper.get('[data-test="transfers-count"]').text()).toBe('⇅ 2 个传输进行中')
+    expect(wrapper.get('[data-test="transfers-figures"]').text()).toMatch(/^1.1 GB \/ 2.29 GB · /)
+    expect(downloads.downloadTasks.map((r) => [r.taskUuid, r.status, r.savePath])).toEqual([[CODE, 'downloading', '/dl']])
+    expect(uploads).toMatchObject({ state: 'running', jobId: 'upload_7', adopted: true })
+
+    // The list is read again while they run: 300 MiB a second.
+    for (let s = 1; s <= 3; s++) {
+      done += 300 * MiB
+      await vi.advanceTimersByTimeAsync(1000)
+    }
+    const row = downloads.downloadTasks[0]
+    expect(row.receivedBytes).toBe(GiB + 900 * MiB)
+    expect(row.speed).toBe('300 MB/s')
+    // Its own reports still say which file is coming.
+    report('big.iso', 2 * GiB, 'downloading', { receivedBytes: 3 * MiB })
+    downloads.flushProgress()
+    expect(row.currentFile?.name).toBe('big.iso')
+    expect(row.receivedBytes).toBe(GiB + 900 * MiB)
+
+    // Pause and cancel reach the download by its code; the cancel asks with the bytes.
+    answer('CancelDownload', { state: 'cancelled' })
+    boxAnswers.push('cancel')
+    await downloads.cancel(row)
+    expect(boxes[0].message).toBe('正在下载 2 GB，已下载 1.88 GB；取消将停止下载，未完成的文件不会保留。确定取消吗？')
+    await wrapper.get('[data-test="transfers-indicator"]').trigger('click')
+    await flushPromises()
+    expect(router.currentRoute.value.path).toBe('/download')
+
+    // The ends arrive as events; the list is not read once nothing of its own runs.
+    emit('download-completed', { taskUuid: CODE, state: 'finished', failedFiles: 0, savePath: '/dl/big' })
+    emit('task-completed', '654321')
+    await flushPromises()
+    expect(row.status).toBe('success')
+    expect(uploads).toMatchObject({ state: 'finished', finishedCode: '654321' })
+    expect(wrapper.find('[data-test="transfers-indicator"]').exists()).toBe(false)
+    const reads = callsOf('ListTransfers').length
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(callsOf('ListTransfers').length).toBeLessThanOrEqual(reads + 1)
+    wrapper.unmount()
+  })
+
+  it('leaves transfers this page started to their events, and one that ended unheard takes the list word', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] })
+    let state = 'paused'
+    answer('ListTransfers', () => listed(state, GiB).slice(0, 1))
+    const { wrapper } = await mountAt(Layout, { path: '/' })
+    const row = useDownloadsStore().downloadTasks[0]
+    expect(row.status).toBe('paused')
+    state = 'cancelled'
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(row.status).toBe('cancelled')
+    expect(wrapper.find('[data-test="transfers-indicator"]').exists()).toBe(false)
+
+    // A download started here: the list's figures do not touch its row.
+    start([{ name: 'a', size: 10, file: true }])
+    await flushPromises()
+    const own = useDownloadsStore().downloadTasks.find((r) => r.taskUuid === CODE)
+    expect(useDownloadsStore().adopt({ id: CODE, kind: 'download', state: 'running', done_bytes: 9, total_bytes: 10 })).toBe(false)
+    expect(own.receivedBytes ?? 0).toBe(0)
+    wrapper.unmount()
+  })
+})
+
+describe('the upload cancel question', () => {
+  it.each([
+    [4 * MiB, 0, 1],
+    [100 * MiB, 1, 0],
+    [100 * MiB, 1, 1, 'confirm'],
+  ])('with %d bytes sent asks %d times and cancels %d times', async (sent, asked, cancels, reply = 'cancel') => {
+    answer('ListTransfers', [{ id: 'upload_7', kind: 'upload', state: 'running', done_bytes: sent, total_bytes: 300 * MiB }])
+    answer('CancelUpload', { success: true, state: 'cancelled' })
+    const { wrapper } = await mountAt(Layout, { path: '/' })
+    boxAnswers.push(reply)
+    await useUploadsStore().cancel()
+    expect(boxes).toHaveLength(asked)
+    if (asked) expect(boxes[0].message).toMatch(/^正在上传 300 MB，已发送 100 MB；/)
+    expect(callsOf('CancelUpload')).toEqual(cancels ? [['upload_7']] : [])
     wrapper.unmount()
   })
 })

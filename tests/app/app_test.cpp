@@ -5,6 +5,7 @@
 
 #include "api/retry.h"
 #include "app/app.h"
+#include "app/app_services.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "tests/support/test_support.h"
@@ -122,6 +123,28 @@ TEST(App, TransferControlBindings) {
   EXPECT_EQ((*list)[0]["kind"], "upload");
   EXPECT_EQ((*list)[0]["state"], "cancelled");
   EXPECT_EQ(app.CloseQuestion(), "") << "a cancelled upload is nothing to ask about";
+
+  // A running transfer names its bytes, in the list and in the close question.
+  auto signal = app.services->uploads.Register("upload_bytes", "");
+  signal->SetTotalBytes(int64_t{2} << 30);
+  signal->AddBytes(int64_t{3} << 29);
+  EXPECT_EQ(app.CloseQuestion(), "正在上传 2 GB（已发送 1.5 GB），退出将停止传输。\n\n确定退出吗？");
+  auto running = table.at("ListTransfers")(json::array());
+  ASSERT_TRUE(running.ok());
+  bool seen = false;
+  for (const auto& t : *running) {
+    if (t["id"] != "upload_bytes") continue;
+    seen = true;
+    EXPECT_EQ(t["state"], "running");
+    EXPECT_EQ(t["done_bytes"], int64_t{3} << 29);
+    EXPECT_EQ(t["total_bytes"], int64_t{2} << 30);
+  }
+  EXPECT_TRUE(seen);
+  app.services->uploads.controller.End("upload_bytes", signal, TransferState::Finished, 1, 0);
+  auto ended = app.services->uploads.controller.Find("upload_bytes");
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->doneBytes, int64_t{3} << 29) << "the figures stay on the ended record";
+  EXPECT_EQ(app.CloseQuestion(), "");
   app.ctx = nullptr;
 }
 

@@ -342,6 +342,10 @@ TEST_F(Control, PauseHoldsTheWorkersAndResumeFinishesByteIdentical) {
   auto list = downloader->ListDownloads();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].state, TransferState::Paused);
+  // The four files' bytes; what is on the disk so far is less.
+  constexpr int64_t kTotal = 4 * 2560 * 1024;
+  EXPECT_EQ(list[0].totalBytes, kTotal);
+  EXPECT_LT(list[0].doneBytes, kTotal);
   // The journal names the temporaries the download has under its folder right now.
   std::vector<std::string> journalFiles;
   for (const auto& e : fs::directory_iterator(journals.path())) journalFiles.push_back(e.path().string());
@@ -360,6 +364,7 @@ TEST_F(Control, PauseHoldsTheWorkersAndResumeFinishesByteIdentical) {
               Slurp(src.Sub("tree/f" + std::to_string(i) + ".bin")));
   EXPECT_TRUE(Leftovers(dst.path()).empty());
   EXPECT_TRUE(fs::is_empty(journals.path())) << "an ended download leaves no journal";
+  EXPECT_EQ(downloader->ListDownloads()[0].doneBytes, kTotal) << "each file counted once, whole";
   // Steering a download that has ended changes nothing.
   auto late = downloader->PauseDownload(uuid);
   ASSERT_TRUE(late.ok());
@@ -434,6 +439,8 @@ TEST_F(Control, AnUploadCancelledMidShardStopsSending) {
   job.join();
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3)) << "a shard in flight held the cancel";
   EXPECT_TRUE(out.cancelled);
+  EXPECT_EQ(signal.totalBytes(), 9 * 1024 * 1024);
+  EXPECT_LT(signal.doneBytes(), signal.totalBytes()) << "only stored shards count as sent";
   EXPECT_TRUE(upShell.EventsNamed("task-completed").empty());
   EXPECT_TRUE(upShell.EventsNamed("api-error").empty()) << "a cancel is no failure";
   for (const auto& e : upShell.EventsNamed("reader-with-progress")) EXPECT_EQ(e.args[0]["job_id"], "upload_1");

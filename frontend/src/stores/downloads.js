@@ -133,7 +133,7 @@ export const useDownloadsStore = defineStore('downloads', () => {
     if (received < DISCARD_ASK_BYTES) return true
     try {
       await confirmBox(
-        `已下载 ${downloadFileSize(received)}，取消将停止下载，未完成的文件不会保留。确定取消吗？`,
+        `正在下载 ${downloadFileSize(Number(row.size) || received)}，已下载 ${downloadFileSize(received)}；取消将停止下载，未完成的文件不会保留。确定取消吗？`,
         '取消下载',
         { confirmButtonText: '取消下载', cancelButtonText: '继续下载', type: 'warning' },
       )
@@ -220,6 +220,7 @@ export const useDownloadsStore = defineStore('downloads', () => {
     dismiss,
     retry,
     restart,
+    adopt: rows.adoptRow,
     onApiError: rows.onApiError,
     flushProgress: rows.flushProgress,
   }

@@ -2,8 +2,10 @@ import { defineStore } from 'pinia'
 import { computed, reactive, ref, shallowRef, toRaw } from 'vue'
 import { uploadService } from '@/services/transfersService.js'
 import { tasksService } from '@/services/tasksService.js'
-import { toast } from '@/ui/notify.js'
-import { errorText } from '@/utils/errors.js'
+import { DISCARD_ASK_BYTES } from '@/stores/downloads.js'
+import { toast, confirmBox } from '@/ui/notify.js'
+import { errorText, isBoxDismissal } from '@/utils/errors.js'
+import { uploadFileSize } from '@/utils/fileSize.js'
 import { createFrameBatcher } from '@/utils/frameBatch.js'
 import { createSpeedMeter, formatSpeed, timeLeftText } from '@/views/downloadLogic.js'
 import { makeRows, overallProgress, overallStatus } from '@/views/uploadLogic.js'
@@ -42,6 +44,9 @@ export const useUploadsStore = defineStore('uploads', () => {
   // 'idle' | 'running' | 'cancelled' | 'failed' | 'finished'
   const state = ref('idle')
   const figures = shallowRef({ doneBytes: 0, totalBytes: 0, bytesPerSecond: 0, speed: '0 KB/s', timeLeft: '' })
+  // True while the running upload is one the back end listed and this page did not start (the
+  // page was reloaded meanwhile): it has no rows, and its bytes come from the list.
+  const adopted = ref(false)
   // What was sent to StartUpload, for 重新上传 after a cancel; { resume, fileTree } for a task
   // continued through ResumeUpload.
   let lastRequest = null
@@ -67,6 +72,11 @@ export const useUploadsStore = defineStore('uploads', () => {
     const sorted = list.map((r, i) => [rank(r), i, r])
     sorted.sort((a, b) => a[0] - b[0] || a[1] - b[1])
     ordered.value = sorted.map((x) => rows.value[x[1]])
+    if (adopted.value) {
+      const f = figures.value
+      overall.value = { value: f.totalBytes > 0 ? Math.round((f.doneBytes / f.totalBytes) * 100) : 0, status: '' }
+      return
+    }
     const { done, total } = doneBytes(list)
     figures.value = { ...figures.value, doneBytes: done, totalBytes: total }
   }
@@ -76,7 +86,8 @@ export const useUploadsStore = defineStore('uploads', () => {
       stopTimer()
       return
     }
-    const rate = meter.sample(figures.value.doneBytes, Date.now())
+    // An upload taken over from the back end's list is measured as the list is read (adopt).
+    const rate = adopted.value ? meter.rate : meter.sample(figures.value.doneBytes, Date.now())
     figures.value = {
       ...figures.value,
       bytesPerSecond: rate,
@@ -120,6 +131,7 @@ export const useUploadsStore = defineStore('uploads', () => {
   // A new upload of these rows; reports still queued for the previous rows must not touch them.
   function begin(newRows, request) {
     progressBatch.dispose()
+    adopted.value = false
     finishedCode.value = ''
     unfinished.value = null
     jobId.value = ''
@@ -148,7 +160,26 @@ export const useUploadsStore = defineStore('uploads', () => {
 
   const fail = () => endAs('failed')
 
+  // Asks first when more than a few MB were sent. Resolves to false when the user kept the upload.
+  async function confirmCancel() {
+    const { doneBytes: sent, totalBytes: total } = figures.value
+    if (sent < DISCARD_ASK_BYTES) return true
+    try {
+      await confirmBox(
+        `正在上传 ${uploadFileSize(total)}，已发送 ${uploadFileSize(Math.round(sent))}；取消后这次上传不会完成，它的代码不能使用（已发送的文件留在服务上，重新上传时不再发送）。确定取消吗？`,
+        '取消上传',
+        { confirmButtonText: '取消上传', cancelButtonText: '继续上传', type: 'warning' },
+      )
+      return true
+    } catch (action) {
+      if (!isBoxDismissal(action)) console.error('取消上传确认失败:', action)
+      return false
+    }
+  }
+
   async function cancel() {
+    if (!(await confirmCancel())) return
+    if (state.value !== 'running' || !jobId.value) return
     try {
       await uploadService.cancelUpload(jobId.value)
       endAs('cancelled')
@@ -295,6 +326,38 @@ export const useUploadsStore = defineStore('uploads', () => {
     stopTimer()
   }
 
+  // An upload the back end lists (ListTransfers). This page's own is left to its events; a running
+  // one it does not know, while none of its own runs, is shown as the running upload (bytes, speed,
+  // 取消上传; its end still arrives as events). True while it is such an upload still running.
+  function adopt(t) {
+    const live = t.state === 'running' || t.state === 'paused'
+    const mine = state.value === 'running' && !adopted.value
+    if (mine || (!adopted.value && !live)) return false
+    if (adopted.value && jobId.value !== t.id) return false
+    const done = Math.max(0, Number(t.done_bytes) || 0)
+    const total = Math.max(0, Number(t.total_bytes) || 0)
+    if (!adopted.value) {
+      progressBatch.dispose()
+      finishedCode.value = ''
+      unfinished.value = null
+      lastRequest = null
+      setRows([])
+      adopted.value = true
+      jobId.value = t.id
+      state.value = 'running'
+      meter = createSpeedMeter()
+      meter.sample(done, Date.now())
+      if (speedTimer === null) speedTimer = setInterval(tick, SPEED_TICK_MS)
+    }
+    if (state.value !== 'running') return false
+    figures.value = { ...figures.value, doneBytes: Math.max(figures.value.doneBytes, done), totalBytes: total }
+    meter.sample(figures.value.doneBytes, Date.now())
+    refresh()
+    // It ended without this page hearing the end: the list's word stands.
+    if (!live) endAs(t.state === 'finished' ? 'finished' : t.state === 'cancelled' ? 'cancelled' : 'failed')
+    return live
+  }
+
   // What the sidebar shows of the running upload.
   const summary = computed(() => {
     const running = state.value === 'running'
@@ -321,6 +384,8 @@ export const useUploadsStore = defineStore('uploads', () => {
     state,
     figures,
     summary,
+    adopted,
+    adopt,
     begin,
     setJob,
     fail,

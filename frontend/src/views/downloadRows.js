@@ -173,7 +173,8 @@ export function useDownloadRows({ onFinished = () => {} } = {}) {
       }
       running = true
       const t = tallyOf(row.taskUuid)
-      const rate = t.meter.sample(receivedBytes(t), now)
+      // A row taken over from the back end's list is measured as the list is read (adoptRow).
+      const rate = row.adopted ? t.meter.rate : t.meter.sample(receivedBytes(t), now)
       row.bytesPerSecond = rate
       row.speed = formatSpeed(rate)
       row.timeLeft = timeLeftText(row.receivedBytes, row.size, rate)
@@ -305,6 +306,61 @@ export function useDownloadRows({ onFinished = () => {} } = {}) {
     downloadTasks.value.unshift(row)
   }
 
+  // A download the back end lists (ListTransfers). One this page started is left to its events;
+  // one it does not know (the page was reloaded while it ran) becomes a row whose bytes come from
+  // the list, while its entries' reports and its end still arrive as events. True while the row
+  // is such a download still running or paused.
+  function adoptRow(t) {
+    const row = findRow(t.id)
+    const live = t.state === 'running' || t.state === 'paused'
+    if (row && !row.adopted) return false
+    if (!row && !live) return false
+    const done = count(t.done_bytes)
+    const total = count(t.total_bytes)
+    if (!row) {
+      progressBatch.flush()
+      downloadTasks.value.push({
+        id: t.id,
+        taskUuid: t.id,
+        name: '任务_' + t.id,
+        size: total,
+        receivedBytes: done,
+        completedFiles: count(t.finished_entries),
+        speed: '0 KB/s',
+        progress: bytesPercent(done, 0, total) ?? 0,
+        status: t.state === 'paused' ? 'paused' : 'downloading',
+        savePath: typeof t.label === 'string' ? t.label : '',
+        currentFile: null,
+        launch: null,
+        adopted: true,
+      })
+      tallyOf(t.id).meter.sample(done, Date.now())
+      startSpeedTimer()
+      return live
+    }
+    if (!isActive(row)) return false
+    row.size = Math.max(count(row.size), total)
+    row.receivedBytes = Math.max(Number(row.receivedBytes) || 0, done)
+    tallyOf(t.id).meter.sample(row.receivedBytes, Date.now())
+    const byBytes = bytesPercent(row.receivedBytes, 0, row.size)
+    if (byBytes !== null) row.progress = Math.max(Number(row.progress) || 0, byBytes)
+    if (t.state === 'paused') {
+      row.status = 'paused'
+      row.currentFile = null
+    } else if (t.state === 'running' && row.status === 'paused') {
+      row.status = ''
+    }
+    if (!live) {
+      // It ended without this page hearing the end: the list's word stands.
+      row.status = t.state === 'cancelled' ? 'cancelled' : t.state === 'failed' ? 'exception' : 'success'
+      if (row.status === 'success') row.progress = 100
+      row.finishedFiles = count(t.finished_entries)
+      row.failedFiles = count(t.failed_entries)
+      row.currentFile = null
+    }
+    return live
+  }
+
   function dispose() {
     progressBatch.dispose()
     stopSpeedTimer()
@@ -321,6 +377,7 @@ export function useDownloadRows({ onFinished = () => {} } = {}) {
     onApiError,
     removeRow,
     addPlaceholder,
+    adoptRow,
     flushProgress: () => progressBatch.flush(),
     dispose,
   }
