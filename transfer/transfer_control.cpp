@@ -95,8 +95,8 @@ void TransferController::End(const std::string& id, const std::shared_ptr<Transf
     Entry& e = it->second;
     // What the run moved stays on the record after it ended.
     if (std::find(e.signals.begin(), e.signals.end(), signal) != e.signals.end()) {
-      e.info.doneBytes += signal->doneBytes();
-      e.info.totalBytes += signal->totalBytes();
+      e.info.doneBytes += signal->DoneBytes();
+      e.info.totalBytes += signal->TotalBytes();
     }
     std::erase(e.signals, signal);
     e.info.finishedEntries = finishedEntries;
@@ -165,8 +165,8 @@ bool TransferController::AnyRunning() const {
 TransferController::Info TransferController::InfoOf(const Entry& e) {
   Info info = e.info;
   for (const auto& s : e.signals) {
-    info.doneBytes += s->doneBytes();
-    info.totalBytes += s->totalBytes();
+    info.doneBytes += s->DoneBytes();
+    info.totalBytes += s->TotalBytes();
   }
   return info;
 }

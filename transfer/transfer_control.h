@@ -52,8 +52,8 @@ class TransferSignal {
   // the bytes it is to move, for listing the transfer and for the close question.
   void AddBytes(int64_t n) { doneBytes_.fetch_add(n, std::memory_order_relaxed); }
   void SetTotalBytes(int64_t n) { totalBytes_.store(n, std::memory_order_relaxed); }
-  int64_t doneBytes() const { return doneBytes_.load(std::memory_order_relaxed); }
-  int64_t totalBytes() const { return totalBytes_.load(std::memory_order_relaxed); }
+  int64_t DoneBytes() const { return doneBytes_.load(std::memory_order_relaxed); }
+  int64_t TotalBytes() const { return totalBytes_.load(std::memory_order_relaxed); }
 
  private:
   std::mutex mu_;

@@ -439,8 +439,8 @@ TEST_F(Control, AnUploadCancelledMidShardStopsSending) {
   job.join();
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3)) << "a shard in flight held the cancel";
   EXPECT_TRUE(out.cancelled);
-  EXPECT_EQ(signal.totalBytes(), 9 * 1024 * 1024);
-  EXPECT_LT(signal.doneBytes(), signal.totalBytes()) << "only stored shards count as sent";
+  EXPECT_EQ(signal.TotalBytes(), 9 * 1024 * 1024);
+  EXPECT_LT(signal.DoneBytes(), signal.TotalBytes()) << "only stored shards count as sent";
   EXPECT_TRUE(upShell.EventsNamed("task-completed").empty());
   EXPECT_TRUE(upShell.EventsNamed("api-error").empty()) << "a cancel is no failure";
   for (const auto& e : upShell.EventsNamed("reader-with-progress")) EXPECT_EQ(e.args[0]["job_id"], "upload_1");
