@@ -37,9 +37,19 @@ void BindUpload(App& app, shell::BindingTable& table) {
       if (std::string err = FromJson(args[0], request); !err.empty()) return Error(err);
     }
     if (Status exists = CheckPathsExist(request); !exists.ok()) return exists.error();
-    auto tree = upload::GetFileTree(request);
+    upload::HiddenLeftOut hidden;
+    auto tree = upload::GetFileTree(request, hidden);
     if (!tree.ok()) return tree.error();
-    return ToJson(*tree);
+    ojson answer = ToJson(*tree);
+    // Beside the tree, for the page and `vt` to say what the hidden-name rule left out.
+    if (hidden.count() > 0) {
+      ojson left;
+      left["dirs"] = hidden.dirs;
+      left["files"] = hidden.files;
+      left["names"] = hidden.names;
+      answer["hiddenLeftOut"] = ojson::parse(left.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+    return answer;
   };
   table["StartUpload"] = [&app](const json& args) -> Result<json> { return StartUploadJob(app, args); };
 }

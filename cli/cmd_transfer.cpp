@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "api/server_select.h"
 #include "app/app.h"
@@ -57,6 +58,29 @@ std::string ChosenNames(const std::string& paths) {
 }
 
 // The scan's limits in this tool's language, with the way around them; other texts as they are.
+// "left out 2 hidden folders and 1 hidden file (.git, .cache, .env); --hidden includes them", from
+// the scan's "hiddenLeftOut"; "" when it left nothing out.
+std::string HiddenLeftOutLine(const json& tree) {
+  const json& left = tree.is_object() && tree.contains("hiddenLeftOut") ? tree["hiddenLeftOut"] : json();
+  const int64_t dirs = IntOf(left, "dirs");
+  const int64_t files = IntOf(left, "files");
+  if (dirs <= 0 && files <= 0) return {};
+  auto counted = [](int64_t n, const char* one, const char* many) {
+    return fmt::format("{} hidden {}", n, n == 1 ? one : many);
+  };
+  std::string what;
+  if (dirs > 0) what = counted(dirs, "folder", "folders");
+  if (files > 0) what += (what.empty() ? "" : " and ") + counted(files, "file", "files");
+  std::vector<std::string> names;
+  if (left.contains("names") && left["names"].is_array())
+    for (const auto& n : left["names"])
+      if (n.is_string()) names.push_back(n.get<std::string>());
+  std::string list = fmt::format("{}", fmt::join(names, ", "));
+  const int64_t more = dirs + files - static_cast<int64_t>(names.size());
+  if (more > 0) list += fmt::format("{}and {} more", names.empty() ? "" : ", ", more);
+  return fmt::format("left out {} ({}); --hidden includes them", what, list);
+}
+
 std::string ScanRefusal(const std::string& message) {
   std::smatch m;
   static const std::regex files("^文件数量超过 (\\d+),当前文件数量 (\\d+)$");
@@ -465,6 +489,7 @@ int Upload(const Invocation& inv, Output& out, Outcome& o) {
   json request = {{"paths", paths}, {"skipHiddenFiles", !inv.Has("hidden")}, {"excludePaths", inv.All("exclude")}};
   Result<json> tree = resume ? Result<json>(interrupted->tree) : s.Call("GetFileTree", json::array({request}));
   if (!tree) return Fail(out, o, ScanRefusal(tree.message()), kExitFailed);
+  if (std::string hidden = HiddenLeftOutLine(*tree); !hidden.empty()) out.Line(hidden);
   int64_t files = IntOf(*tree, "totalCount");
   // The bytes of the regular files, as the progress counts them (the scan's total also counts
   // what folders and links take on disk).

@@ -169,19 +169,25 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
   return names;
 }
 
+void NoteHidden(HiddenLeftOut& hidden, bool isDir, const std::string& name) {
+  ++(isDir ? hidden.dirs : hidden.files);
+  if (hidden.names.size() < HiddenLeftOut::kNamesKept) hidden.names.push_back(name);
+}
+
 class Walker {
  public:
   using Seen = std::vector<std::pair<std::string, ScannedFile>>;
   // `top`: the name the chosen directory itself has in the task ("" when the entries' names are
   // relative to it, as with one chosen path).
   Walker(std::string root, bool skipHidden, const std::vector<std::string>& patterns, FileTree& tree, Seen& seen,
-         std::string top = "")
+         std::string top = "", HiddenLeftOut* hidden = nullptr)
       : root_(std::move(root)),
         top_(std::move(top)),
         skipHidden_(skipHidden),
         patterns_(patterns),
         tree_(tree),
-        seen_(seen) {}
+        seen_(seen),
+        hidden_(hidden) {}
 
   void Run() {
     struct stat st {};
@@ -226,7 +232,11 @@ class Walker {
       return false;
     }
     bool isDir = S_ISDIR(st->st_mode);
-    if (shouldSkipFile(p, rel, skipHidden_, patterns_)) return isDir;
+    if (shouldSkipFile(p, rel, skipHidden_, patterns_)) {
+      if (hidden_ != nullptr && !shouldSkipFile(p, rel, false, patterns_))
+        NoteHidden(*hidden_, isDir, p == root_ ? p : top_.empty() ? rel : UnderTop(top_, rel));
+      return isDir;
+    }
 
     const std::string r = top_.empty() ? rel : UnderTop(top_, rel);
     uint32_t m = ModeFromStat(*st);
@@ -308,6 +318,7 @@ class Walker {
   const std::vector<std::string>& patterns_;
   FileTree& tree_;
   Seen& seen_;
+  HiddenLeftOut* hidden_;
 };
 
 Status CheckLimits(const FileTree& tree) {
@@ -330,6 +341,11 @@ void scanDirectory(const std::string& dir, bool skipHidden, const std::vector<st
 }
 
 Result<FileTree> GetFileTree(const GetFileTreeRequest& request) {
+  HiddenLeftOut ignored;
+  return GetFileTree(request, ignored);
+}
+
+Result<FileTree> GetFileTree(const GetFileTreeRequest& request, HiddenLeftOut& hidden) {
   log::Info("开始扫描文件树，文件树数据: " + gofmt::Record(request));
   FileTree tree;
   tree.paths = request.paths;
@@ -354,11 +370,12 @@ Result<FileTree> GetFileTree(const GetFileTreeRequest& request) {
         continue;
       }
       if (S_ISDIR(st.st_mode)) {
-        Walker(t, request.skipHiddenFiles, patterns, tree, seen, top).Run();
+        Walker(t, request.skipHiddenFiles, patterns, tree, seen, top, &hidden).Run();
         if (Status s = CheckLimits(tree); !s.ok()) return s.error();
         continue;
       }
       if (shouldSkipFile(t, t, request.skipHiddenFiles, patterns)) {
+        if (!shouldSkipFile(t, t, false, patterns)) NoteHidden(hidden, false, t);
         log::Error("跳过文件: " + t);
         continue;
       }

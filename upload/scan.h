@@ -28,6 +28,19 @@ bool shouldSkipFile(const std::string& fullPath, const std::string& relPath, boo
 // left out with a warning in the log; the scan goes on with the rest.
 Result<FileTree> GetFileTree(const GetFileTreeRequest& request);
 
+// What the hidden-name rule left out of a scan (entries an exclusion pattern also matches are the
+// user's own choice and not counted): a hidden folder counts once, with nothing beneath it.
+struct HiddenLeftOut {
+  static constexpr size_t kNamesKept = 5;
+  int64_t dirs = 0;
+  int64_t files = 0;               // every other kind of entry
+  std::vector<std::string> names;  // the first kNamesKept, as named in the task (a chosen path: its path)
+  int64_t count() const { return dirs + files; }
+};
+
+// The same scan, telling what the hidden-name rule left out.
+Result<FileTree> GetFileTree(const GetFileTreeRequest& request, HiddenLeftOut& hidden);
+
 // The walk of one chosen directory (white space already removed); adds to the tree.
 void scanDirectory(const std::string& dir, bool skipHidden, const std::vector<std::string>& patterns, FileTree& tree);
 

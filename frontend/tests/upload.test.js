@@ -365,12 +365,14 @@ describe('Upload view', () => {
 
   it('150 scanned files: the tree shows 100, tags and notice say 150', async () => {
     const files = Array.from({ length: 150 }, (_, i) => file(`f${String(i).padStart(3, '0')}.txt`, 1))
-    answer('GetFileTree', () => tree(files))
+    const names = ['.git', '.env', '.a', '.b', '.c']
+    answer('GetFileTree', () => ({ ...tree(files), hiddenLeftOut: { dirs: 1, files: 6, names } }))
     boxAnswers.push('cancel')
     const { wrapper } = await mountAt(Upload, { path: '/upload' })
     wrapper.vm.uploadConfig.uploadPaths = '/src'
     await wrapper.vm.startUpload()
     await flushPromises()
+    expect(wrapper.get('[data-test="upload-hidden-left-out"]').text()).toBe('已跳过 7 个隐藏项: .git、.env、.a、.b、.c 等')
     expect(wrapper.vm.previewTree).toHaveLength(100)
     expect(wrapper.findAll('[data-test="upload-tree"] .el-tree-node')).toHaveLength(100)
     expect(wrapper.get('[data-test="upload-preview-count"]').text()).toBe('150 个文件')

@@ -307,6 +307,21 @@ TEST_F(Vt, ScanLimitsAreSaidInEnglishWithTheWayAround) {
       << r.err;
 }
 
+TEST_F(Vt, HiddenEntriesLeftOutAreNamedInOneLine) {
+  const std::string t = src.Sub("dots");
+  WriteFile(t + "/.git/config", "x", 0644);
+  for (int i = 0; i < 6; ++i) WriteFile(t + "/.h" + std::to_string(i), "x", 0644);
+  WriteFile(t + "/seen.txt", "x", 0644);
+  Ran r = Run({"upload", "--dry-run", t});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("left out 1 hidden folder and 6 hidden files (.git, .h0, .h1, .h2, .h3, and 2 more); "
+                       "--hidden includes them\n"),
+            std::string::npos)
+      << r.out;
+  Ran all = Run({"upload", "--dry-run", "--hidden", t});
+  EXPECT_EQ(all.out.find("left out"), std::string::npos) << all.out;
+}
+
 TEST_F(Vt, ExitCodesPerFailureClass) {
   const std::string code = Upload(BuildTree());
   const std::string aFile = src.Sub("tree/run.sh");

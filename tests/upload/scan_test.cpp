@@ -276,12 +276,19 @@ TEST(GetFileTree, SkipRules) {
   WriteFile(d + "/node_modules/x.js");
   WriteFile(d + "/node_modules_old/y.js");
   WriteFile(dir.Sub(".config/inside.txt"));
+  WriteFile(d + "/a/.cache.tmp");  // excluded by a pattern as well: not the hidden rule's doing
 
   log::Capture cap;
-  auto tree = GetFileTree(Req({d, dir.Sub(".config")}, true, std::vector<std::string>{"*.tmp", "node_modules", "  "}));
+  HiddenLeftOut hidden;
+  auto tree =
+      GetFileTree(Req({d, dir.Sub(".config")}, true, std::vector<std::string>{"*.tmp", "node_modules", "  "}), hidden);
   ASSERT_TRUE(tree.ok());
   EXPECT_EQ(Names(tree->uploadFiles), (std::vector<std::string>{"d/a/b.txt", "d/keep.txt"}));
   EXPECT_EQ(Names(tree->dirs), (std::vector<std::string>{"d", "d/a"}));
+  // The hidden folder counts once, not with what is inside; a chosen hidden path by its path.
+  EXPECT_EQ(hidden.dirs, 2);
+  EXPECT_EQ(hidden.files, 1);
+  EXPECT_EQ(hidden.names, (std::vector<std::string>{"d/.env", "d/.git", dir.Sub(".config")}));
   EXPECT_TRUE(cap.Has(log::Level::Info, "开始扫描文件树，文件树数据: {Paths:[" + d + " " + dir.Sub(".config") +
                                             "] SkipHiddenFiles:true ExcludePaths:[*.tmp node_modules   ]}"));
 
