@@ -180,7 +180,7 @@ test(
 );
 
 test(
-  'an upload cancelled with 取消上传 sends nothing more and never completes',
+  'an upload cancelled with 取消上传 sends nothing more and never completes; 继续上传 finishes the same task',
   scenario(E, async () => {
     // Many more files than the upload sends at once, so that the cancel comes well before the end.
     const files = 40;
@@ -201,6 +201,17 @@ test(
       assert.equal(served(STORAGE_PUT, mark), sent, 'nothing sent after the cancel');
       assert.ok(!(await env.toasts()).some((t) => t.text === '所有文件上传完成！'), 'the upload did not complete');
       assert.doesNotMatch(env.serverLogText().slice(mark), /action=task_completed\b/, 'the task was not completed');
+
+      // 继续上传 continues the same task: it is not registered again and no file goes twice (but
+      // those cut off at the cancel).
+      await env.setFaults({ delay_ms: 0 });
+      const again = env.serverLogText().length;
+      await click(env, tid('upload-continue'));
+      await env.waitToast('所有文件上传完成！', { timeout: 60000 });
+      const log = env.serverLogText().slice(again);
+      assert.doesNotMatch(log, /action=prepare_upload\b/, 'the task is not registered again');
+      assert.match(log, /action=task_completed\b/);
+      assert.ok(served(STORAGE_PUT, mark) <= files + 5, `each file sent once (${served(STORAGE_PUT, mark)} for ${files})`);
     } finally {
       await env.setFaults({ delay_ms: 0 });
     }
