@@ -51,6 +51,31 @@ STATEMENTS="${VT_TEAM_STATEMENTS:-0}"
 [ "$STATEMENTS" = 1 ] && export PG_EXTRA_OPTS="-c shared_preload_libraries=pg_stat_statements -c pg_stat_statements.max=1000"
 DB_URL=$(bash "$HERE/pg-up.sh" | sed -n 's/^DATABASE_URL=//p')
 psql_app() { psql -X -q -At "$DB_URL" -c "$1"; }
+
+# CPU seconds so far of the given processes and their children that are still running
+# (/proc/PID/stat: utime + stime of each, in clock ticks).
+cpu_seconds() {
+  python3 - "$@" <<'PY2'
+import os, sys
+tick = os.sysconf("SC_CLK_TCK")
+roots = {int(p) for p in sys.argv[1:] if p}
+stats = {}
+for d in os.listdir("/proc"):
+    if d.isdigit():
+        try:
+            f = open(f"/proc/{d}/stat").read().rsplit(")", 1)[1].split()
+            stats[int(d)] = (int(f[1]), int(f[11]) + int(f[12]))
+        except (OSError, IndexError, ValueError):
+            pass
+def under(pid):
+    while pid > 1:
+        if pid in roots: return True
+        pid = stats.get(pid, (0, 0))[0]
+    return False
+print(round(sum(t for pid, (pp, t) in stats.items() if under(pid)) / tick, 2))
+PY2
+}
+pg_pid() { head -n 1 "$PG_BASE/data/postmaster.pid"; }
 [ "$STATEMENTS" = 1 ] && psql_app "CREATE EXTENSION pg_stat_statements"
 bash "$HERE/ceph-up.sh" >"$BASE/ceph-up.log" 2>&1 || { tail -n 20 "$BASE/ceph-up.log" >&2; exit 1; }
 echo "team-bench: PostgreSQL and Ceph ($OBJECTSTORE) up; $CLIENTS clients x $FILES files (1..$FILE_KIB KiB)"
@@ -82,6 +107,11 @@ for n in $PROCESSES; do
   done
 
   [ "$STATEMENTS" = 1 ] && psql_app "SELECT pg_stat_statements_reset()" >/dev/null
+  svc_pids="${PIDS[*]:0:$n}"
+  haproxy_pid=${PIDS[$n]}
+  # shellcheck disable=SC2086
+  cpu_before=("$(cpu_seconds $svc_pids)" "$(cpu_seconds "$(pg_pid)")" "$(cpu_seconds "$(cat "$CEPH_BASE/run/client.rgw.a.pid")")"
+    "$(cpu_seconds "$(cat "$CEPH_BASE/run/osd.0.pid")")" "$(cpu_seconds "$haproxy_pid")")
   t0=$(date +%s.%N)
   cpids=()
   for c in $(seq 1 "$CLIENTS"); do
@@ -92,6 +122,15 @@ for n in $PROCESSES; do
   incomplete=0
   for p in "${cpids[@]}"; do wait "$p" || incomplete=$((incomplete + 1)); done
   t1=$(date +%s.%N)
+  # shellcheck disable=SC2086
+  cpu_after=("$(cpu_seconds $svc_pids)" "$(cpu_seconds "$(pg_pid)")" "$(cpu_seconds "$(cat "$CEPH_BASE/run/client.rgw.a.pid")")"
+    "$(cpu_seconds "$(cat "$CEPH_BASE/run/osd.0.pid")")" "$(cpu_seconds "$haproxy_pid")")
+  used=""
+  for k in 0 1 2 3 4; do
+    used+=" $(echo "(${cpu_after[$k]} - ${cpu_before[$k]}) / ($t1 - $t0)" | bc -l | xargs printf '%.2f')"
+  done
+  read -r u_svc u_pg u_rgw u_osd u_lb <<<"$used"
+  echo "team-bench: $n process(es): cores busy while uploading: services $u_svc, PostgreSQL $u_pg, radosgw $u_rgw, ceph-osd $u_osd, HAProxy $u_lb"
   if [ "$STATEMENTS" = 1 ]; then
     # Every statement of the app database's sessions while the clients uploaded (the checks of
     # /readyz included), per uploaded file.
