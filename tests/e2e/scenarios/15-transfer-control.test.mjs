@@ -127,6 +127,17 @@ test(
       await sleep(3 * DELAY_MS);
       assert.equal(served(STORAGE_GET, mark), atPause, 'no object fetched while paused');
       assert.equal(filesBelow(target).filter((f) => !TEMPORARY.test(f)).length, onDisk, 'no file finished while paused');
+
+      // The page reloaded while it is paused: the back end's list brings it back, in the sidebar
+      // and as its row, with its bytes, and 继续 below still reaches it.
+      await env.reloadPage();
+      await navigate('Download');
+      const back = await visible(env, downloadRow(s.code), { timeout: 15000 });
+      assert.equal(await back.getAttribute('data-state'), 'paused');
+      assert.equal(await textIn(back, 'download-row-state'), '已暂停');
+      assert.equal((await (await visible(env, tid('transfers-count'))).getText()).trim(), '⇅ 1 个传输进行中');
+      assert.match(await (await visible(env, tid('transfers-figures'))).getText(), / \/ 1\.88 MB · /);
+      await env.screenshot('download-after-reload');
     } finally {
       await env.setFaults({ delay_ms: 0 });
     }
