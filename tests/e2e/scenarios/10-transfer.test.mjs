@@ -127,6 +127,16 @@ async function taskFileRows() {
   return out;
 }
 
+// Every column of a table in view at the window's size (1024×768 by default): nothing scrolls
+// sideways under the fixed 操作 column.
+async function assertColumnsFit(table) {
+  const [width, hidden] = await env.js(
+    `const w = document.querySelector('[data-test="${table}"] .el-table__body-wrapper .el-scrollbar__wrap');
+     return [window.innerWidth, w ? w.scrollWidth - w.clientWidth : -1];`,
+  );
+  assert.ok(hidden === 0, `${table}: ${hidden} px of columns out of view at a width of ${width}`);
+}
+
 test(
   'first start: the window opens, a temporary user is registered and greeted as new, settings and logs exist',
   scenario(E, async () => {
@@ -266,6 +276,7 @@ test(
     assert.equal(cells[2], String(s.tree.regularFiles), 'file count');
     assert.equal(cells[3], taskViewSize(total), 'size');
     assert.equal(cells[4], '已完成', 'status');
+    await assertColumnsFit('tasks-table');
     await env.screenshot('view-task-management');
 
     await rowButton(taskRowOf(code), 'task-view-files');
@@ -283,6 +294,7 @@ test(
     );
     assert.equal(stat('文件数（不含文件夹、链接）'), String(s.tree.regularFiles));
     assert.equal(stat('总文件大小'), taskViewSize(total));
+    await assertColumnsFit('task-files-table');
     await env.screenshot('view-task-files');
 
     // Each kind through the kind filter: every regular file, directory and link is listed.
