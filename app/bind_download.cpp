@@ -7,6 +7,7 @@
 #include "download/conflicts.h"
 #include "download/download_folders.h"
 #include "download/task_queries.h"
+#include "transfer/digest_cache.h"
 
 namespace vt {
 
@@ -61,7 +62,9 @@ Result<T> ArgRecord(const json& args, size_t i) {
 }  // namespace
 
 void AttachDownload(App& app) {
-  app.services->downloader = std::make_unique<Downloader>(*app.services->requester, app.config);
+  DownloaderOptions opts;
+  opts.digests = [] { return &ProcessDigestCache(); };
+  app.services->downloader = std::make_unique<Downloader>(*app.services->requester, app.config, opts);
 }
 
 void onStartDownloadTaskFile(App& app, const json& args) {

@@ -83,6 +83,7 @@ void BindVerify(App& app, shell::BindingTable& table) {
     RepairOptions opts;
     opts.deleteExtra = deleteExtra;
     opts.journalDir = DefaultJournalDir();
+    opts.digests = &ProcessDigestCache();
     auto r = RepairFolder(*app.services->requester, task->task, task->entries, a->folder, app.systemUserInfo, opts);
     if (!r) return r.error();
     return ToJson(*r);

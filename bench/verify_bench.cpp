@@ -2,8 +2,10 @@
 // directory), uploads a folder of one large file and three small ones, then on that same folder
 // (identical to what a download of the task makes):
 //   (a) times VerifyFolder against one md5sum pass over the folder's files (both on warm pages);
-//   (b) changes one 8 MiB region of the large file and times RepairFolder, printing the objects
-//       it fetched and the result of a verify after it;
+//   (a2) downloads the task into a second folder, keeping the signs of what it writes in a digest
+//        cache, and times VerifyFolder of that folder with the cache (it reads no file);
+//   (b) changes one 8 MiB region of the large file and times RepairFolder (with the digest cache,
+//       as the program runs it), printing the objects it fetched and the result of a verify after it;
 //   (c) times the look before an upload (PreviewUpload: the digest pass and "reusable_files") of
 //       N small files against one md5sum pass over them.
 //
@@ -24,7 +26,9 @@
 #include "base/constants.h"
 #include "base/paths.h"
 #include "bench/bench_common.h"
+#include "download/downloader.h"
 #include "download/verify.h"
+#include "transfer/digest_cache.h"
 #include "upload/dry_run.h"
 #include "upload/pipeline.h"
 #include "upload/scan.h"
@@ -163,6 +167,45 @@ int main(int argc, char** argv) {
       static_cast<long long>(bigMiB), verifyWall, verifyCpu, v->differences.size(), md5Wall, md5Cpu,
       verifyWall / md5Wall);
 
+  // (a2) a folder this program downloaded, verified with the signs the download kept.
+  vt::DigestCache digests(work + "/digest_cache.db");
+  {
+    const std::string saved = work + "/downloaded";
+    fs::create_directories(saved);
+    vt::DownloaderOptions dopts;
+    dopts.cacheDir = work + "/cache";
+    dopts.journalDir = "-";
+    dopts.digests = [&digests] { return &digests; };
+    vt::DownloadTaskFileRequest req;
+    req.task = task->task;
+    req.files = task->entries;
+    req.savePath = saved;
+    auto td = Clock::now();
+    {
+      vt::Downloader dl(client, config, dopts);
+      dl.HandleDownload(sink, req, LocalMachine());
+    }
+    double downloadWall = Seconds(td, Clock::now());
+    vt::VerifyOptions vopts;
+    vopts.digests = &digests;
+    double cpuV = ProcessCpu(::getpid());
+    auto tv = Clock::now();
+    auto dv = vt::VerifyFolder(task->task, task->entries, saved, LocalMachine(), vopts);
+    double cachedWall = Seconds(tv, Clock::now());
+    double cachedCpu = ProcessCpu(::getpid()) - cpuV;
+    if (!dv.ok()) {
+      std::fprintf(stderr, "verify of the download failed: %s\n", dv.message().c_str());
+      return 1;
+    }
+    auto usage = digests.Measure();
+    std::printf(
+        "(a2) download of the task: %.2f s; verify of the downloaded folder with its kept signs: %.3f s "
+        "(CPU %.3f s), %zu difference(s); digest cache %lld entries, %lld bytes of signs\n",
+        downloadWall, cachedWall, cachedCpu, dv->differences.size(), static_cast<long long>(usage.entries),
+        static_cast<long long>(usage.bytes));
+    if (!dv->differences.empty()) return 1;
+  }
+
   // (b) one 8 MiB region changed, starting inside one object and ending in the next.
   {
     const int64_t at = (40 << 20) + 12345;
@@ -173,6 +216,7 @@ int main(int argc, char** argv) {
   }
   vt::RepairOptions ro;
   ro.cacheDir = work + "/cache";
+  ro.digests = &digests;  // as the program repairs: what is written again is not read again after
   auto t2 = Clock::now();
   auto r = vt::RepairFolder(client, task->task, task->entries, save, LocalMachine(), ro);
   double repairWall = Seconds(t2, Clock::now());

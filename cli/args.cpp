@@ -109,7 +109,8 @@ const std::vector<CommandSpec> kCommands = {
      0,
      1,
      {},
-     "Uploads keep the signs of the files they read (~/.vt/digest_cache.db), found again by the\n"
+     "Uploads and verify keep the signs of the files they read, downloads those of the files they\n"
+     "write (~/.vt/digest_cache.db), found again by the\n"
      "file's device, inode, size and times, so that an unchanged file is not read again. \"clear\"\n"
      "empties it."},
     {"version", "", "show the version", 0, 0, {}, ""},

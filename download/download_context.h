@@ -19,6 +19,7 @@
 
 namespace vt {
 
+class DigestCache;
 class DownloadJournal;
 class ResumableFiles;
 
@@ -94,6 +95,9 @@ struct DownloadContext {
   ConflictPolicy policy = ConflictPolicy::Default;
   DownloadTally* tally = nullptr;  // may be null (nothing counted)
   DirRegistry* dirs = nullptr;     // may be null (nothing re-moded or synced at the end)
+  // Where the signs of the files written are kept, so that verifying them does not read them
+  // again; may be null (nothing kept).
+  DigestCache* digests = nullptr;
 
   // How the download's requests wait out failures.
   http::TransferRetry Retry() const { return {retryWait ? retryWait : RetryWaitOf(stop), outages}; }

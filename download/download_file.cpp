@@ -26,6 +26,8 @@
 #include "download/materialize.h"
 #include "download/object_cache.h"
 #include "download/object_fetch.h"
+#include "download/verify.h"
+#include "download/written_signs.h"
 #include "transfer/progress.h"
 #include "utils/fd.h"
 #include "utils/md5.h"
@@ -172,14 +174,17 @@ bool KeepsPartial(const Status& s, const std::string& sign, const DownloadContex
 
 enum class Existing { None, Identical, Different, Other };
 
-Existing LookAtExisting(int parent, const char* leaf, const UploadTaskFile& entry) {
+// A file of the task's size is compared by its sign (from the digest cache when its stamp is known
+// there; when read, its signs are kept for the next look).
+Existing LookAtExisting(int parent, const char* leaf, const UploadTaskFile& entry, DigestCache* digests) {
   struct stat st {};
   if (::fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return Existing::None;
   if (!S_ISREG(st.st_mode)) return Existing::Other;
   if (st.st_size != entry.size) return Existing::Different;
   UniqueFd existing(::openat(parent, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (existing.valid() && DigestOf(existing.get(), entry.size) == entry.sign) return Existing::Identical;
-  return Existing::Different;
+  if (!existing.valid() || ::fstat(existing.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != entry.size)
+    return Existing::Different;
+  return LocalFileSign(existing.get(), st, digests) == entry.sign ? Existing::Identical : Existing::Different;
 }
 
 // renameat2(RENAME_NOREPLACE): false with EEXIST when the name is taken. Where the file system
@@ -319,7 +324,7 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
   // What stands at the path is looked at without following links: a link there is replaced, not
   // written through. An identical file is kept; anything else is a conflict for the policy.
   FileBytes bytes(ctx.stop, entry.size);
-  switch (LookAtExisting(parent, leaf, entry)) {
+  switch (LookAtExisting(parent, leaf, entry, ctx.digests)) {
     case Existing::None:
       break;
     case Existing::Identical:
@@ -447,9 +452,13 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
     log::Error("写入文件失败 " + localPath + ": " + std::strerror(errno));
     return Error("写入文件失败 " + localPath);
   }
+  struct stat synced {};
+  const bool stamped = ::fstat(out.get(), &synced) == 0;
   Status placed = PutInPlace(parent, tmpName, pr.place.leaf, localPath, ctx);
   if (!placed.ok()) return placed;
   temp.Keep();
+  // Taken only now: taking the name changes the file's stamp.
+  if (stamped) KeepWrittenSigns(ctx.digests, out.get(), synced, entry, whole->BlockChecks());
   if (ctx.dirs) ctx.dirs->Touch(pr.place.parentRel);
   bytes.Done();
   return {};

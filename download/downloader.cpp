@@ -578,6 +578,7 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
   DirRegistry dirRegistry;
   ctx.tally = &tally;
   ctx.dirs = &dirRegistry;
+  ctx.digests = opts_.digests ? opts_.digests() : nullptr;
   // Directories that a killed download of this task made here are finished like our own.
   const std::vector<std::string> unfinished = TakeUnfinishedDirs(opts_.journalDir, uuid, plan.saveDir);
   dirRegistry.AddCreated(unfinished);

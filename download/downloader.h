@@ -22,6 +22,8 @@
 
 namespace vt {
 
+class DigestCache;
+
 // The handler's plan for one download.
 struct DownloadPlan {
   std::string sep;
@@ -69,6 +71,9 @@ struct DownloaderOptions {
   int workers = 0;  // per phase; 0: from the settings (DownloadWorkers)
   // Where running downloads keep their journals; empty: the data directory's; "-": none.
   std::string journalDir;
+  // Where the signs of the files written are kept, asked for when a download starts (the process's
+  // cache is opened at its first use); empty: nowhere.
+  std::function<DigestCache*()> digests;
 };
 
 class Downloader {

@@ -13,8 +13,9 @@
 
 namespace vt {
 
-std::string DigestOf(int fd, int64_t size) {
+std::string DigestOf(int fd, int64_t size, std::vector<uint32_t>* blockCrcs) {
   Md5 md5;
+  BlockCrcs blocks;
   std::vector<char> buf(static_cast<size_t>(std::clamp<int64_t>(size, 1, static_cast<int64_t>(kCopyBuffer))));
   int64_t off = 0;
   while (true) {
@@ -25,8 +26,10 @@ std::string DigestOf(int fd, int64_t size) {
     }
     if (n == 0) break;
     md5.Update(buf.data(), static_cast<size_t>(n));
+    if (blockCrcs != nullptr) blocks.Update(buf.data(), static_cast<size_t>(n));
     off += n;
   }
+  if (blockCrcs != nullptr) *blockCrcs = blocks.Finish();
   return md5.HexDigest();
 }
 
@@ -52,6 +55,7 @@ void RunningFileDigest::Chain::Begin(int64_t offset) {
     return;
   }
   markAt = offset;
+  blocksMark = blocks.MarkNow();
 }
 
 void RunningFileDigest::Chain::Update(const void* data, size_t n, int64_t offset) {
@@ -61,6 +65,7 @@ void RunningFileDigest::Chain::Update(const void* data, size_t n, int64_t offset
     return;
   }
   md5.Update(data, n);
+  blocks.Update(static_cast<const char*>(data), n);
   fed += static_cast<int64_t>(n);
 }
 
@@ -71,6 +76,7 @@ void RunningFileDigest::Chain::Restart() {
     return;
   }
   fed = markAt;
+  blocks.RollBack(blocksMark);
 }
 
 // The chain's steps in the order they were made, carried out on the digest thread. Buffers of
@@ -211,8 +217,11 @@ std::string RunningFileDigest::Finish(int fd, int64_t size) {
     beside_.reset();
   }
   chained_ = !chain_.broken && chain_.fed == size;
-  if (chained_) return chain_.md5.HexDigest();
-  return DigestOf(fd, size);
+  if (chained_) {
+    blockCrcs_ = chain_.blocks.Finish();
+    return chain_.md5.HexDigest();
+  }
+  return DigestOf(fd, size, &blockCrcs_);
 }
 
 }  // namespace vt

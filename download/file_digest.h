@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "transfer/crc32c.h"
 #include "utils/md5.h"
 
 namespace vt {
@@ -15,8 +16,8 @@ namespace vt {
 inline constexpr size_t kCopyBuffer = 1 << 20;
 
 // MD5 of an open file from its start to its end (size: a hint for the buffer), read back from
-// it; "" when reading fails.
-std::string DigestOf(int fd, int64_t size);
+// it; "" when reading fails. With `blockCrcs`, the same pass gives the file's block checks.
+std::string DigestOf(int fd, int64_t size, std::vector<uint32_t>* blockCrcs = nullptr);
 // MD5 of `size` bytes at `offset` of an open file; "" when reading fails or the file is shorter.
 std::string DigestOfRange(int fd, int64_t offset, int64_t size);
 
@@ -52,11 +53,15 @@ class RunningFileDigest {
   std::string Finish(int fd, int64_t size);
   // Whether Finish took the digest from the chain, without reading the file back.
   bool chained() const { return chained_; }
+  // After Finish: the CRC of every kCheckBlock block of the same bytes.
+  const std::vector<uint32_t>& BlockChecks() const { return blockCrcs_; }
 
  private:
   struct Chain {
     Md5 md5;
     Md5 mark;  // the state at the start of the current object
+    BlockCrcs blocks;
+    BlockCrcs::Mark blocksMark;
     int64_t fed = 0;
     int64_t markAt = 0;
     bool broken = false;
@@ -73,6 +78,7 @@ class RunningFileDigest {
   std::vector<char> pending_;       // bytes gathered for the digest thread (1 MiB at a time)
   int64_t pendingAt_ = 0;
   bool chained_ = false;
+  std::vector<uint32_t> blockCrcs_;
 };
 
 }  // namespace vt

@@ -27,6 +27,7 @@
 #include "download/safe_fs.h"
 #include "download/verify.h"
 #include "download/verify_internal.h"
+#include "download/written_signs.h"
 #include "utils/md5.h"
 #include "utils/strings.h"
 
@@ -34,36 +35,10 @@ namespace vt {
 
 namespace {
 
-constexpr int64_t kMiB = 1 << 20;
-
 class NoEvents : public EventSink {
  public:
   void Emit(const std::string&, const nlohmann::ordered_json&) override {}
 };
-
-struct ObjectRange {
-  std::string sign;
-  int64_t offset = 0;
-  int64_t size = 0;
-};
-
-// The objects of a file by where they lie, when the task says: every object but the last is the
-// entry's shard size. Empty when that does not add up.
-std::vector<ObjectRange> ObjectRanges(const UploadTaskFile& e) {
-  std::vector<ObjectRange> out;
-  if (!e.shard || e.shard->empty() || e.size <= 0) return out;
-  const auto& signs = *e.shard;
-  if (signs.size() == 1) return {{signs[0], 0, e.size}};
-  if (e.shardSize <= 0 || e.shardSize > (int64_t{1} << 20)) return out;
-  const int64_t each = e.shardSize * kMiB;
-  const auto n = static_cast<int64_t>(signs.size());
-  if (each > e.size / (n - 1) || (n - 1) * each >= e.size || e.size - (n - 1) * each > each) return out;
-  for (int64_t i = 0; i < n; ++i) {
-    const int64_t at = i * each;
-    out.push_back({signs[static_cast<size_t>(i)], at, i + 1 < n ? each : e.size - at});
-  }
-  return out;
-}
 
 // Copies the whole of `in` into `out` (both regular files).
 bool CopyWhole(int in, int out, int64_t size) {
@@ -131,16 +106,20 @@ Status PatchFile(const PlacedEntry& p, const std::vector<ObjectRange>& ranges, c
     ++count.objects;
     count.bytes += *got;
   }
-  if (DigestOf(out.get(), e.size) != e.sign)
+  std::vector<uint32_t> blockCrcs;
+  if (DigestOf(out.get(), e.size, &blockCrcs) != e.sign)
     return Error(fmt::format("下载文件校验失败 {} sign {} size {}", localPath, e.sign, e.size));
   // The file keeps its permissions unless the task's are restored.
   if (!ctx.needChangeMode) (void)ChangeModeBitsFd(out.get(), localPath, st.st_mode & 0777);
   RestoreEntryAttrs(out.get(), localPath, e, false, ctx);
   (void)RestoreModTime(out.get(), localPath, e);
   if (::fsync(out.get()) != 0) return Error("写入文件失败 " + localPath + ": " + std::strerror(errno));
+  struct stat synced {};
+  const bool stamped = ::fstat(out.get(), &synced) == 0;
   if (::renameat(parent, tmpName.c_str(), parent, pr.place.leaf.c_str()) != 0)
     return Error("创建文件失败 " + localPath + ": " + std::strerror(errno));
   temp.Keep();
+  if (stamped) KeepWrittenSigns(ctx.digests, out.get(), synced, e, blockCrcs);
   return {};
 }
 
@@ -196,6 +175,7 @@ Result<FolderRepair> RepairFolder(api::Requester& requester, const PrepareUpload
     if (!made.ok()) return Error(fmt::format("创建目录失败: {}: {}", placed.folder, made.error.Text()));
   }
   VerifyOptions vopts;
+  vopts.digests = opts.digests;
   auto before = VerifyPlaced(placed, task.uuid, vopts);
   if (!before) return before.error();
   FolderRepair out;
@@ -227,6 +207,7 @@ Result<FolderRepair> RepairFolder(api::Requester& requester, const PrepareUpload
   ctx.policy = ConflictPolicy::Overwrite;
   ctx.tally = &tally;
   ctx.dirs = &dirRegistry;
+  ctx.digests = opts.digests;
 
   std::vector<const PlacedEntry*> dirs, links, files, patches, modes;
   std::vector<std::vector<ObjectRange>> patchRanges;

@@ -29,9 +29,16 @@
 namespace vt {
 
 std::string LocalFileSign(int fd, const struct stat& st, DigestCache* digests) {
-  if (digests != nullptr)
-    if (auto kept = digests->Find(FileStampOf(st)); kept && IsMd5Sign(kept->fileSign)) return kept->fileSign;
-  return DigestOf(fd, st.st_size);
+  if (digests == nullptr) return DigestOf(fd, st.st_size);
+  const FileStamp stamp = FileStampOf(st);
+  if (auto kept = digests->Find(stamp); kept && IsMd5Sign(kept->fileSign)) return kept->fileSign;
+  std::vector<uint32_t> blockCrcs;
+  std::string sign = DigestOf(fd, st.st_size, &blockCrcs);
+  // Kept only when nothing about the file moved while it was read.
+  struct stat after {};
+  if (IsMd5Sign(sign) && ::fstat(fd, &after) == 0 && FileStampOf(after) == stamp)
+    digests->Store(stamp, CachedSigns{sign, 0, {}, blockCrcs.empty() ? 0 : kCheckBlock, blockCrcs});
+  return sign;
 }
 
 namespace {

@@ -23,7 +23,7 @@ class DigestCache;
 
 // The whole-file sign of a regular file the caller opened and looked at (`st`): the one place
 // verification takes a file's digest from. A file whose stamp the digest cache knows (when given)
-// is not read. "" when reading fails.
+// is not read; one that is read has its signs kept there. "" when reading fails.
 std::string LocalFileSign(int fd, const struct stat& st, DigestCache* digests);
 
 // One way in which the folder differs from the task. `kind` is one of the kFolderDiff* texts.
@@ -99,6 +99,9 @@ struct RepairOptions {
   std::string journalDir;    // where the repair journals its temporaries; empty: none
   int workers = 5;
   EventSink* events = nullptr;  // "download-with-progress" of what is fetched again; may be null
+  // Signs kept by earlier reads (used by both verifications), and where those of the files
+  // written go; may be null.
+  DigestCache* digests = nullptr;
 };
 
 struct FolderRepair {

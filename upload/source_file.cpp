@@ -1,7 +1,6 @@
 #include "upload/source_file.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -89,55 +88,6 @@ std::optional<ScannedFile> FindScanned(const std::string& path) {
     if (found) return found;
   }
   return std::nullopt;
-}
-
-// ---------------------------------------------------------------------------------------------
-// CRC-32C
-
-namespace {
-
-uint32_t SoftCrc32c(uint32_t crc, const char* p, size_t n) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ static_cast<unsigned char>(p[i])) & 0xFF] ^ (crc >> 8);
-  return crc;
-}
-
-#if defined(__x86_64__)
-__attribute__((target("sse4.2"))) uint32_t HardCrc32c(uint32_t state, const char* p, size_t n) {
-  uint64_t crc = state;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, p + i, 8);
-    crc = __builtin_ia32_crc32di(crc, v);
-  }
-  uint32_t c = static_cast<uint32_t>(crc);
-  for (; i < n; ++i) c = __builtin_ia32_crc32qi(c, static_cast<unsigned char>(p[i]));
-  return c;
-}
-bool HaveHardCrc() {
-  static const bool have = __builtin_cpu_supports("sse4.2");
-  return have;
-}
-#else
-uint32_t HardCrc32c(uint32_t state, const char* p, size_t n) { return SoftCrc32c(state, p, n); }
-bool HaveHardCrc() { return false; }
-#endif
-
-}  // namespace
-
-uint32_t Crc32c(const char* p, size_t n) {
-  uint32_t s = 0xFFFFFFFFu;
-  s = HaveHardCrc() ? HardCrc32c(s, p, n) : SoftCrc32c(s, p, n);
-  return s ^ 0xFFFFFFFFu;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "transfer/crc32c.h"
 #include "utils/result.h"
 
 namespace vt::upload {
@@ -43,13 +44,6 @@ struct ScannedFile {
 inline constexpr size_t kRememberedScans = 8;
 void RememberScan(std::vector<std::pair<std::string, ScannedFile>> files);
 std::optional<ScannedFile> FindScanned(const std::string& path);
-
-// CRC-32C (Castagnoli); the processor's instruction when it has one.
-uint32_t Crc32c(const char* p, size_t n);
-
-// Content checks are made per block of this size; shard sizes are whole multiples of it, so every
-// shard starts on a block boundary.
-inline constexpr int64_t kCheckBlock = 1048576;
 
 // The outcome of the one read pass over a file: the whole file's sign, the signs of its shards at
 // the size the service is expected to name, and a CRC of every block, all from the same bytes.

@@ -90,6 +90,9 @@ TEST(RunningFileDigest, FollowsTheObjectsAndReadsBackOnlyWhenTheChainIsLost) {
       c.feed(d);
       EXPECT_EQ(d.Finish(fd.get(), 8000), Md5Hex(a + b)) << c.what << (beside ? " (beside)" : "");
       EXPECT_EQ(d.chained(), c.chained) << c.what << (beside ? " (beside)" : "");
+      const std::string whole = a + b;
+      EXPECT_EQ(d.BlockChecks(), std::vector<uint32_t>{Crc32c(whole.data(), whole.size())})
+          << c.what << (beside ? " (beside)" : "");
     }
   }
   {

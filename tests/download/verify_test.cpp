@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "download/download_folders.h"
+#include "download/downloader.h"
 #include "download/verify.h"
 #include "tests/download/download_fixture.h"
 #include "tests/support/test_support.h"
+#include "transfer/crc32c.h"
+#include "transfer/digest_cache.h"
 
 namespace vt {
 namespace {
@@ -156,6 +159,66 @@ TEST(VerifyFolder, EachDifferenceIsReportedOnceAndRepaired) {
     EXPECT_EQ(Slurp(t.at("big.bin")), t.big);
     EXPECT_TRUE(test::Leftovers(t.save.path()).empty());
   }
+}
+
+// What the digest cache must hold for a file, under the stamp the file has now, so that neither
+// verify nor a later upload of it reads it.
+void ExpectKeptSigns(DigestCache& cache, const std::string& path, const UploadTaskFile& e) {
+  SCOPED_TRACE(path);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  auto kept = cache.Find(FileStampOf(st));
+  ASSERT_TRUE(kept.has_value()) << "no signs under the file's stamp";
+  EXPECT_EQ(kept->fileSign, e.sign);
+  EXPECT_EQ(kept->shardSigns, *e.shard);
+  EXPECT_EQ(kept->shardBytes, e.shardSize > 0 ? e.shardSize << 20 : e.size);
+  const std::string bytes = Slurp(path);
+  std::vector<uint32_t> blocks;
+  for (size_t o = 0; o < bytes.size(); o += kCheckBlock)
+    blocks.push_back(Crc32c(bytes.data() + o, std::min<size_t>(kCheckBlock, bytes.size() - o)));
+  EXPECT_EQ(kept->blockBytes, kCheckBlock);
+  EXPECT_EQ(kept->blockCrcs, blocks);
+}
+
+TEST(VerifyFolder, WhatADownloadOrARepairWroteIsVerifiedFromTheDigestCache) {
+  TaskFolder t;
+  test::TempDir data;
+  DigestCache cache(data.Sub("digest_cache.db"));
+  ConfigStore config(data.Sub("config"));
+  test::FakeShell shell;
+  {
+    DownloaderOptions o;
+    o.cacheDir = t.cache.path();
+    o.journalDir = "-";
+    o.digests = [&cache] { return &cache; };
+    Downloader dl(t.svc, config, o);
+    DownloadTaskFileRequest req;
+    req.task = t.svc.task;
+    req.files = t.svc.entries;
+    req.savePath = t.save.path();
+    dl.HandleDownload(shell, req, ThisMachine());
+  }
+  for (const UploadTaskFile& e : t.svc.entries)
+    if (e.file) ExpectKeptSigns(cache, t.at(e.name), e);
+  VerifyOptions vo;
+  vo.digests = &cache;
+  auto v = VerifyFolder(t.svc.task, t.svc.entries, t.save.path(), ThisMachine(), vo);
+  ASSERT_TRUE(v.ok()) << v.message();
+  EXPECT_TRUE(v->differences.empty()) << ::testing::PrintToString(Kinds(*v));
+
+  // A patched file (a new one in its place) has its signs kept under its own stamp.
+  std::string b = t.big;
+  b[kObject + 5] ^= 0x11;
+  Spit(t.at("big.bin"), b);
+  RepairOptions ro;
+  ro.cacheDir = t.cache.path();
+  ro.digests = &cache;
+  auto r = RepairFolder(t.svc, t.svc.task, t.svc.entries, t.save.path(), ThisMachine(), ro);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(Kinds(r->before), std::vector<std::string>{"content big.bin"});
+  EXPECT_EQ(r->filesPatched, 1);
+  EXPECT_TRUE(r->after.differences.empty()) << ::testing::PrintToString(Kinds(r->after));
+  ExpectKeptSigns(cache, t.at("big.bin"), t.svc.entries[5]);
 }
 
 TEST(VerifyFolder, RepairLeavesExtrasAndFullDirectoriesAloneUnlessAsked) {
