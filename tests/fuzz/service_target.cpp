@@ -43,9 +43,11 @@ const char* const kActions[] = {"login",
                                 "list_task",
                                 "task_detail",
                                 "delete_task",
-                                "download_file_object"};
+                                "download_file_object",
+                                "reusable_files"};
 constexpr size_t kActionCount = sizeof kActions / sizeof kActions[0];
-// Modes after the actions.
+// Modes after the actions (a corpus file's first byte names its mode: an action added to the list
+// moves the modes after it, and the corpus with them).
 constexpr size_t kModeEnvelope = kActionCount, kModeHeaders = kActionCount + 1, kModeStorage = kActionCount + 2,
                  kModeHttp = kActionCount + 3, kModes = kActionCount + 4;
 
