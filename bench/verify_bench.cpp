@@ -2,6 +2,7 @@
 // directory), uploads a folder of one large file and three small ones, then on that same folder
 // (identical to what a download of the task makes):
 //   (a) times VerifyFolder against one md5sum pass over the folder's files (both on warm pages);
+//   (a1) the same with a digest cache that knows none of the files, twice;
 //   (a2) downloads the task into a second folder, keeping the signs of what it writes in a digest
 //        cache, and times VerifyFolder of that folder with the cache (it reads no file);
 //   (b) changes one 8 MiB region of the large file and times RepairFolder (with the digest cache,
@@ -166,6 +167,23 @@ int main(int argc, char** argv) {
       "(CPU %.2f s); ratio %.2f\n",
       static_cast<long long>(bigMiB), verifyWall, verifyCpu, v->differences.size(), md5Wall, md5Cpu,
       verifyWall / md5Wall);
+
+  // (a1) the same folder with a digest cache that knows none of it: read once (as without the
+  // cache, with the block checks besides), its signs kept; then read no more.
+  {
+    vt::DigestCache fresh(work + "/fresh_digest_cache.db");
+    vt::VerifyOptions vopts;
+    vopts.digests = &fresh;
+    auto tf = Clock::now();
+    auto first = vt::VerifyFolder(task->task, task->entries, save, LocalMachine(), vopts);
+    double firstWall = Seconds(tf, Clock::now());
+    auto ts = Clock::now();
+    auto second = vt::VerifyFolder(task->task, task->entries, save, LocalMachine(), vopts);
+    double secondWall = Seconds(ts, Clock::now());
+    if (!first.ok() || !second.ok()) return 1;
+    std::printf("(a1) verify with an empty digest cache: %.2f s (ratio %.2f to md5sum); again: %.3f s\n", firstWall,
+                firstWall / md5Wall, secondWall);
+  }
 
   // (a2) a folder this program downloaded, verified with the signs the download kept.
   vt::DigestCache digests(work + "/digest_cache.db");

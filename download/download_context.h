@@ -19,9 +19,9 @@
 
 namespace vt {
 
-class DigestCache;
 class DownloadJournal;
 class ResumableFiles;
+class PendingSigns;
 
 // Object sign -> number of uses in the request, only signs used more than once.
 using SharedShards = std::map<std::string, int64_t>;
@@ -96,8 +96,8 @@ struct DownloadContext {
   DownloadTally* tally = nullptr;  // may be null (nothing counted)
   DirRegistry* dirs = nullptr;     // may be null (nothing re-moded or synced at the end)
   // Where the signs of the files written are kept, so that verifying them does not read them
-  // again; may be null (nothing kept).
-  DigestCache* digests = nullptr;
+  // again (and signs of files already there are looked up); may be null (nothing kept).
+  PendingSigns* pendingSigns = nullptr;
 
   // How the download's requests wait out failures.
   http::TransferRetry Retry() const { return {retryWait ? retryWait : RetryWaitOf(stop), outages}; }

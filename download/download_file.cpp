@@ -26,8 +26,8 @@
 #include "download/materialize.h"
 #include "download/object_cache.h"
 #include "download/object_fetch.h"
+#include "download/pending_signs.h"
 #include "download/verify.h"
-#include "download/written_signs.h"
 #include "transfer/progress.h"
 #include "utils/fd.h"
 #include "utils/md5.h"
@@ -176,7 +176,7 @@ enum class Existing { None, Identical, Different, Other };
 
 // A file of the task's size is compared by its sign (from the digest cache when its stamp is known
 // there; when read, its signs are kept for the next look).
-Existing LookAtExisting(int parent, const char* leaf, const UploadTaskFile& entry, DigestCache* digests) {
+Existing LookAtExisting(int parent, const char* leaf, const UploadTaskFile& entry, PendingSigns* signs) {
   struct stat st {};
   if (::fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return Existing::None;
   if (!S_ISREG(st.st_mode)) return Existing::Other;
@@ -184,7 +184,7 @@ Existing LookAtExisting(int parent, const char* leaf, const UploadTaskFile& entr
   UniqueFd existing(::openat(parent, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!existing.valid() || ::fstat(existing.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != entry.size)
     return Existing::Different;
-  return LocalFileSign(existing.get(), st, digests) == entry.sign ? Existing::Identical : Existing::Different;
+  return LocalFileSign(existing.get(), st, signs) == entry.sign ? Existing::Identical : Existing::Different;
 }
 
 // renameat2(RENAME_NOREPLACE): false with EEXIST when the name is taken. Where the file system
@@ -324,7 +324,7 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
   // What stands at the path is looked at without following links: a link there is replaced, not
   // written through. An identical file is kept; anything else is a conflict for the policy.
   FileBytes bytes(ctx.stop, entry.size);
-  switch (LookAtExisting(parent, leaf, entry, ctx.digests)) {
+  switch (LookAtExisting(parent, leaf, entry, ctx.pendingSigns)) {
     case Existing::None:
       break;
     case Existing::Identical:
@@ -458,7 +458,7 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
   if (!placed.ok()) return placed;
   temp.Keep();
   // Taken only now: taking the name changes the file's stamp.
-  if (stamped) KeepWrittenSigns(ctx.digests, out.get(), synced, entry, whole->BlockChecks());
+  if (stamped && ctx.pendingSigns) ctx.pendingSigns->Keep(out.get(), synced, entry, whole->BlockChecks());
   if (ctx.dirs) ctx.dirs->Touch(pr.place.parentRel);
   bytes.Done();
   return {};

@@ -19,6 +19,7 @@
 #include "base/paths.h"
 #include "download/download_journal.h"
 #include "download/object_cache.h"
+#include "download/pending_signs.h"
 #include "download/safe_fs.h"
 #include "download/task_queries.h"
 #include "transfer/progress.h"
@@ -578,7 +579,8 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
   DirRegistry dirRegistry;
   ctx.tally = &tally;
   ctx.dirs = &dirRegistry;
-  ctx.digests = opts_.digests ? opts_.digests() : nullptr;
+  PendingSigns pendingSigns(opts_.digests ? opts_.digests() : nullptr);
+  ctx.pendingSigns = &pendingSigns;
   // Directories that a killed download of this task made here are finished like our own.
   const std::vector<std::string> unfinished = TakeUnfinishedDirs(opts_.journalDir, uuid, plan.saveDir);
   dirRegistry.AddCreated(unfinished);
@@ -591,6 +593,7 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
   whose["taskUuid"] = request.task.uuid;
   if (links.first) events.Emit("api-error", ojson::array({Clean(ojson(links.first->message)), Clean(whose)}));
   PhaseOutcome files = createAllFile(plan.files, ctx);
+  pendingSigns.Flush();  // before anyone hears of the end and verifies
   if (files.first) events.Emit("api-error", ojson::array({Clean(ojson(files.first->message)), Clean(whose)}));
   // The folders of entries that failed stay writable for their retry: a read-only folder's mode
   // comes only once everything in it is there.

@@ -24,10 +24,10 @@
 #include "download/local_file.h"
 #include "download/materialize.h"
 #include "download/object_fetch.h"
+#include "download/pending_signs.h"
 #include "download/safe_fs.h"
 #include "download/verify.h"
 #include "download/verify_internal.h"
-#include "download/written_signs.h"
 #include "utils/md5.h"
 #include "utils/strings.h"
 
@@ -119,7 +119,7 @@ Status PatchFile(const PlacedEntry& p, const std::vector<ObjectRange>& ranges, c
   if (::renameat(parent, tmpName.c_str(), parent, pr.place.leaf.c_str()) != 0)
     return Error("创建文件失败 " + localPath + ": " + std::strerror(errno));
   temp.Keep();
-  if (stamped) KeepWrittenSigns(ctx.digests, out.get(), synced, e, blockCrcs);
+  if (stamped && ctx.pendingSigns) ctx.pendingSigns->Keep(out.get(), synced, e, blockCrcs);
   return {};
 }
 
@@ -207,7 +207,8 @@ Result<FolderRepair> RepairFolder(api::Requester& requester, const PrepareUpload
   ctx.policy = ConflictPolicy::Overwrite;
   ctx.tally = &tally;
   ctx.dirs = &dirRegistry;
-  ctx.digests = opts.digests;
+  PendingSigns pendingSigns(opts.digests);
+  ctx.pendingSigns = &pendingSigns;
 
   std::vector<const PlacedEntry*> dirs, links, files, patches, modes;
   std::vector<std::vector<ObjectRange>> patchRanges;
@@ -324,6 +325,7 @@ Result<FolderRepair> RepairFolder(api::Requester& requester, const PrepareUpload
     if (IsMd5Sign(sign)) (void)::unlink(JoinPath({ctx.cacheDir, sign}).c_str());
   }
 
+  pendingSigns.Flush();  // what was written again is not read again just below
   auto after = VerifyPlaced(placed, task.uuid, vopts);
   if (!after) return after.error();
   out.after = *after;

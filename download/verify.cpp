@@ -19,6 +19,7 @@
 #include "download/downloader.h"
 #include "download/entry_attrs.h"
 #include "download/file_digest.h"
+#include "download/pending_signs.h"
 #include "download/safe_fs.h"
 #include "download/task_queries.h"
 #include "download/verify_internal.h"
@@ -28,7 +29,8 @@
 
 namespace vt {
 
-std::string LocalFileSign(int fd, const struct stat& st, DigestCache* digests) {
+std::string LocalFileSign(int fd, const struct stat& st, PendingSigns* signs) {
+  DigestCache* digests = signs != nullptr ? signs->cache() : nullptr;
   if (digests == nullptr) return DigestOf(fd, st.st_size);
   const FileStamp stamp = FileStampOf(st);
   if (auto kept = digests->Find(stamp); kept && IsMd5Sign(kept->fileSign)) return kept->fileSign;
@@ -37,7 +39,7 @@ std::string LocalFileSign(int fd, const struct stat& st, DigestCache* digests) {
   // Kept only when nothing about the file moved while it was read.
   struct stat after {};
   if (IsMd5Sign(sign) && ::fstat(fd, &after) == 0 && FileStampOf(after) == stamp)
-    digests->Store(stamp, CachedSigns{sign, 0, {}, blockCrcs.empty() ? 0 : kCheckBlock, blockCrcs});
+    signs->Add(stamp, CachedSigns{sign, 0, {}, blockCrcs.empty() ? 0 : kCheckBlock, blockCrcs});
   return sign;
 }
 
@@ -71,7 +73,7 @@ std::string ReadLinkAt(int dir, const char* leaf) {
 
 // The entry compared with what stands at its place; nullopt when it matches. A wrong kind is
 // reported alone, a file's size before its content, its mode only when its content is right.
-std::optional<FolderDifference> CompareEntry(const PlacedEntry& p, int rootFd, bool modes, DigestCache* digests) {
+std::optional<FolderDifference> CompareEntry(const PlacedEntry& p, int rootFd, bool modes, PendingSigns* signs) {
   const UploadTaskFile& e = *p.entry;
   FolderDifference d;
   d.path = p.rel;
@@ -117,7 +119,7 @@ std::optional<FolderDifference> CompareEntry(const PlacedEntry& p, int rootFd, b
     struct stat now {};
     // Looked at once more through the descriptor: what was opened is what was measured.
     if (!fd.valid() || ::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_size != e.size ||
-        LocalFileSign(fd.get(), now, digests) != e.sign) {
+        LocalFileSign(fd.get(), now, signs) != e.sign) {
       d.kind = kFolderDiffContent;
       return d;
     }
@@ -229,9 +231,10 @@ Result<FolderVerification> VerifyPlaced(const PlacedTask& placed, const std::str
   // Files are digested by several workers at once; the report keeps the task's order.
   std::vector<std::optional<FolderDifference>> found(placed.entries.size());
   std::atomic<size_t> next{0};
+  PendingSigns signs(opts.digests);
   auto worker = [&] {
     for (size_t i = next++; i < placed.entries.size(); i = next++)
-      found[i] = CompareEntry(placed.entries[i], root.value.get(), placed.modes, opts.digests);
+      found[i] = CompareEntry(placed.entries[i], root.value.get(), placed.modes, &signs);
   };
   const size_t n = std::min<size_t>(static_cast<size_t>(std::max(opts.workers, 1)), placed.entries.size());
   std::vector<std::thread> threads;

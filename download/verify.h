@@ -20,11 +20,12 @@
 namespace vt {
 
 class DigestCache;
+class PendingSigns;
 
 // The whole-file sign of a regular file the caller opened and looked at (`st`): the one place
-// verification takes a file's digest from. A file whose stamp the digest cache knows (when given)
-// is not read; one that is read has its signs kept there. "" when reading fails.
-std::string LocalFileSign(int fd, const struct stat& st, DigestCache* digests);
+// verification takes a file's digest from. A file whose stamp the digest cache knows (when given,
+// through `signs`) is not read; one that is read has its signs kept there. "" when reading fails.
+std::string LocalFileSign(int fd, const struct stat& st, PendingSigns* signs);
 
 // One way in which the folder differs from the task. `kind` is one of the kFolderDiff* texts.
 struct FolderDifference {

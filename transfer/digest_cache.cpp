@@ -224,31 +224,42 @@ std::optional<CachedSigns> DigestCache::Find(const FileStamp& stamp) {
   return out;
 }
 
-void DigestCache::Store(const FileStamp& stamp, const CachedSigns& signs) {
-  if (!IsMd5Sign(signs.fileSign)) return;
-  const std::string shardText = JoinSigns(signs.shardSigns);
-  const std::string crcBlob = PackCrcs(signs.blockCrcs);
+void DigestCache::Store(const FileStamp& stamp, const CachedSigns& signs) { StoreMany({{stamp, signs}}); }
+
+void DigestCache::StoreMany(const std::vector<std::pair<FileStamp, CachedSigns>>& files) {
+  if (files.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ == nullptr) return;
   Stmt put(db_,
            "INSERT OR REPLACE INTO signs (dev, ino, size, mtime_ns, ctime_ns, file_sign, shard_bytes, shard_signs,"
            " block_bytes, block_crcs, bytes, used_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!put.ok()) return;
-  put.Bind(1, static_cast<int64_t>(stamp.dev));
-  put.Bind(2, static_cast<int64_t>(stamp.ino));
-  put.Bind(3, stamp.size);
-  put.Bind(4, stamp.mtimeNs);
-  put.Bind(5, stamp.ctimeNs);
-  put.Bind(6, signs.fileSign);
-  put.Bind(7, signs.shardSigns.empty() ? 0 : signs.shardBytes);
-  put.Bind(8, shardText);
-  put.Bind(9, signs.blockCrcs.empty() ? 0 : signs.blockBytes);
-  put.BindBlob(10, crcBlob.data(), crcBlob.size());
-  // What a row costs in the store, roughly: its signs, its checks and the fixed columns.
-  put.Bind(11, static_cast<int64_t>(shardText.size() + crcBlob.size() + 96));
-  put.Bind(12, NowNs());
-  if (put.Step() != SQLITE_DONE) {
+  // One transaction for all: a write of its own per file costs more than the file's signs are worth.
+  (void)sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+  const int64_t now = NowNs();
+  for (const auto& [stamp, signs] : files) {
+    if (!IsMd5Sign(signs.fileSign)) continue;
+    const std::string shardText = JoinSigns(signs.shardSigns);
+    const std::string crcBlob = PackCrcs(signs.blockCrcs);
+    sqlite3_reset(put.get());
+    put.Bind(1, static_cast<int64_t>(stamp.dev));
+    put.Bind(2, static_cast<int64_t>(stamp.ino));
+    put.Bind(3, stamp.size);
+    put.Bind(4, stamp.mtimeNs);
+    put.Bind(5, stamp.ctimeNs);
+    put.Bind(6, signs.fileSign);
+    put.Bind(7, signs.shardSigns.empty() ? 0 : signs.shardBytes);
+    put.Bind(8, shardText);
+    put.Bind(9, signs.blockCrcs.empty() ? 0 : signs.blockBytes);
+    put.BindBlob(10, crcBlob.data(), crcBlob.size());
+    // What a row costs in the store, roughly: its signs, its checks and the fixed columns.
+    put.Bind(11, static_cast<int64_t>(shardText.size() + crcBlob.size() + 96));
+    put.Bind(12, now);
+    if (put.Step() != SQLITE_DONE) log::Debug(fmt::format("摘要缓存写入失败 {}: {}", path_, sqlite3_errmsg(db_)));
+  }
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     log::Debug(fmt::format("摘要缓存写入失败 {}: {}", path_, sqlite3_errmsg(db_)));
+    (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return;
   }
   TrimLocked();

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utils/result.h"
@@ -64,6 +65,8 @@ class DigestCache {
   // Keeps the signs of a file (replacing what was kept for that device and inode), then drops the
   // entries used longest ago while the store holds more than its limit.
   void Store(const FileStamp& stamp, const CachedSigns& signs);
+  // The same for several files at once (one write to the store).
+  void StoreMany(const std::vector<std::pair<FileStamp, CachedSigns>>& files);
   // Forgets one file (its content was found not to match what was kept).
   void Forget(const FileStamp& stamp);
   // Empties the store.

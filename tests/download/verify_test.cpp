@@ -206,6 +206,15 @@ TEST(VerifyFolder, WhatADownloadOrARepairWroteIsVerifiedFromTheDigestCache) {
   ASSERT_TRUE(v.ok()) << v.message();
   EXPECT_TRUE(v->differences.empty()) << ::testing::PrintToString(Kinds(*v));
 
+  // A file written by someone else is read once; its signs are kept for the next time.
+  Spit(t.at("e.txt"), "echo\n");
+  ASSERT_TRUE(VerifyFolder(t.svc.task, t.svc.entries, t.save.path(), ThisMachine(), vo).ok());
+  struct stat est {};
+  ASSERT_EQ(::lstat(t.at("e.txt").c_str(), &est), 0);
+  auto read = cache.Find(FileStampOf(est));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->fileSign, Md5Hex("echo\n"));
+
   // A patched file (a new one in its place) has its signs kept under its own stamp.
   std::string b = t.big;
   b[kObject + 5] ^= 0x11;

@@ -1,4 +1,4 @@
-#include "download/written_signs.h"
+#include "download/pending_signs.h"
 
 #include "transfer/crc32c.h"
 #include "transfer/digest_cache.h"
@@ -8,6 +8,9 @@ namespace vt {
 
 namespace {
 constexpr int64_t kMiB = 1 << 20;
+// Gathered signs go to the store when there are this many, or when the first waited this long.
+constexpr size_t kFlushFiles = 256;
+constexpr std::chrono::seconds kFlushAfter{2};
 }  // namespace
 
 std::vector<ObjectRange> ObjectRanges(const UploadTaskFile& e) {
@@ -26,9 +29,9 @@ std::vector<ObjectRange> ObjectRanges(const UploadTaskFile& e) {
   return out;
 }
 
-void KeepWrittenSigns(DigestCache* digests, int fd, const struct stat& checked, const UploadTaskFile& entry,
-                      const std::vector<uint32_t>& blockCrcs) {
-  if (digests == nullptr || !IsMd5Sign(entry.sign)) return;
+void PendingSigns::Keep(int fd, const struct stat& checked, const UploadTaskFile& entry,
+                        const std::vector<uint32_t>& blockCrcs) {
+  if (cache_ == nullptr || !IsMd5Sign(entry.sign)) return;
   struct stat now {};
   if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_nlink == 0) return;
   // Taking its name changes the file's change time, nothing else; a write would move the
@@ -53,7 +56,30 @@ void KeepWrittenSigns(DigestCache* digests, int fd, const struct stat& checked, 
     signs.blockBytes = kCheckBlock;
     signs.blockCrcs = blockCrcs;
   }
-  digests->Store(FileStampOf(now), signs);
+  Add(FileStampOf(now), std::move(signs));
+}
+
+void PendingSigns::Add(const FileStamp& stamp, CachedSigns signs) {
+  if (cache_ == nullptr) return;
+  bool due = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto t = std::chrono::steady_clock::now();
+    if (pending_.empty()) firstPending_ = t;
+    pending_.emplace_back(stamp, std::move(signs));
+    due = pending_.size() >= kFlushFiles || t - firstPending_ >= kFlushAfter;
+  }
+  if (due) Flush();
+}
+
+void PendingSigns::Flush() {
+  if (cache_ == nullptr) return;
+  std::vector<std::pair<FileStamp, CachedSigns>> batch;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    batch.swap(pending_);
+  }
+  cache_->StoreMany(batch);
 }
 
 }  // namespace vt
