@@ -38,6 +38,7 @@
 #include "api/service_client.h"
 #include "base/constants.h"
 #include "base/paths.h"
+#include "bench/bench_client.h"
 #include "bench/bench_common.h"
 #include "download/downloader.h"
 #include "download/task_queries.h"
@@ -70,18 +71,6 @@ struct Options {
 double g_md5sumCpu = 0;
 int g_workers = 5;  // --transfers: workers of this program (and rclone's --transfers)
 
-vt::UploadSystemUserInfo LocalMachine() {
-  vt::UploadSystemUserInfo m;
-  m.sep = "/";
-  m.osName = vt::kOsName;
-  m.arch = vt::kArchName;
-  m.uid = std::to_string(::getuid());
-  m.gid = std::to_string(::getgid());
-  m.source = vt::kClientSource;
-  m.version = vt::kClientVersion;
-  return m;
-}
-
 // A signed-in client in a fresh home (run in a child process).
 std::unique_ptr<vt::api::ServiceClient> SignIn(const std::string& baseUrl, const std::string& home,
                                                std::unique_ptr<vt::ConfigStore>& config) {
@@ -103,16 +92,6 @@ std::unique_ptr<vt::api::ServiceClient> SignIn(const std::string& baseUrl, const
   }
   return client;
 }
-
-class NullSink : public vt::EventSink {
- public:
-  void Emit(const std::string& name, const nlohmann::ordered_json& ordered) override {
-    const json args(ordered);
-    if (name == "task-completed" && args.is_array() && !args.empty() && args[0].is_string()) code = args[0];
-    if (name == "api-error") std::fprintf(stderr, "api-error: %s\n", args.dump().c_str());
-  }
-  std::string code;
-};
 
 // Runs `fn` in a child process; returns what it wrote and its peak resident memory.
 struct ChildResult {
@@ -156,7 +135,7 @@ std::string Upload(const std::string& baseUrl, const std::string& home, const st
     req.paths = std::vector<std::string>{path};
     auto tree = vt::upload::GetFileTree(req);
     if (!tree.ok()) return std::string();
-    NullSink sink;
+    TaskCodeSink sink;
     vt::upload::UploadEnv env;
     env.requester = client.get();
     env.events = &sink;

@@ -26,6 +26,7 @@
 #include "api/service_client.h"
 #include "base/constants.h"
 #include "base/paths.h"
+#include "bench/bench_client.h"
 #include "bench/bench_common.h"
 #include "download/downloader.h"
 #include "download/verify.h"
@@ -39,28 +40,6 @@ namespace {
 using namespace bench;
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-vt::UploadSystemUserInfo LocalMachine() {
-  vt::UploadSystemUserInfo m;
-  m.sep = "/";
-  m.osName = vt::kOsName;
-  m.arch = vt::kArchName;
-  m.uid = std::to_string(::getuid());
-  m.gid = std::to_string(::getgid());
-  m.source = vt::kClientSource;
-  m.version = vt::kClientVersion;
-  return m;
-}
-
-class CodeSink : public vt::EventSink {
- public:
-  void Emit(const std::string& name, const nlohmann::ordered_json& ordered) override {
-    const json args(ordered);
-    if (name == "task-completed" && args.is_array() && !args.empty() && args[0].is_string()) code = args[0];
-    if (name == "api-error") std::fprintf(stderr, "api-error: %s\n", args.dump().c_str());
-  }
-  std::string code;
-};
 
 int Usage() {
   std::fprintf(stderr, "usage: verify_bench [--server PATH] [--work DIR] [--big-mib N] [--files N]\n");
@@ -133,7 +112,7 @@ int main(int argc, char** argv) {
   req.paths = std::vector<std::string>{folder};
   auto tree = vt::upload::GetFileTree(req);
   if (!tree.ok()) return 1;
-  CodeSink sink;
+  TaskCodeSink sink;
   vt::upload::UploadEnv env;
   env.requester = &client;
   env.events = &sink;
