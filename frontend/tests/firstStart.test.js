@@ -98,6 +98,16 @@ describe('the greeting', () => {
     if (toast) expect(toastTexts(toast[0])).toContain(toast[1])
     wrapper.unmount()
   })
+
+  it('is not repeated by a reload of the page', async () => {
+    answer('CheckLoginStatus', { isLoggedIn: true, username: 'Ab3dE6gH', isNew: true, registered: true })
+    for (let i = 0; i < 2; i++) {
+      const { wrapper } = await mountFrame({ state: 'online', last_ok: EARLIER })
+      await flushPromises()
+      wrapper.unmount()
+    }
+    expect(toastTexts().filter((t) => t.includes('Ab3dE6gH'))).toEqual(['已为本机创建临时账号 Ab3dE6gH'])
+  })
 })
 
 describe('个人资料', () => {

@@ -29,6 +29,7 @@ beforeEach(() => {
   resetBackend()
   resetNotify()
   window.localStorage.clear()
+  window.sessionStorage.clear()
   vi.spyOn(console, 'log').mockImplementation(() => {})
   vi.spyOn(console, 'info').mockImplementation(() => {})
   vi.spyOn(console, 'warn').mockImplementation((...a) => { if (process.env.SHOW_WARN) process.stderr.write('WARN ' + a.map(String).join(' ').slice(0, 300) + '\n') })

@@ -6,6 +6,8 @@ import { isBoxDismissal } from '@/utils/errors.js'
 
 // The page's picture of the signed-in user and the sign-in / registration dialog. The sidebar
 // shows it, the dialog edits it, the frame fills it at start.
+const GREETED_KEY = 'vt-greeted-account'
+
 export const useAccountStore = defineStore('account', () => {
   // Until the first check ends, the stored state is what the page starts from.
   const userState = reactive(accountService.loadUserState())
@@ -33,6 +35,17 @@ export const useAccountStore = defineStore('account', () => {
   const showLoginDialog = dialogFlag('login')
   const showRegisterDialog = dialogFlag('register')
 
+  // A reload of the page is no new start: the account is greeted once per window.
+  function firstGreeting(name) {
+    try {
+      if (window.sessionStorage.getItem(GREETED_KEY) === String(name)) return false
+      window.sessionStorage.setItem(GREETED_KEY, String(name))
+    } catch {
+      // no session storage: greet
+    }
+    return true
+  }
+
   async function checkLogin() {
     isChecking.value = true
     try {
@@ -40,14 +53,15 @@ export const useAccountStore = defineStore('account', () => {
       userState.isLoggedIn = !!state.isLoggedIn
       temporary.value = state.temporary === true
       Object.assign(userState.userInfo, state.userInfo)
+      const name = userState.userInfo.username
       if (userState.isLoggedIn && state.isNew) {
         // Just made for this machine: no "welcome back"; without the service, the first-start
         // panel says what to do.
-        console.log('已创建临时账号:', userState.userInfo.username)
-        if (state.registered) toast.info(`已为本机创建临时账号 ${userState.userInfo.username}`)
+        console.log('已创建临时账号:', name)
+        if (state.registered && firstGreeting(name)) toast.info(`已为本机创建临时账号 ${name}`)
       } else if (userState.isLoggedIn) {
-        console.log('用户已登录:', userState.userInfo.username)
-        toast.success(`欢迎回来，${userState.userInfo.username}！`)
+        console.log('用户已登录:', name)
+        if (firstGreeting(name)) toast.success(`欢迎回来，${name}！`)
       } else {
         console.log('用户未登录')
       }

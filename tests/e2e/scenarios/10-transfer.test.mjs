@@ -149,8 +149,10 @@ test(
     // Made a moment ago: greeted as new, never "欢迎回来".
     const greeting = `已为本机创建临时账号 ${s.user}`;
     // The greeting shows for three seconds, possibly before the session was up to see it; a
-    // reload runs the page's login check, and so the greeting, again.
+    // reload runs the page's login check, and so the greeting again once the window's record of
+    // having greeted is gone (a reload alone greets no more).
     if (!(await env.waitToast(greeting, { timeout: 1500 }).catch(() => null))) {
+      await env.js('window.sessionStorage.clear()');
       await env.reloadPage();
     }
     await env.waitToast(greeting);
