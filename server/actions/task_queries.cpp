@@ -2,6 +2,9 @@
 // download URL of an object.
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "server/actions/payload.h"
@@ -103,6 +106,42 @@ std::optional<ApiReply> Service::OpenByCodeLocked(const Caller& c, const std::st
   return std::nullopt;
 }
 
+namespace {
+
+// Whoever opens a task by its code gets what a download needs: the kind of machine and its
+// separator, and the uploader's numbers that decide whether modes are restored; not the
+// uploader's names, home folder or where the chosen paths lay on that machine (only the last
+// element of the path, which names the folder of a download). The keys stay, with empty texts.
+void ForCodeHolder(ojson& task) {
+  if (task["other"].is_object()) {
+    for (const char* key : {"name", "username", "home_dir"}) task["other"][key] = "";
+  }
+  if (!task["path"].is_string()) return;
+  std::string sep = task["other"].is_object() && task["other"]["sep"].is_string()
+                        ? task["other"]["sep"].get<std::string>()
+                        : std::string();
+  std::string path = task["path"].get<std::string>();
+  // Without a recorded separator the download infers it from a leading slash: kept.
+  const std::string lead = sep.empty() && !path.empty() && path[0] == '/' ? "/" : "";
+  if (sep.empty()) sep = lead.empty() ? "\\" : "/";
+  while (path.size() > sep.size() && path.compare(path.size() - sep.size(), sep.size(), sep) == 0)
+    path.resize(path.size() - sep.size());
+  const size_t at = path.rfind(sep);
+  if (at != std::string::npos && path.size() > at + sep.size()) path = path.substr(at + sep.size());
+  task["path"] = lead + (path == "/" ? "" : path);
+}
+
+// An entry as a code holder gets it: no path on the uploading machine, and for owners the
+// uploader's own numbers (a download restores owners only where these equal its own, so it
+// learns nothing of the other accounts a tree held).
+void ForCodeHolder(ojson& entry, uint32_t uid, uint32_t gid) {
+  entry["full_path"] = "";
+  entry["uid"] = uid;
+  entry["gid"] = gid;
+}
+
+}  // namespace
+
 ApiReply Service::ListTask(const Caller& c, const json& data) {
   Fields f(data, "list_task");
   std::string path = f.Text("path");
@@ -160,12 +199,7 @@ ApiReply Service::ListTask(const Caller& c, const json& data) {
   for (const auto& [taskId, owner] : rows) {
     auto t = TaskJson(taskId);
     if (!t) return Internal(t.message());
-    // Whoever opens a task by its code needs its kind of machine and owner numbers to restore
-    // modes, not the uploader's account name or home folder.
-    if (owner != c.userId && (*t)["other"].is_object()) {
-      (*t)["other"]["username"] = "";
-      (*t)["other"]["home_dir"] = "";
-    }
+    if (owner != c.userId) ForCodeHolder(*t);
     records.push_back(*t);
   }
   ApiReply r = Ok(PageJson(page, limit, count, std::move(records)));
@@ -216,11 +250,34 @@ ApiReply Service::TaskDetail(const Caller& c, const json& data) {
   cnt->Bind(taskId, name, status, status);
   if (!cnt->Step()) return Internal(cnt->error().empty() ? "count returned no row" : cnt->error());
   const int64_t count = cnt->Int(0);
+  // Another's task: its entries as a code holder gets them, with the uploader's numbers.
+  std::optional<std::pair<uint32_t, uint32_t>> holderIds;
+  {
+    auto own = db_.Prepare("SELECT user_id, other FROM tasks WHERE id = ?");
+    if (!own) return Internal(own.message());
+    own->Bind(taskId);
+    if (!own->Step()) return Internal(own->error().empty() ? "task row vanished" : own->error());
+    if (own->Int(0) != c.userId) {
+      const json other = json::parse(own->Text(1), nullptr, false);
+      auto id = [&](const char* key) -> uint32_t {
+        if (!other.is_object() || !other.contains(key) || !other[key].is_string()) return 0;
+        const std::string& t = other[key].get_ref<const std::string&>();
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(t.c_str(), &end, 10);
+        return !t.empty() && end && *end == '\0' && v <= 0xFFFFFFFFULL ? static_cast<uint32_t>(v) : 0;
+      };
+      holderIds.emplace(id("uid"), id("gid"));
+    }
+  }
   auto st = db_.Prepare((std::string("SELECT ") + kEntryColumns + where + " ORDER BY id LIMIT ? OFFSET ?").c_str());
   if (!st) return Internal(st.message());
   st->Bind(taskId, name, status, status, limit, (page - 1) * limit);
   ojson records = ojson::array();
-  while (st->Step()) records.push_back(ToJson(EntryFromRow(*st)));
+  while (st->Step()) {
+    ojson e = ToJson(EntryFromRow(*st));
+    if (holderIds) ForCodeHolder(e, holderIds->first, holderIds->second);
+    records.push_back(std::move(e));
+  }
   if (!st->error().empty()) return Internal(st->error());
   ApiReply r = Ok(PageJson(page, limit, count, std::move(records)));
   r.note = note;

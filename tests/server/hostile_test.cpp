@@ -221,7 +221,10 @@ TEST_F(Hostile, SignInGuessesAndRegistrationsAreLimited) {
 TEST_F(Hostile, TaskCodesCannotBeSwept) {
   User owner = NewUser("_o");
   User sweeper = NewUser("_s");
-  ojson t = owner.Ok("prepare_upload", TaskPayload({DirEntry("d")}, "/home/owner/secret", "731001"));
+  UploadTaskFile d = DirEntry("d");
+  d.uid = 0;  // a tree uploaded as root holds other accounts' numbers
+  d.gid = 42;
+  ojson t = owner.Ok("prepare_upload", TaskPayload({d}, "/home/owner/secret", "731001"));
   const std::string code = t["uuid"];
   // A few wrong codes are answered (people mistype)...
   for (int i = 0; i < 6; ++i) {
@@ -242,10 +245,27 @@ TEST_F(Hostile, TaskCodesCannotBeSwept) {
   User friendly = NewUser("_f");
   ojson found = friendly.Ok("list_task", TaskFilter(code, true, 1, 1));
   ASSERT_EQ(found["count"], 1);
-  // It sees what a download needs, not the uploader's account name or home folder.
-  EXPECT_EQ(found["records"][0]["other"]["home_dir"], "");
-  EXPECT_EQ(found["records"][0]["other"]["username"], "");
-  EXPECT_NE(owner.Ok("list_task", TaskFilter(code, true, 1, 1))["records"][0]["other"]["home_dir"], "");
+  // It sees what a download needs, not the uploader's names, home folder, where the paths lay
+  // or the numbers of other accounts; the owner sees everything.
+  const ojson& other = found["records"][0]["other"];
+  EXPECT_EQ(found["records"][0]["path"], "secret");
+  EXPECT_EQ(other["home_dir"], "");
+  EXPECT_EQ(other["username"], "");
+  EXPECT_EQ(other["name"], "");
+  EXPECT_EQ(other["sep"], "/");
+  EXPECT_EQ(other["os_name"], "linux");
+  EXPECT_EQ(other["uid"], "1000");
+  ojson entry = friendly.Ok("task_detail", FilesFilter(code))["records"][0];
+  EXPECT_EQ(entry["name"], "d");
+  EXPECT_EQ(entry["full_path"], "");
+  EXPECT_EQ(entry["uid"], 1000);
+  EXPECT_EQ(entry["gid"], 1000);
+  ojson own = owner.Ok("list_task", TaskFilter(code, true, 1, 1))["records"][0];
+  EXPECT_EQ(own["path"], "/home/owner/secret");
+  EXPECT_EQ(own["other"]["home_dir"], "/home/u");
+  ojson ownEntry = owner.Ok("task_detail", FilesFilter(code))["records"][0];
+  EXPECT_EQ(ownEntry["full_path"], "/home/u/data/d");
+  EXPECT_EQ(ownEntry["uid"], 0);
   // Opening a task by its code is logged with the task and its owner.
   std::string log;
   for (int i = 0; i < 100 && log.find("opened_task=") == std::string::npos; ++i) {
