@@ -71,7 +71,8 @@ void BindVerify(App& app, shell::BindingTable& table) {
     vopts.digests = &ProcessDigestCache();
     auto v = VerifyFolder(task->task, task->entries, a->folder, app.systemUserInfo, vopts);
     if (!v) return v.error();
-    log::Info(fmt::format("校验本地文件夹: 任务 {} 文件夹 {}: {}", a->uuid, v->folder, VerificationSummary(*v)));
+    log::Info(fmt::format("校验本地文件夹: 任务 {} 文件夹 {}: {}", log::TaskCode(a->uuid), v->folder,
+                          VerificationSummary(*v)));
     return ToJson(*v);
   };
   table["RepairLocalFolder"] = [&app](const json& args) -> Result<ojson> {

@@ -204,6 +204,15 @@ void ReportWriteError(const std::string& what) {
 
 std::atomic<bool> g_stdoutEcho{true};
 
+}  // namespace
+
+std::string TaskCode(const std::string& code) {
+  if (code.size() <= 2) return std::string(code.size(), '*');
+  return std::string(code.size() - 2, '*') + code.substr(code.size() - 2);
+}
+
+namespace {
+
 // One message, one line: a name holding a newline or a terminal control cannot forge or hide
 // lines of the plain log (the JSON log escapes them by itself).
 std::string PlainLine(const std::string& msg) {

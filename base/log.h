@@ -35,6 +35,10 @@ inline void Error(const std::string& msg, std::source_location loc = std::source
 
 // The debug flag: set once by Configure() when the marker is a regular file, never cleared.
 bool DebugEnabled();
+
+// A task code as lines above debug level show it: its last two digits ("****56"). The code
+// opens the task to whoever holds it, and logs travel (support requests, shared machines).
+std::string TaskCode(const std::string& code);
 // Whether lines at `level` are written at all (lets callers skip building costly debug text).
 bool Enabled(Level level);
 

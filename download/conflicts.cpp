@@ -122,7 +122,7 @@ Result<ConflictReport> FindDownloadConflicts(api::Requester& requester, const st
     request.files = std::move(one);
   }
   ConflictReport report = FindConflicts(PlanDownload(request, local), savePath);
-  log::Info(fmt::format("检查同名文件: 任务 {} 保存到 {}: {} 个冲突", uuid, savePath, report.count));
+  log::Info(fmt::format("检查同名文件: 任务 {} 保存到 {}: {} 个冲突", log::TaskCode(uuid), savePath, report.count));
   return report;
 }
 

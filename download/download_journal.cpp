@@ -520,7 +520,8 @@ int DiscardInterruptedDownload(const std::string& journalDir, const std::string&
     }
     ::unlink(r.path.c_str());
   }
-  if (removed > 0) log::Info(fmt::format("已删除中断下载的 {} 个文件: {} {}", removed, taskUuid, saveDir));
+  if (removed > 0)
+    log::Info(fmt::format("已删除中断下载的 {} 个文件: {} {}", removed, log::TaskCode(taskUuid), saveDir));
   return removed;
 }
 
@@ -552,8 +553,8 @@ int ExpireInterruptedDownloads(const std::string& journalDir, int64_t maxAgeSeco
     }
     ::unlink(r.path.c_str());
     removed += files;
-    log::Info(fmt::format("删除保留超过 {} 天的中断下载: 任务 {} {}，{} 个文件", maxAgeSeconds / 86400, r.d.taskUuid,
-                          r.d.saveDir, files));
+    log::Info(fmt::format("删除保留超过 {} 天的中断下载: 任务 {} {}，{} 个文件", maxAgeSeconds / 86400,
+                          log::TaskCode(r.d.taskUuid), r.d.saveDir, files));
   }
   return removed;
 }

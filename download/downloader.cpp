@@ -336,7 +336,7 @@ void Downloader::SetDefaultPath(const std::string& path) {
 StartDownloadTaskResponse Downloader::StartDownloadTaskWithPath(EventSink& events, const std::string& uuid,
                                                                 const std::string& savePath, bool setDefault,
                                                                 ConflictPolicy policy) {
-  log::Info(fmt::format("开始下载任务: {} 到路径: {}", uuid, savePath));
+  log::Info(fmt::format("开始下载任务: {} 到路径: {}", log::TaskCode(uuid), savePath));
   StartDownloadTaskResponse fail;
   fail.success = false;
 
@@ -391,7 +391,7 @@ StartDownloadTaskResponse Downloader::StartDownloadTaskWithPath(EventSink& event
   events.Emit("download-started", ojson::array({Clean(started)}));
 
   workers_.Spawn([this, &events, request = std::move(request), uuid, policy] {
-    log::Info("开始异步下载任务: " + uuid);
+    log::Info("开始异步下载任务: " + log::TaskCode(uuid));
     (void)StartDownloadTaskFile(events, request, policy);
   });
 
@@ -412,7 +412,7 @@ StartDownloadTaskResponse Downloader::StartDownloadTask(EventSink& events, const
 DownloadTaskFileResponse Downloader::StartDownloadTaskFile(EventSink& events, const DownloadTaskFileRequest& request,
                                                            ConflictPolicy policy) {
   if (UploadNotFinished(request.task)) {
-    log::Info("拒绝下载: 任务 " + request.task.uuid + " " + kTaskNotFinished);
+    log::Info("拒绝下载: 任务 " + log::TaskCode(request.task.uuid) + " " + kTaskNotFinished);
     DownloadTaskFileResponse refused;
     refused.status = "error";
     refused.message = kTaskNotFinished;
@@ -421,8 +421,8 @@ DownloadTaskFileResponse Downloader::StartDownloadTaskFile(EventSink& events, co
   ReplaceProgressWriter();
   // Counts, not the entries: a task may hold thousands, named by whoever uploaded it.
   log::Info(fmt::format("开始下载文件: {} 个条目 到 {}", request.files ? request.files->size() : 0, request.savePath));
-  log::Info(fmt::format("StartDownloadTaskFile request: 任务 {} 保存到 {} 同名处理 {}", request.task.uuid,
-                        request.savePath, ConflictPolicyText(policy)));
+  log::Info(fmt::format("StartDownloadTaskFile request: 任务 {} 保存到 {} 同名处理 {}",
+                        log::TaskCode(request.task.uuid), request.savePath, ConflictPolicyText(policy)));
   if (request.setDefault) SetDefaultPath(request.savePath);
 
   ojson started;
@@ -442,7 +442,7 @@ DownloadTaskFileResponse Downloader::StartDownloadTaskFile(EventSink& events, co
   workers_.Spawn([this, &events, request, signal, policy] {
     try {
       events.Emit("StartDownloadTaskFile", ojson::array({ToJson(request), ConflictPolicyText(policy)}));
-      log::Info("下载任务已提交到处理器: " + request.task.uuid);
+      log::Info("下载任务已提交到处理器: " + log::TaskCode(request.task.uuid));
     } catch (const std::exception& ex) {
       {
         std::lock_guard<std::mutex> lock(pendingMu_);
@@ -485,8 +485,8 @@ std::shared_ptr<TransferSignal> Downloader::TakePending(const std::string& uuid)
 void Downloader::HandleDownload(EventSink& events, const DownloadTaskFileRequest& request,
                                 const UploadSystemUserInfo& local, ConflictPolicy policy) {
   std::shared_ptr<TransferSignal> signal = TakePending(request.task.uuid);
-  log::Info(fmt::format("EventsOn StartDownloadTaskFile: 任务 {} 条目 {} 个 保存到 {}", request.task.uuid,
-                        request.files ? request.files->size() : 0, request.savePath));
+  log::Info(fmt::format("EventsOn StartDownloadTaskFile: 任务 {} 条目 {} 个 保存到 {}",
+                        log::TaskCode(request.task.uuid), request.files ? request.files->size() : 0, request.savePath));
   log::Info("EventsOn StartDownloadTaskFile Other: " +
             DumpText(request.task.other ? ToJson(*request.task.other) : ojson(nullptr)));
   DownloadPlan plan = PlanDownload(request, local);
@@ -678,7 +678,7 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
                               : failed > 0 ? TransferState::Failed
                                            : TransferState::Finished;
   downloads_.End(uuid, signal, state, finished, failed);
-  if (cancelled) log::Info(fmt::format("下载已取消: {}，已完成 {} 个条目", uuid, finished));
+  if (cancelled) log::Info(fmt::format("下载已取消: {}，已完成 {} 个条目", log::TaskCode(uuid), finished));
 
   ojson done;
   done["taskUuid"] = request.task.uuid;
@@ -718,7 +718,7 @@ Result<TransferController::Answer> Downloader::ResumeDownload(const std::string&
 }
 Result<TransferController::Answer> Downloader::CancelDownload(const std::string& uuid) {
   auto r = downloads_.Cancel(uuid);
-  if (r.ok()) log::Info("取消下载: " + uuid + ": " + r->message);
+  if (r.ok()) log::Info("取消下载: " + log::TaskCode(uuid) + ": " + r->message);
   return r;
 }
 
@@ -741,7 +741,7 @@ StartDownloadTaskResponse Downloader::RetryFailedDownload(EventSink& events, con
     again = it->second;
   }
   const size_t count = again.request.files ? again.request.files->size() : 0;
-  log::Info(fmt::format("重试失败的文件: {} ({} 个)", uuid, count));
+  log::Info(fmt::format("重试失败的文件: {} ({} 个)", log::TaskCode(uuid), count));
   std::shared_ptr<TransferSignal> signal = downloads_.Begin(uuid, again.plan.saveDir);
   // The answer is read before the request moves into the worker.
   out.savePath = again.request.savePath;

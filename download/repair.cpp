@@ -184,8 +184,8 @@ Result<FolderRepair> RepairFolder(api::Requester& requester, const PrepareUpload
     out.after = *before;
     return out;
   }
-  log::Info(
-      fmt::format("修复文件夹: 任务 {} 文件夹 {} 差异 {} 个", task.uuid, placed.folder, before->differences.size()));
+  log::Info(fmt::format("修复文件夹: 任务 {} 文件夹 {} 差异 {} 个", log::TaskCode(task.uuid), placed.folder,
+                        before->differences.size()));
 
   auto root = safefs::OpenRoot(placed.folder);
   if (!root.ok()) return Error(fmt::format("文件夹不存在或无法打开: {}: {}", placed.folder, root.error.Text()));
@@ -330,7 +330,8 @@ Result<FolderRepair> RepairFolder(api::Requester& requester, const PrepareUpload
   if (!after) return after.error();
   out.after = *after;
   log::Info(fmt::format("修复文件夹完成: 任务 {} 重新下载 {} 个文件，修补 {} 个文件（{} 个对象），剩余差异 {} 个",
-                        task.uuid, out.filesFetched, out.filesPatched, out.objectsFetched, after->differences.size()));
+                        log::TaskCode(task.uuid), out.filesFetched, out.filesPatched, out.objectsFetched,
+                        after->differences.size()));
   return out;
 }
 

@@ -45,7 +45,11 @@ constexpr int64_t kMaxPages = 10000;
 }  // namespace
 
 Result<TaskListResponse> GetTaskList(api::Requester& requester, TaskFilter filter) {
-  log::Info("获取任务列表，筛选条件: " + gofmt::Record(filter));
+  {
+    TaskFilter shown = filter;
+    shown.uuid = log::TaskCode(shown.uuid);
+    log::Info("获取任务列表，筛选条件: " + gofmt::Record(shown));
+  }
   if (filter.pagination.page <= 0) filter.pagination.page = 1;
   if (filter.pagination.limit <= 0) filter.pagination.limit = 20;
   auto reply = requester.SendRequest("list_task", api::ToJsonString(ToJson(filter)));
@@ -57,7 +61,11 @@ Result<TaskListResponse> GetTaskList(api::Requester& requester, TaskFilter filte
 }
 
 Result<TaskFileListResponse> ViewTaskFiles(api::Requester& requester, const TaskFilesFilter& filter) {
-  log::Info("查看任务文件，筛选条件: " + gofmt::Record(filter));
+  {
+    TaskFilesFilter shown = filter;
+    shown.uuid = log::TaskCode(shown.uuid);
+    log::Info("查看任务文件，筛选条件: " + gofmt::Record(shown));
+  }
   auto reply = requester.SendRequest("task_detail", api::ToJsonString(ToJson(filter)));
   if (!reply.ok()) return Error("获取任务文件失败: " + reply.message());
   TaskFileListResponse out;
@@ -107,7 +115,7 @@ Result<std::vector<UploadTaskFile>> FetchAllTaskFiles(api::Requester& requester,
 }
 
 Result<DownloadPreviewResponse> PreviewTaskForDownload(api::Requester& requester, const std::string& uuid) {
-  log::Info("预览任务用于下载: " + uuid);
+  log::Info("预览任务用于下载: " + log::TaskCode(uuid));
   TaskFilter tf;
   tf.uuid = uuid;
   tf.exactUuid = false;

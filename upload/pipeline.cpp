@@ -212,7 +212,7 @@ Result<nlohmann::json> ResumeUpload(EventSink& events, const std::string& journa
                                     const std::string& jobId) {
   auto u = FindInterruptedUpload(journalDir, taskUuid);
   if (!u) return vt::Error("没有可继续的上传: " + taskUuid);
-  log::Info(fmt::format("继续上传: 任务 {}，已完成 {}/{} 个文件", taskUuid, u->done.size(), u->files));
+  log::Info(fmt::format("继续上传: 任务 {}，已完成 {}/{} 个文件", log::TaskCode(taskUuid), u->done.size(), u->files));
   ReplaceProgressWriter();
   ojson eventArgs = ojson::array({ojson::parse(u->tree.dump())});
   ojson second{{"resume", taskUuid}};
@@ -495,7 +495,7 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
     info["finished"] = o.finished;
     info["failed"] = o.failed;
     info["paths"] = chosen;
-    log::Info(fmt::format("上传未完成: 任务 {}: {}", o.code, o.reason));
+    log::Info(fmt::format("上传未完成: 任务 {}: {}", log::TaskCode(o.code), o.reason));
     env.events->Emit(kUploadUnfinishedEvent, ojson::array({info}));
     return o;
   };
@@ -506,7 +506,7 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
     record.uuid = resumed->taskUuid;
     record.id = resumed->taskId;
     record.storageId = resumed->storageId;
-    log::Info(fmt::format("继续上传任务 ID: {}，已完成 {} 个文件", record.uuid, resumed->done.size()));
+    log::Info(fmt::format("继续上传任务 ID: {}，已完成 {} 个文件", log::TaskCode(record.uuid), resumed->done.size()));
   } else {
     auto reply = env.requester->SendRequestStoppable("prepare_upload", api::ToJsonString(ToJson(task)), env.Retry());
     if (!reply.ok()) {
@@ -518,7 +518,7 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
     }
     RecordFromJsonString(*reply, record);
     TakeShardSizes(*reply);
-    log::Info("当前上传任务 ID: " + record.uuid);
+    log::Info("当前上传任务 ID: " + log::TaskCode(record.uuid));
   }
   task.taskFiles.reset();
   outcome.code = record.uuid;
@@ -617,7 +617,7 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
   if (env.stopped()) {
     outcome.cancelled = true;
     outcome.reason = kUploadCancelled;
-    log::Info(fmt::format("上传已取消: 任务 {}，已完成 {} 个文件", record.uuid, outcome.finished));
+    log::Info(fmt::format("上传已取消: 任务 {}，已完成 {} 个文件", log::TaskCode(record.uuid), outcome.finished));
     return leaveUnfinished();
   }
   if (outcome.failed > 0) {
@@ -635,7 +635,7 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
   }
   journal.Finish();
   outcome.completed = true;
-  log::Info("任务 ID: " + record.uuid + " 上传完成");
+  log::Info("任务 ID: " + log::TaskCode(record.uuid) + " 上传完成");
   env.events->Emit("task-completed", nlohmann::json::array({record.uuid}));
   return outcome;
 }

@@ -176,7 +176,7 @@ bool DiscardInterruptedUpload(const std::string& dir, const std::string& taskUui
   if (dir.empty() || !IsTaskCode(taskUuid)) return false;
   const std::string path = JoinPath({dir, taskUuid + kSuffix});
   if (::unlink(path.c_str()) != 0) return false;
-  log::Info("放弃中断的上传: " + taskUuid);
+  log::Info("放弃中断的上传: " + log::TaskCode(taskUuid));
   return true;
 }
 
@@ -192,7 +192,7 @@ int ExpireInterruptedUploads(const std::string& dir, int64_t maxAgeSeconds) {
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || now - st.st_mtime <= maxAgeSeconds) continue;
     if (::unlink(path.c_str()) != 0) continue;
     ++removed;
-    log::Info(fmt::format("删除保留超过 {} 天的中断上传记录: 任务 {}", maxAgeSeconds / 86400, code));
+    log::Info(fmt::format("删除保留超过 {} 天的中断上传记录: 任务 {}", maxAgeSeconds / 86400, log::TaskCode(code)));
   }
   return removed;
 }

@@ -250,8 +250,8 @@ TEST(LoginRecord, SaveWritesTheFileWithItsModes) {
   }, dst{};
   ASSERT_EQ(::stat(path.c_str(), &fst), 0);
   ASSERT_EQ(::stat((home.path() + "/.vt").c_str(), &dst), 0);
-  EXPECT_EQ(fst.st_mode & 0777, 0644u);
-  EXPECT_EQ(dst.st_mode & 0777, 0755u);
+  EXPECT_EQ(fst.st_mode & 0777, 0600u);
+  EXPECT_EQ(dst.st_mode & 0777, 0700u);
   // Nothing is left beside it.
   size_t entries = 0;
   for (auto& e : fs::directory_iterator(home.path() + "/.vt"))

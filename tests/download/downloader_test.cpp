@@ -333,9 +333,9 @@ TEST(Downloader, WholeTaskDownloadFetchesEveryPageAndReportsTheEnd) {
   EXPECT_EQ(Slurp(env.Save("photos/d0/link")), shared);
   EXPECT_TRUE(fs::is_empty(env.cache.path())) << "cached copies are removed at the end";
   EXPECT_EQ(env.svc.CallsOf("task_detail").size(), 2u);
-  EXPECT_TRUE(cap.Has(log::Level::Info, "开始下载任务: 345678 到路径: " + env.Save()));
-  EXPECT_TRUE(cap.Has(log::Level::Info, "开始异步下载任务: 345678"));
-  EXPECT_TRUE(cap.Has(log::Level::Info, "下载任务已提交到处理器: 345678"));
+  EXPECT_TRUE(cap.Has(log::Level::Info, "开始下载任务: ****78 到路径: " + env.Save()));
+  EXPECT_TRUE(cap.Has(log::Level::Info, "开始异步下载任务: ****78"));
+  EXPECT_TRUE(cap.Has(log::Level::Info, "下载任务已提交到处理器: ****78"));
   EXPECT_TRUE(
       cap.Has(log::Level::Info,
               "EventsOn StartDownloadTaskFile needChangeOwner: false, needChangeMode: true, needReplace: false"));

@@ -89,7 +89,7 @@ TEST(TaskQueries, ViewTaskFilesSendsTheFilterUnchangedAndWrapsErrors) {
   EXPECT_EQ(svc.Calls()[0].data["page"], 0);
   EXPECT_EQ(svc.Calls()[0].data["limit"], 0);
   EXPECT_TRUE(cap.Has(log::Level::Info,
-                      "查看任务文件，筛选条件: {Uuid:u1 Name: FileType: Status: Pagination:{Page:0 Limit:0}}"));
+                      "查看任务文件，筛选条件: {Uuid:** Name: FileType: Status: Pagination:{Page:0 Limit:0}}"));
   EXPECT_TRUE(cap.Has(log::Level::Info, "获取到 1 个任务文件"));
 
   svc.failures["task_detail"] = "boom";
@@ -142,7 +142,7 @@ TEST(TaskQueries, PreviewCountsEveryEntryOfTheTask) {
   EXPECT_EQ(got->summary.totalFiles, 4);
   EXPECT_EQ(got->summary.estimatedTime, "0秒");
   EXPECT_EQ(got->task.uuid, "111111");
-  EXPECT_TRUE(cap.Has(log::Level::Info, "预览任务用于下载: 111111"));
+  EXPECT_TRUE(cap.Has(log::Level::Info, "预览任务用于下载: ****11"));
   EXPECT_TRUE(cap.Has(log::Level::Info, "任务预览完成: 文件数=2, 目录数=1, 总大小=20B"));
   auto list = svc.CallsOf("list_task");
   ASSERT_EQ(list.size(), 1u);

@@ -620,8 +620,8 @@ TEST(UploadJob, TaskRecordEmptyFileAndInstantUploads) {
   for (const auto& d : done) nullShards += d.data["shard"].is_null() ? 1 : 0;
   EXPECT_EQ(nullShards, 1);
   EXPECT_TRUE(cap.Has(log::Level::Info, "StartUpload size: 4"));
-  EXPECT_TRUE(cap.Has(log::Level::Info, "当前上传任务 ID: 654321"));
-  EXPECT_TRUE(cap.Has(log::Level::Info, "任务 ID: 654321 上传完成"));
+  EXPECT_TRUE(cap.Has(log::Level::Info, "当前上传任务 ID: ****21"));
+  EXPECT_TRUE(cap.Has(log::Level::Info, "任务 ID: ****21 上传完成"));
 }
 
 TEST(UploadJob, FailedEntriesAreReportedAndTheOthersGoOn) {
