@@ -82,9 +82,14 @@ Status MkdirAll0755(const std::string& dir) {
 Status SaveLoginStatusTo(const std::string& path, LoginStatus& status) {
   const std::string dir = DirOf(path);
   // The data directory itself is the owner's only (it holds the sign-in); its parents as usual.
-  if (Status st = MkdirAll0755(DirOf(dir)); !st.ok()) return Error("创建目录失败: " + st.message());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return Error("创建目录失败: " + fmt::format("mkdir {}: {}", dir, ErrnoText(errno)));
+  struct stat dst {};
+  if (::stat(dir.c_str(), &dst) != 0) {
+    if (Status st = MkdirAll0755(DirOf(dir)); !st.ok()) return Error("创建目录失败: " + st.message());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return Error("创建目录失败: " + fmt::format("mkdir {}: {}", dir, ErrnoText(errno)));
+  } else if (Status st = MkdirAll0755(dir); !st.ok()) {
+    return Error("创建目录失败: " + st.message());
+  }
 
   status.lastActivity = NowLocalYmdHms();
   auto encoded = EncodeLoginRecord(status);
