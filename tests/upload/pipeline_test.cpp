@@ -424,7 +424,7 @@ TEST(UploadJob, InterruptedUploadRecordsPastTheAgeLimitAreRemoved) {
 
   log::Capture cap;
   EXPECT_EQ(ExpireInterruptedUploads(journals.path(), 7 * 86400), 1);
-  EXPECT_TRUE(cap.HasSubstring("删除保留超过 7 天的中断上传记录: 任务 100001"));
+  EXPECT_TRUE(cap.HasSubstring("删除保留超过 7 天的中断上传记录: 任务 ****01"));
   EXPECT_FALSE(fs::exists(old));
   EXPECT_TRUE(fs::exists(young));
   EXPECT_TRUE(fs::exists(journals.Sub("100003.upload")));
