@@ -112,6 +112,34 @@ std::string MaskReply(const std::string& action, const json& reply, const std::s
   return MaskSecret(Compact(copy), secret);
 }
 
+size_t ReplyCapFor(const std::string& action) {
+  constexpr size_t kKiB = 1024, kMiB = 1024 * 1024;
+  struct Cap {
+    const char* action;
+    size_t bytes;
+  };
+  // An entry's answer lists its shards' signs: a 500 GiB file in 8 MiB shards has 64,000.
+  static constexpr Cap kCaps[] = {
+      {"login", 16 * kKiB},
+      {"self_update", 256 * kKiB},
+      {"delete_task", 64 * kKiB},
+      {"task_completed", 256 * kKiB},
+      {"file_object_completed", 64 * kKiB},
+      {"download_file_object", 64 * kKiB},
+      {"prepare_upload_file_objects", 1 * kMiB},
+      {"prepare_upload", 4 * kMiB},
+      {"prepare_upload_task_file", 4 * kMiB},
+      {"task_file_completed", 4 * kMiB},
+      {"reusable_files", 4 * kMiB},
+      {"list_task", 8 * kMiB},
+      {"task_detail", 8 * kMiB},
+  };
+  for (const Cap& c : kCaps) {
+    if (action == c.action) return c.bytes;
+  }
+  return 1 * kMiB;
+}
+
 // ---------------------------------------------------------------------------------------------
 // ServiceClient
 
@@ -131,6 +159,7 @@ Result<ServiceClient::Reply> ServiceClient::Exchange(const std::string& url, con
   transport.connectTimeoutMs = opts_.connectTimeoutMs;
   transport.tlsHandshakeTimeoutMs = opts_.tlsHandshakeTimeoutMs;
   transport.totalTimeoutMs = timeoutMs;
+  transport.maxReplyBytes = ReplyCapFor(action);
   http::TlsHandshakeLimit tls(transport.tlsHandshakeTimeoutMs);
   http::SlistPtr list;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -394,6 +423,9 @@ Result<std::string> ServiceClient::Send(const std::string& action, const std::st
   const json& respData = decoded.contains("data") ? decoded["data"] : json();
   if (!respData.is_string()) return malformed("\"data\" 缺失或不是文本");
   std::string result = respData.get<std::string>();
+  // The result is JSON text of its own, decoded by each caller: the same limits as the envelope.
+  if (std::string problem = ReplyShapeProblem(result, kMaxReplyDepth, ReplyCapFor(action)); !problem.empty())
+    return malformed("\"data\": " + problem);
   if (log::Enabled(log::Level::Debug)) {
     log::Debug(fmt::format("SendRequest actions: {} respData: {}", action, MaskResultData(action, result, secret)));
   }

@@ -41,6 +41,12 @@ struct ServiceClientOptions {
   long tlsHandshakeTimeoutMs = 10000;
 };
 
+// The most bytes a reply to `action` may have: a few KiB for the answers of one object (sign-in,
+// the update check, a completion), a few MiB for a page of tasks or entries; an action this
+// client does not know gets 1 MiB. A hostile reply within the 64 MiB body cap would otherwise
+// cost twenty times its size once decoded.
+size_t ReplyCapFor(const std::string& action);
+
 class ServiceClient : public Requester {
  public:
   using ServerProvider = std::function<std::string()>;

@@ -325,6 +325,38 @@ TEST(ServiceClient, RepliesAreJudgedByTheirBodyAlone) {
   }
 }
 
+// Each action's reply has a cap of its own far below the 64 MiB body limit (a flat array of 60 MB
+// cost over a gigabyte once decoded), and the result text inside the envelope is held to the
+// envelope's shape limits (a sign-in result 3x10^7 levels deep was decoded as it came).
+TEST(ServiceClient, EachActionsReplyIsCappedAndItsResultShaped) {
+  auto flat = [](size_t bytes) { return "[" + std::string(bytes, '1') + "]"; };
+  struct Case {
+    const char* action;
+    std::string data;
+    bool ok;
+    const char* error;  // the start of the error's text
+  } cases[] = {
+      {"login", R"({"is_new":false,"token":")" + std::string(64, 'a') + R"("})", true, ""},
+      {"login", flat(20 * 1024), false, "无法连接服务器 (actions: login)"},
+      {"login", std::string(100000, '[') + std::string(100000, ']'), false, "无法连接服务器 (actions: login)"},
+      {"login", std::string(65, '[') + std::string(65, ']'), false,
+       "服务响应格式错误 actions: login: \"data\": reply nested deeper than 64 levels"},
+      {"download_file_object", flat(100 * 1024), false, "无法连接服务器 (actions: download_file_object)"},
+      {"task_detail", flat(4 << 20), true, ""},
+      {"task_detail", flat(9 << 20), false, "无法连接服务器 (actions: task_detail)"},
+      {"an_action_of_tomorrow", flat(2 << 20), false, "无法连接服务器 (actions: an_action_of_tomorrow)"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.action) + " with " + std::to_string(c.data.size()) + " bytes";
+    RawServer server([&](const RawRequest&) { return RawReply::Envelope(0, "", c.data); });
+    Harness h(server.url());
+    auto got = h.client->SendRequest(c.action, "{}");
+    ASSERT_EQ(got.ok(), c.ok) << what << ": " << (got.ok() ? "" : got.message());
+    if (!c.ok) EXPECT_EQ(got.message().rfind(c.error, 0), 0u) << what << ": " << got.message();
+    EXPECT_EQ(server.Requests().size(), 1u) << what << ": an oversized reply is not asked for again";
+  }
+}
+
 // A service or balancer in trouble (a process restarting, a database gone for a moment) answers
 // 5xx or a page that is not JSON: tried again; a full store is said at once.
 TEST(ServiceClient, AnswersOfAServiceInTroubleAreRetried) {
