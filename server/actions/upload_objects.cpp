@@ -357,8 +357,9 @@ ApiReply Service::TaskFileCompleted(const Caller& c, const json& data) {
     verified = true;
     how = "running";
   } else if (size <= opt_.verifyFilesUpToMiB * kMiB) {
-    const std::string readSign = sign;
-    const std::vector<std::string> readNames = names;
+    // Copies, not references: begin() below fills `names` again, and the two are compared.
+    const std::string readSign = sign;                 // NOLINT(performance-unnecessary-copy-initialization)
+    const std::vector<std::string> readNames = names;  // NOLINT(performance-unnecessary-copy-initialization)
     (void)db_.Exec("ROLLBACK");
     lock.unlock();
     std::string md5 = store_->ContentMd5(readNames);
