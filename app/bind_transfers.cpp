@@ -183,8 +183,9 @@ std::string ShortSize(int64_t bytes) {
 }
 
 // "下载 2 GB（已收到 1.5 GB）" of the unfinished transfers of one kind; "" when there are none.
+// `anyMoved` becomes true when some bytes of them were moved.
 std::string UnfinishedText(const std::vector<TransferController::Info>& list, const char* verb, const char* noun,
-                           const char* moved) {
+                           const char* moved, bool& anyMoved) {
   int64_t count = 0;
   int64_t done = 0;
   int64_t total = 0;
@@ -200,6 +201,7 @@ std::string UnfinishedText(const std::vector<TransferController::Info>& list, co
   std::string text = count == 1 ? fmt::format("{} {}", verb, ShortSize(total))
                                 : fmt::format("{} {} 个任务共 {}", verb, count, ShortSize(total));
   if (done > 0) text += fmt::format("（{} {}）", moved, ShortSize(done));
+  anyMoved = anyMoved || done > 0;
   return text;
 }
 
@@ -208,12 +210,15 @@ std::string UnfinishedText(const std::vector<TransferController::Info>& list, co
 std::string App::CloseQuestion() {
   if (services == nullptr) return {};
   const Downloader* d = services->downloader.get();
-  const std::string downloads = d ? UnfinishedText(d->ListDownloads(), "下载", "下载", "已收到") : std::string();
-  const std::string uploads = UnfinishedText(services->uploads.controller.List(), "上传", "上传", "已发送");
+  bool moved = false;
+  const std::string downloads = d ? UnfinishedText(d->ListDownloads(), "下载", "下载", "已收到", moved) : std::string();
+  const std::string uploads = UnfinishedText(services->uploads.controller.List(), "上传", "上传", "已发送", moved);
   if (downloads.empty() && uploads.empty()) return {};
   std::string what = downloads;
   if (!uploads.empty()) what += (what.empty() ? "" : "和") + uploads;
-  return fmt::format("正在{}，退出将停止传输。\n\n确定退出吗？", what);
+  // A close stops without cancelling: finished files and kept partial ones stay for a later run.
+  return fmt::format("正在{}，退出将停止传输。\n\n{}确定退出吗？", what,
+                     moved ? "已完成的部分会保留，之后可以接着传输。" : "");
 }
 
 void BindTransfers(App& app, shell::BindingTable& table) {

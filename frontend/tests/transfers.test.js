@@ -249,6 +249,7 @@ describe('a page reloaded while transfers run', () => {
     const { wrapper } = await mountAt(Layout, { path: '/' })
     const row = useDownloadsStore().downloadTasks[0]
     expect(row.status).toBe('paused')
+    expect(wrapper.get('[data-test="transfers-count"]').text()).toBe('⇅ 1 个传输已暂停')
     state = 'cancelled'
     await vi.advanceTimersByTimeAsync(1000)
     expect(row.status).toBe('cancelled')

@@ -128,7 +128,8 @@ TEST(App, TransferControlBindings) {
   auto signal = app.services->uploads.Register("upload_bytes", "");
   signal->SetTotalBytes(int64_t{2} << 30);
   signal->AddBytes(int64_t{3} << 29);
-  EXPECT_EQ(app.CloseQuestion(), "正在上传 2 GB（已发送 1.5 GB），退出将停止传输。\n\n确定退出吗？");
+  EXPECT_EQ(app.CloseQuestion(),
+            "正在上传 2 GB（已发送 1.5 GB），退出将停止传输。\n\n已完成的部分会保留，之后可以接着传输。确定退出吗？");
   auto running = table.at("ListTransfers")(json::array());
   ASSERT_TRUE(running.ok());
   bool seen = false;

@@ -193,12 +193,14 @@ export const useDownloadsStore = defineStore('downloads', () => {
     let done = 0
     let total = 0
     let rate = 0
+    let paused = 0
     for (const r of active.value) {
       done += Number(r.receivedBytes) || 0
       total += Number(r.size) || 0
       if (downloadState(r) === 'running') rate += Number(r.bytesPerSecond) || 0
+      else paused += 1
     }
-    return { count: active.value.length, doneBytes: done, totalBytes: total, bytesPerSecond: rate, speed: formatSpeed(rate) }
+    return { count: active.value.length, paused, doneBytes: done, totalBytes: total, bytesPerSecond: rate, speed: formatSpeed(rate) }
   })
   // Bytes of running downloads that a window close would stop.
   const unfinishedBytes = computed(() => active.value.reduce((n, r) => n + (Number(r.size) || 0), 0))

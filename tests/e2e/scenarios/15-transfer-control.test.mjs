@@ -135,7 +135,7 @@ test(
       const back = await visible(env, downloadRow(s.code), { timeout: 15000 });
       assert.equal(await back.getAttribute('data-state'), 'paused');
       assert.equal(await textIn(back, 'download-row-state'), '已暂停');
-      assert.equal((await (await visible(env, tid('transfers-count'))).getText()).trim(), '⇅ 1 个传输进行中');
+      assert.equal((await (await visible(env, tid('transfers-count'))).getText()).trim(), '⇅ 1 个传输已暂停');
       assert.match(await (await visible(env, tid('transfers-figures'))).getText(), / \/ 1\.88 MB · /);
       await env.screenshot('download-after-reload');
     } finally {
