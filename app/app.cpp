@@ -27,7 +27,7 @@ void App::toggleDebug() {
   std::string username = config.Read([](const AppConfig& c) { return c.username; });
   const AppPaths& p = Paths();
   // The data directory holds the login record, logs and journals: the owner's only.
-  SecureDataDir(p.dataDir);
+  if (!p.home.empty()) SecureDataDir(p.dataDir);
   log::Configure(p.jsonLogFile, p.plainLogFile, p.DebugMarker(username));
 }
 

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   // Before any thread exists: every thread created later inherits the blocked signals.
   InstallInterruptHandling(&out);
   // The sign-in, settings, journals and caches below it are the owner's only.
-  vt::SecureDataDir(vt::Paths().dataDir);
+  if (!vt::Paths().home.empty()) vt::SecureDataDir(vt::Paths().dataDir);
   int code = Run(inv, out);
   std::fflush(stdout);
   std::fflush(stderr);
