@@ -39,9 +39,15 @@ inline constexpr int64_t kDefaultMaxRetries = 10;
 // Empty when `n` is a retry count the settings accept, else why not.
 std::string MaxRetriesProblem(int64_t n);
 
+// Transfer workers per upload job or per download phase (see UploadWorkers).
+inline constexpr int kDefaultTransferWorkers = 5;
+inline constexpr int kMaxTransferWorkers = 32;
+
+// The most workers the settings page may choose for uploads and downloads: the range the
+// settings are clamped to when read.
 struct ConcurrencyLimits {
-  int64_t maxUpload = 5;
-  int64_t maxDownload = 5;
+  int64_t maxUpload = kMaxTransferWorkers;
+  int64_t maxDownload = kMaxTransferWorkers;
 };
 
 // The settings file's keys, in table order. Reading matches keys exactly, else
@@ -87,8 +93,6 @@ AppConfig GetDefaultConfig();
 // Transfer workers per upload job or per download phase: the saved value when its mode is
 // "manual", else kDefaultTransferWorkers; a saved value outside 1..kMaxTransferWorkers is clamped
 // with a log line. A count set by OverrideTransferWorkers (vt --transfers) wins over both.
-inline constexpr int kDefaultTransferWorkers = 5;
-inline constexpr int kMaxTransferWorkers = 32;
 int UploadWorkers(const AppConfig& c);
 int DownloadWorkers(const AppConfig& c);
 // For this process's run from now on; 0 goes back to the settings.

@@ -164,7 +164,7 @@ Result<int64_t> FetchObject(const FetchPlan& plan, const std::string& sign, int6
     // A repeated attempt starts the object again from its first byte. (The first one has
     // nothing to cut: a needless truncation makes ext4 flush the whole file on close.)
     if (!first) {
-      if (::ftruncate(target.outFd, target.offset) != 0) return Error("写入文件失败 " + sign);
+      if (!target.othersFollow && ::ftruncate(target.outFd, target.offset) != 0) return Error("写入文件失败 " + sign);
       if (target.cacheFd >= 0 && ::ftruncate(target.cacheFd, 0) != 0) return Error("写入文件失败 " + target.cachePath);
     }
     md5.Reset();

@@ -44,6 +44,9 @@ struct ObjectTarget {
   // Whether the object is checked against its own sign here. Without it the caller checks the
   // object through the whole file's digest (one digest pass per byte instead of two).
   bool checkObject = true;
+  // Later objects of the file are being written at the same time: a repeat writes the object's
+  // range again instead of cutting the file at its start.
+  bool othersFollow = false;
 };
 
 // Fetches the object, retrying a retryable failure by the retry policy, writing it at the target;

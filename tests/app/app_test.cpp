@@ -50,7 +50,8 @@ TEST(App, SettingsBindingsRoundTrip) {
   http::SetRetryPolicy({});
 
   auto limits = table.at("GetMaxConcurrency")(json::array());
-  EXPECT_EQ(limits->dump(), R"({"maxUpload":5,"maxDownload":5})") << "keys in the record's own order";
+  EXPECT_EQ(limits->dump(), R"({"maxUpload":32,"maxDownload":32})")
+      << "the range the worker counts are clamped to, keys in the record's own order";
 }
 
 TEST(App, StartupAndShutdownOnAFreshHome) {

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -399,6 +402,44 @@ TEST(Materialize, WrongBytesNeverBecomeTheFile) {
   Status c = downloadFile(flood, h.ctx);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.message(), "下载分片文件 " + (*flood.shard)[0] + " 校验失败");
+}
+
+// A file of several objects takes them several at once, each written at its place whatever order
+// they arrive in; the file is still checked whole, and a wrong object still names itself.
+TEST(Materialize, ObjectsArrivingAtOnceInAnyOrderStillMakeAVerifiedFile) {
+  Harness h;
+  const std::string content = Pattern(6 * 4096 + 100, 7);
+  UploadTaskFile f = FileEntry("many.bin", content, h.storage, h.svc, 4096);
+  ASSERT_EQ(f.shard->size(), 7u);
+  std::atomic<int> inFlight{0}, most{0};
+  std::set<std::string> slow = {(*f.shard)[0], (*f.shard)[1]};  // the first objects come last
+  h.storage.SetHook([&](const httplib::Request& req, httplib::Response&) {
+    int now = ++inFlight;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    const bool late = slow.count(req.path.substr(3)) > 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(late ? 300 : 20));
+    --inFlight;
+    return false;
+  });
+  Status st = downloadFile(f, h.ctx);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(Slurp(h.Path("many.bin")) == content);
+  EXPECT_GE(most.load(), 2);
+  EXPECT_LE(most.load(), 4);
+  for (const auto& sign : *f.shard) EXPECT_EQ(h.storage.Hits(sign), 1) << sign;
+
+  // The fifth object wrong and arriving first of all: the file names it, and nothing is left.
+  const std::string fifth = (*f.shard)[4];
+  std::string bad = content.substr(4 * 4096, 4096);
+  bad[7] ^= 1;
+  h.storage.PutAs(fifth, bad);
+  slow = {(*f.shard)[0], (*f.shard)[1], (*f.shard)[2], (*f.shard)[3]};
+  f.name = "many-wrong.bin";
+  Status wrong = downloadFile(f, h.ctx);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.message(), "下载分片文件 " + fifth + " 校验失败");
+  EXPECT_EQ(Names(h.save.path()), std::vector<std::string>{"many.bin"}) << "no temporary file is left behind";
 }
 
 TEST(Materialize, HostileObjectInstructionsAreRefused) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,29 @@ TEST(DownloadResume, AFileCutOffContinuesAfterItsLastSyncedObject) {
   EXPECT_TRUE(test::Leftovers(env.Save()).empty());
   EXPECT_TRUE(env.dl->ListInterrupted().empty());
   EXPECT_TRUE(fs::is_empty(env.journals.path()));
+}
+
+// Objects of one file come several at once: the record holds only the part complete from the
+// file's start, however many later objects had arrived when an earlier one was cut off.
+TEST(DownloadResume, OnlyThePartCompleteFromTheStartIsKept) {
+  Env env;
+  const std::string cut = (*env.big.shard)[1];
+  env.storage.SetHook([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.substr(3) != cut) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the objects after it arrive first
+    res.set_content_provider(kObject, "application/octet-stream",
+                             [](size_t, size_t, httplib::DataSink&) { return false; });
+    return true;
+  });
+  env.Download(env.Save());
+  env.storage.SetHook(nullptr);
+  auto listed = env.dl->ListInterrupted();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].keptBytes, static_cast<int64_t>(kObject)) << "the first object alone";
+
+  EXPECT_EQ(env.Download(env.Save()), kObjects - 1);
+  EXPECT_EQ(test::Slurp(env.Save() + "/photos/big.bin"), env.content);
+  EXPECT_TRUE(env.dl->ListInterrupted().empty());
 }
 
 // What happens between the runs, and what the second run then fetches of big.bin.
