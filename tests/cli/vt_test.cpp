@@ -634,7 +634,16 @@ TEST_F(Vt, KilledMidDownloadContinuesAfterTheObjectsItKept) {
   kept = KeptObjects(journalDir);
 
   ASSERT_TRUE(server.ResetFaults().ok());
-  const size_t logAt = server.LogText().size();
+  // The killed run's requests still in the service's delay (several objects at once) are logged
+  // as they end: counted from once the log is quiet.
+  size_t logAt = server.LogText().size();
+  for (auto quietUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+       std::chrono::steady_clock::now() < quietUntil;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const size_t now = server.LogText().size();
+    if (now != logAt) quietUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    logAt = now;
+  }
   Ran again = Run({"download", code, dst.path()});
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_NE(again.out.find("resuming: " + std::to_string(kept) + " MiB of 12 MiB already here"), std::string::npos)
