@@ -73,8 +73,8 @@ void onStartDownloadTaskFile(App& app, const json& args) {
   if (!err.empty()) log::Error("FromJsonString failed: " + err);
   // The entry points checked the policy; an event raised by an older caller has none.
   auto policy = ParseConflictPolicy(Arg(args, 1).is_string() ? Arg(args, 1).get<std::string>() : "");
-  app.services->downloader->HandleDownload(Events(app), request, app.systemUserInfo,
-                                           policy.value_or(ConflictPolicy::Default));
+  app.services->downloader->HandleDownload(Events(app), {request, policy.value_or(ConflictPolicy::Default)},
+                                           app.systemUserInfo);
   // Where a whole task went, for a later check of that folder against the task.
   if (request.files && CoversWholeTask(request.task, *request.files))
     RememberDownloadFolder(DefaultDownloadFoldersPath(), request.task.uuid, request.savePath);

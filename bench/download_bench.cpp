@@ -160,7 +160,7 @@ class DownloadSink : public vt::EventSink {
       vt::DownloadTaskFileRequest req;
       (void)vt::FromJson(args[0], req);
       std::lock_guard<std::mutex> lock(mu_);
-      threads_.emplace_back([this, req] { dl_.HandleDownload(*this, req, LocalMachine()); });
+      threads_.emplace_back([this, req] { dl_.HandleDownload(*this, {req}, LocalMachine()); });
     } else if (name == "download-completed") {
       std::lock_guard<std::mutex> lock(mu_);
       done_ = args[0];

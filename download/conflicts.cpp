@@ -55,7 +55,8 @@ ConflictReport FindConflicts(const DownloadPlan& plan, const std::string& savePa
                                  S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0, newSize,
                                  TimeText(st.st_mtim.tv_sec), RecordedTimeText(e)});
   };
-  for (const auto& e : plan.links) {
+  for (const PlannedEntry& planned : plan.links) {
+    const UploadTaskFile& e = planned.entry;
     auto parts = safefs::SplitEntryName(e.name);
     if (!parts.ok()) continue;
     std::vector<std::string> dirs(parts->begin(), parts->end() - 1);
@@ -73,7 +74,8 @@ ConflictReport FindConflicts(const DownloadPlan& plan, const std::string& savePa
     }
     add(*parts, st, e, 0);
   }
-  for (const auto& e : plan.files) {
+  for (const PlannedEntry& planned : plan.files) {
+    const UploadTaskFile& e = planned.entry;
     auto parts = safefs::SplitEntryName(e.name);
     if (!parts.ok()) continue;  // refused when downloaded; replaces nothing
     std::vector<std::string> dirs(parts->begin(), parts->end() - 1);

@@ -192,13 +192,9 @@ std::optional<std::vector<UploadTaskFile>> PlannedEntries(const DownloadPlan& pl
   const size_t n = plan.dirs.size() + plan.links.size() + plan.files.size();
   if (n == 0) return std::nullopt;
   std::vector<UploadTaskFile> out(n);
-  auto put = [&](const std::vector<UploadTaskFile>& list, const std::vector<size_t>& index) {
-    for (size_t i = 0; i < list.size() && i < index.size(); ++i)
-      if (index[i] < n) out[index[i]] = list[i];
-  };
-  put(plan.dirs, plan.dirIndex);
-  put(plan.links, plan.linkIndex);
-  put(plan.files, plan.fileIndex);
+  for (const auto* list : {&plan.dirs, &plan.links, &plan.files})
+    for (const PlannedEntry& p : *list)
+      if (p.index < n) out[p.index] = p.entry;
   return out;
 }
 
@@ -287,17 +283,8 @@ DownloadPlan PlanDownload(const DownloadTaskFileRequest& request, const UploadSy
   plan.renamedDuplicates = KeepRepeatedNamesApart(copies);
 
   for (size_t i = 0; i < copies.size(); ++i) {
-    UploadTaskFile& copy = copies[i];
-    if (copy.dir) {
-      plan.dirs.push_back(std::move(copy));
-      plan.dirIndex.push_back(i);
-    } else if (copy.link) {
-      plan.links.push_back(std::move(copy));
-      plan.linkIndex.push_back(i);
-    } else {
-      plan.files.push_back(std::move(copy));
-      plan.fileIndex.push_back(i);
-    }
+    std::vector<PlannedEntry>& list = copies[i].dir ? plan.dirs : copies[i].link ? plan.links : plan.files;
+    list.push_back({std::move(copies[i]), i});
   }
   return plan;
 }
@@ -482,141 +469,144 @@ std::shared_ptr<TransferSignal> Downloader::TakePending(const std::string& uuid)
   return downloads_.Begin(uuid, "");
 }
 
-void Downloader::HandleDownload(EventSink& events, const DownloadTaskFileRequest& request,
-                                const UploadSystemUserInfo& local, ConflictPolicy policy) {
-  std::shared_ptr<TransferSignal> signal = TakePending(request.task.uuid);
-  log::Info(fmt::format("EventsOn StartDownloadTaskFile: 任务 {} 条目 {} 个 保存到 {}",
-                        log::TaskCode(request.task.uuid), request.files ? request.files->size() : 0, request.savePath));
+void Downloader::HandleDownload(EventSink& events, const DownloadRequest& request, const UploadSystemUserInfo& local) {
+  const DownloadTaskFileRequest& record = request.record;
+  std::shared_ptr<TransferSignal> signal = TakePending(record.task.uuid);
+  log::Info(fmt::format("EventsOn StartDownloadTaskFile: 任务 {} 条目 {} 个 保存到 {}", log::TaskCode(record.task.uuid),
+                        record.files ? record.files->size() : 0, record.savePath));
   log::Info("EventsOn StartDownloadTaskFile Other: " +
-            DumpText(request.task.other ? ToJson(*request.task.other) : ojson(nullptr)));
-  DownloadPlan plan = PlanDownload(request, local);
+            DumpText(record.task.other ? ToJson(*record.task.other) : ojson(nullptr)));
+  DownloadPlan plan = PlanDownload(record, local);
   log::Info(fmt::format("EventsOn StartDownloadTaskFile needChangeOwner: {}, needChangeMode: {}, needReplace: {}",
                         GoBool(plan.needChangeOwner), GoBool(plan.needChangeMode), GoBool(plan.needReplace)));
-  if (plan.files.size() == 1) log::Info("EventsOn StartDownloadTaskFile file.Name: " + plan.files.front().name);
-  RunPlanned(events, request, plan, policy, signal);
+  if (plan.files.size() == 1) log::Info("EventsOn StartDownloadTaskFile file.Name: " + plan.files.front().entry.name);
+  RunPlanned(events, request, plan, signal);
 }
 
-void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& request, const DownloadPlan& plan,
-                            ConflictPolicy policy, const std::shared_ptr<TransferSignal>& signal) {
-  const std::string& uuid = request.task.uuid;
-  {
-    std::lock_guard<std::mutex> lock(activeMu_);
-    if (stop_.stopped()) {
-      downloads_.End(uuid, signal, TransferState::Cancelled, 0, 0);
-      return;
-    }
-    ++active_;
-  }
-  struct Leave {
-    Downloader* d;
-    ~Leave() {
-      std::lock_guard<std::mutex> lock(d->activeMu_);
-      --d->active_;
-      d->activeCv_.notify_all();
-    }
-  } leave{this};
+namespace {
 
-  // The save path is the user's choice; the folder under it comes from the service and is opened
-  // like any entry, without following a link.
-  Mkdir(request.savePath);
-  safefs::UniqueFd root;
-  {
-    auto base = safefs::OpenRoot(request.savePath);
-    if (!base.ok()) {
-      log::Error("创建目录失败: " + plan.saveDir + ": " + base.error.Text());
-    } else if (plan.folder.empty()) {
-      root = std::move(base.value);
-    } else {
-      auto sub = safefs::OpenDirBeneath(base.value.get(), {plan.folder}, true);
-      if (!sub.ok())
-        log::Error("创建目录失败: " + plan.saveDir + ": " + sub.error.Text());
-      else
-        root = std::move(sub.value);
-    }
+// The save path is the user's choice; the folder under it comes from the service and is opened
+// like any entry, without following a link. Not valid when it cannot be (logged; every entry
+// then fails on its own).
+safefs::UniqueFd OpenSaveFolder(const std::string& savePath, const DownloadPlan& plan) {
+  Mkdir(savePath);
+  auto base = safefs::OpenRoot(savePath);
+  if (!base.ok()) {
+    log::Error("创建目录失败: " + plan.saveDir + ": " + base.error.Text());
+    return {};
   }
+  if (plan.folder.empty()) return std::move(base.value);
+  auto sub = safefs::OpenDirBeneath(base.value.get(), {plan.folder}, true);
+  if (!sub.ok()) {
+    log::Error("创建目录失败: " + plan.saveDir + ": " + sub.error.Text());
+    return {};
+  }
+  return std::move(sub.value);
+}
 
-  const int64_t totalFiles = request.files ? static_cast<int64_t>(request.files->size()) : 0;
+void AnnounceStart(EventSink& events, const DownloadTaskFileRequest& record, const DownloadPlan& plan) {
   ojson start;
-  start["taskUuid"] = request.task.uuid;
+  start["taskUuid"] = record.task.uuid;
   start["savePath"] = plan.saveDir;
-  start["totalFiles"] = totalFiles;
+  start["totalFiles"] = record.files ? static_cast<int64_t>(record.files->size()) : 0;
   start["totalDirs"] = plan.dirs.size();
   start["totalLinks"] = plan.links.size();
-  start["totalSize"] = request.task.fileSize;
+  start["totalSize"] = record.task.fileSize;
   start["files"] = ListToJson(PlannedEntries(plan));
   start["status"] = "started";
   start["message"] = "下载任务已开始";
   events.Emit("start-download", ojson::array({Clean(start)}));
+}
 
-  DownloadJournal journal(opts_.journalDir, uuid, plan.saveDir);
-  // A download of one entry alone is continued as that entry, into the same place.
-  const bool oneEntry = request.files && request.files->size() == 1 && plan.folder.empty() && !plan.topNames;
-  journal.SetResumeDetails(request.savePath, ConflictPolicyText(policy), request.task.fileSize,
-                           oneEntry ? request.files->front().name : "");
+}  // namespace
+
+// What one running download holds: its journal, the partial files it may continue, its tallies
+// and the context its workers share (which points at the rest).
+struct Downloader::Run {
+  Run(const DownloaderOptions& opts, const DownloadRequest& request, const DownloadPlan& plan, safefs::UniqueFd folder)
+      : journal(opts.journalDir, request.record.task.uuid, plan.saveDir),
+        root(std::move(folder)),
+        resumable(TakeResumable(opts, request, plan, journal)),
+        pendingSigns(opts.digests ? opts.digests() : nullptr) {}
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  DownloadJournal journal;
+  safefs::UniqueFd root;
   // Files an earlier run of this download left half-done here are continued where they stopped.
-  ResumableFiles resumable(TakePartialFiles(opts_.journalDir, uuid, plan.saveDir, journal));
-  DownloadContext ctx;
-  ctx.journal = &journal;
-  ctx.resume = &resumable;
-  ctx.requester = &requester_;
-  ctx.events = &events;
-  ctx.taskUuid = request.task.uuid;
-  ctx.saveDir = plan.saveDir;
-  ctx.rootFd = root.valid() ? root.get() : -1;
-  ctx.needChangeOwner = plan.needChangeOwner;
-  ctx.needChangeMode = plan.needChangeMode;
-  ctx.sharedShards = plan.sharedShards;
-  ctx.cacheDir = opts_.cacheDir;
-  ctx.stop = signal.get();
-  int64_t fileBytes = 0;
-  for (const UploadTaskFile& f : plan.files) fileBytes += std::max<int64_t>(f.size, 0);
-  signal->SetTotalBytes(fileBytes);
-  ctx.retryWait = opts_.retryWait;
-  ctx.outages = std::make_shared<http::OutageGates>();
-  ctx.workers = opts_.workers > 0 ? opts_.workers : DownloadWorkers(config_.Get());
-  ctx.policy = policy;
+  ResumableFiles resumable;
   DownloadTally tally;
-  DirRegistry dirRegistry;
-  ctx.tally = &tally;
-  ctx.dirs = &dirRegistry;
-  PendingSigns pendingSigns(opts_.digests ? opts_.digests() : nullptr);
-  ctx.pendingSigns = &pendingSigns;
-  // Directories that a killed download of this task made here are finished like our own.
-  const std::vector<std::string> unfinished = TakeUnfinishedDirs(opts_.journalDir, uuid, plan.saveDir);
-  dirRegistry.AddCreated(unfinished);
-  journal.AddDirs(unfinished);
+  DirRegistry dirs;
+  // The signs of the files written, kept in the digest cache a few hundred at a time.
+  PendingSigns pendingSigns;
+  DownloadContext ctx;
 
-  PhaseOutcome dirs = createAllDir(plan.dirs, ctx);
-  PhaseOutcome links = createAllLink(plan.links, ctx);
+ private:
+  static std::vector<PartialFile> TakeResumable(const DownloaderOptions& opts, const DownloadRequest& request,
+                                                const DownloadPlan& plan, DownloadJournal& journal) {
+    const DownloadTaskFileRequest& record = request.record;
+    // A download of one entry alone is continued as that entry, into the same place.
+    const bool oneEntry = record.files && record.files->size() == 1 && plan.folder.empty() && !plan.topNames;
+    journal.SetResumeDetails(record.savePath, ConflictPolicyText(request.policy), record.task.fileSize,
+                             oneEntry ? record.files->front().name : "");
+    return TakePartialFiles(opts.journalDir, request.record.task.uuid, plan.saveDir, journal);
+  }
+};
+
+// The outcome of the three phases, and the directories left open for the failed entries.
+struct Downloader::PhasesDone {
+  PhaseOutcome dirs;
+  PhaseOutcome links;
+  PhaseOutcome files;
+  std::vector<std::string> leftOpen;
+  int64_t failed() const { return dirs.failed + links.failed + files.failed; }
+  int64_t finished() const { return dirs.done + links.done + files.done; }
+};
+
+bool Downloader::Enter() {
+  std::lock_guard<std::mutex> lock(activeMu_);
+  if (stop_.stopped()) return false;
+  ++active_;
+  return true;
+}
+
+void Downloader::Leave() {
+  std::lock_guard<std::mutex> lock(activeMu_);
+  --active_;
+  activeCv_.notify_all();
+}
+
+Downloader::PhasesDone Downloader::RunPhases(EventSink& events, const DownloadPlan& plan, Run& run) {
+  const DownloadContext& ctx = run.ctx;
+  PhasesDone done;
+  done.dirs = createAllDir(plan.dirs, ctx);
+  done.links = createAllLink(plan.links, ctx);
   // The second item names the download, so that the page marks this one alone.
   ojson whose;
-  whose["taskUuid"] = request.task.uuid;
-  if (links.first) events.Emit("api-error", ojson::array({Clean(ojson(links.first->message)), Clean(whose)}));
-  PhaseOutcome files = createAllFile(plan.files, ctx);
-  pendingSigns.Flush();  // before anyone hears of the end and verifies
-  if (files.first) events.Emit("api-error", ojson::array({Clean(ojson(files.first->message)), Clean(whose)}));
+  whose["taskUuid"] = ctx.taskUuid;
+  if (done.links.first) events.Emit("api-error", ojson::array({Clean(ojson(done.links.first->message)), Clean(whose)}));
+  done.files = createAllFile(plan.files, ctx);
+  run.pendingSigns.Flush();  // before anyone hears of the end and verifies
+  if (done.files.first) events.Emit("api-error", ojson::array({Clean(ojson(done.files.first->message)), Clean(whose)}));
   // The folders of entries that failed stay writable for their retry: a read-only folder's mode
   // comes only once everything in it is there.
   std::set<std::string> leaveOpen;
-  auto holdOpen = [&](const std::vector<UploadTaskFile>& list, const std::vector<size_t>& failedIndex) {
+  auto holdOpen = [&](const std::vector<PlannedEntry>& list, const std::vector<size_t>& failedIndex) {
     for (size_t i : failedIndex) {
       if (i >= list.size()) continue;
-      const std::string key = NameKey(list[i].name);
+      const std::string key = NameKey(list[i].entry.name);
       for (size_t pos = key.find('/'); pos != std::string::npos; pos = key.find('/', pos + 1))
         leaveOpen.insert(key.substr(0, pos));
     }
   };
-  holdOpen(plan.links, links.failedIndex);
-  holdOpen(plan.files, files.failedIndex);
-  const std::vector<std::string> leftOpen = finishAllDir(plan.dirs, ctx, leaveOpen);
-  KeepDirsUnfinished(opts_.journalDir, uuid, plan.saveDir, leftOpen);
-  const int64_t failed = dirs.failed + links.failed + files.failed;
-  const int64_t finished = dirs.done + links.done + files.done;
-  const bool cancelled = signal->stopped();
-  // From another kind of machine or account no recorded mode is applied: every directory and file
-  // made is one whose mode was left out.
-  if (!plan.needChangeMode) tally.modesLeftOut += dirs.done + files.done;
+  holdOpen(plan.links, done.links.failedIndex);
+  holdOpen(plan.files, done.files.failedIndex);
+  done.leftOpen = finishAllDir(plan.dirs, ctx, leaveOpen);
+  KeepDirsUnfinished(opts_.journalDir, ctx.taskUuid, plan.saveDir, done.leftOpen);
+  return done;
+}
 
+void Downloader::DropCachedCopies(const DownloadPlan& plan) {
   for (const auto& [sign, uses] : plan.sharedShards) {
     (void)uses;
     // Only a digest ever named a cached copy; anything else is no file name of ours.
@@ -625,87 +615,142 @@ void Downloader::RunPlanned(EventSink& events, const DownloadTaskFileRequest& re
     if (::unlink(path.c_str()) != 0)
       log::Debug(fmt::format("删除分片文件失败 {} err: remove {}: {}", sign, path, ErrnoText(errno)));
   }
+}
 
-  // What failed is kept for a retry of those entries alone, before anyone hears of the end.
-  {
-    std::lock_guard<std::mutex> lock(failedMu_);
-    if (failed > 0 && !cancelled) {
-      FailedEntries keep;
-      keep.request = request;
-      keep.plan = plan;
-      keep.plan.dirs.clear();
-      keep.plan.links.clear();
-      keep.plan.files.clear();
-      keep.plan.dirIndex.clear();
-      keep.plan.linkIndex.clear();
-      keep.plan.fileIndex.clear();
-      keep.plan.renamedDuplicates = 0;
-      std::vector<UploadTaskFile> originals;
-      auto pick = [&](const PhaseOutcome& o, const std::vector<UploadTaskFile>& list, const std::vector<size_t>& index,
-                      std::vector<UploadTaskFile>& toList, std::vector<size_t>& toIndex) {
-        for (size_t i : o.failedIndex) {
-          if (i >= list.size() || i >= index.size()) continue;
-          toList.push_back(list[i]);
-          toIndex.push_back(originals.size());
-          if (request.files && index[i] < request.files->size())
-            originals.push_back((*request.files)[index[i]]);
-          else
-            originals.push_back(list[i]);
-        }
-      };
-      pick(dirs, plan.dirs, plan.dirIndex, keep.plan.dirs, keep.plan.dirIndex);
-      // Directories left open for the failed entries are finished by the retry.
-      const std::set<std::string> open(leftOpen.begin(), leftOpen.end());
-      for (size_t i = 0; i < plan.dirs.size() && i < plan.dirIndex.size(); ++i) {
-        if (open.count(NameKey(plan.dirs[i].name)) == 0) continue;
-        if (std::find(dirs.failedIndex.begin(), dirs.failedIndex.end(), i) != dirs.failedIndex.end()) continue;
-        keep.plan.dirs.push_back(plan.dirs[i]);
-        keep.plan.dirIndex.push_back(originals.size());
-        originals.push_back(request.files && plan.dirIndex[i] < request.files->size()
-                                ? (*request.files)[plan.dirIndex[i]]
-                                : plan.dirs[i]);
-      }
-      pick(links, plan.links, plan.linkIndex, keep.plan.links, keep.plan.linkIndex);
-      pick(files, plan.files, plan.fileIndex, keep.plan.files, keep.plan.fileIndex);
-      keep.request.files = std::move(originals);
-      keep.policy = policy;
-      failed_[uuid] = std::move(keep);
-    } else if (!cancelled) {
-      failed_.erase(uuid);
-    }
+void Downloader::KeepFailedForRetry(const DownloadRequest& request, const DownloadPlan& plan, const PhasesDone& done) {
+  const std::string& uuid = request.record.task.uuid;
+  std::lock_guard<std::mutex> lock(failedMu_);
+  if (done.failed() == 0) {
+    failed_.erase(uuid);
+    return;
   }
+  FailedEntries keep;
+  keep.request = request;
+  keep.plan = plan;
+  keep.plan.dirs.clear();
+  keep.plan.links.clear();
+  keep.plan.files.clear();
+  keep.plan.renamedDuplicates = 0;
+  // The retry's request holds the entries as the service named them, in the order picked; its
+  // plan the same entries as they are saved.
+  const std::optional<std::vector<UploadTaskFile>>& sent = request.record.files;
+  std::vector<UploadTaskFile> originals;
+  auto pick = [&](const PlannedEntry& p, std::vector<PlannedEntry>& to) {
+    to.push_back({p.entry, originals.size()});
+    originals.push_back(sent && p.index < sent->size() ? (*sent)[p.index] : p.entry);
+  };
+  auto pickFailed = [&](const PhaseOutcome& o, const std::vector<PlannedEntry>& list, std::vector<PlannedEntry>& to) {
+    for (size_t i : o.failedIndex)
+      if (i < list.size()) pick(list[i], to);
+  };
+  pickFailed(done.dirs, plan.dirs, keep.plan.dirs);
+  // Directories left open for the failed entries are finished by the retry.
+  const std::set<std::string> open(done.leftOpen.begin(), done.leftOpen.end());
+  const std::set<size_t> failedDirs(done.dirs.failedIndex.begin(), done.dirs.failedIndex.end());
+  for (size_t i = 0; i < plan.dirs.size(); ++i)
+    if (open.count(NameKey(plan.dirs[i].entry.name)) != 0 && failedDirs.count(i) == 0)
+      pick(plan.dirs[i], keep.plan.dirs);
+  pickFailed(done.links, plan.links, keep.plan.links);
+  pickFailed(done.files, plan.files, keep.plan.files);
+  keep.request.record.files = std::move(originals);
+  failed_[uuid] = std::move(keep);
+}
+
+// The "download-completed" report.
+ojson DownloadEnd(const DownloadTaskFileRequest& record, const DownloadPlan& plan, const Downloader::PhasesDone& done,
+                  const DownloadTally& tally, TransferState state) {
+  const bool cancelled = state == TransferState::Cancelled;
+  const int64_t finished = done.finished();
+  ojson end;
+  end["taskUuid"] = record.task.uuid;
+  end["savePath"] = plan.saveDir;
+  end["totalFiles"] = record.files ? static_cast<int64_t>(record.files->size()) : 0;
+  end["completedFiles"] =
+      cancelled ? finished : static_cast<int64_t>(plan.dirs.size() + plan.links.size() + plan.files.size());
+  end["finishedFiles"] = finished;
+  end["failedFiles"] = done.failed();
+  end["totalSize"] = record.task.fileSize;
+  end["state"] = StateName(state);
+  end["status"] = cancelled ? "cancelled" : "completed";
+  end["message"] = cancelled ? fmt::format("下载已取消，已完成 {} 个文件", finished) : std::string("下载任务已完成");
+  end["downloadTime"] = NowLocalYmdHms();
+  end["modes_restored"] = tally.modesRestored.load();
+  end["owners_restored"] = tally.ownersRestored.load();
+  end["kept_both"] = tally.keptBoth.load();
+  end["skipped_existing"] = tally.skippedExisting.load();
+  end["special_bits_dropped"] = tally.specialBitsDropped.load();
+  end["modes_left_out"] = tally.modesLeftOut.load();
+  end["existing_dirs_kept"] = tally.existingDirsKept.load();
+  end["renamed_duplicates"] = plan.renamedDuplicates;
+  return Clean(end);
+}
+
+void Downloader::RunPlanned(EventSink& events, const DownloadRequest& request, const DownloadPlan& plan,
+                            const std::shared_ptr<TransferSignal>& signal) {
+  const DownloadTaskFileRequest& record = request.record;
+  const std::string& uuid = record.task.uuid;
+  if (!Enter()) {
+    downloads_.End(uuid, signal, TransferState::Cancelled, 0, 0);
+    return;
+  }
+  struct LeaveOnExit {
+    Downloader* d;
+    ~LeaveOnExit() { d->Leave(); }
+  } leave{this};
+
+  safefs::UniqueFd folder = OpenSaveFolder(record.savePath, plan);
+  AnnounceStart(events, record, plan);
+  Run run(opts_, request, plan, std::move(folder));
+  DownloadContext& ctx = run.ctx;
+  ctx.journal = &run.journal;
+  ctx.resume = &run.resumable;
+  ctx.requester = &requester_;
+  ctx.events = &events;
+  ctx.taskUuid = uuid;
+  ctx.saveDir = plan.saveDir;
+  ctx.rootFd = run.root.valid() ? run.root.get() : -1;
+  ctx.needChangeOwner = plan.needChangeOwner;
+  ctx.needChangeMode = plan.needChangeMode;
+  ctx.sharedShards = plan.sharedShards;
+  ctx.cacheDir = opts_.cacheDir;
+  ctx.stop = signal.get();
+  int64_t fileBytes = 0;
+  for (const PlannedEntry& f : plan.files) fileBytes += std::max<int64_t>(f.entry.size, 0);
+  signal->SetTotalBytes(fileBytes);
+  ctx.retryWait = opts_.retryWait;
+  ctx.outages = std::make_shared<http::OutageGates>();
+  ctx.workers = opts_.workers > 0 ? opts_.workers : DownloadWorkers(config_.Get());
+  ctx.policy = request.policy;
+  ctx.tally = &run.tally;
+  ctx.dirs = &run.dirs;
+  ctx.pendingSigns = &run.pendingSigns;
+  // Directories that a killed download of this task made here are finished like our own.
+  const std::vector<std::string> unfinished = TakeUnfinishedDirs(opts_.journalDir, uuid, plan.saveDir);
+  run.dirs.AddCreated(unfinished);
+  run.journal.AddDirs(unfinished);
+
+  const PhasesDone done = RunPhases(events, plan, run);
+  const int64_t failed = done.failed();
+  const int64_t finished = done.finished();
+  const bool cancelled = signal->stopped();
+  DownloadTally& tally = run.tally;
+  // From another kind of machine or account no recorded mode is applied: every directory and file
+  // made is one whose mode was left out.
+  if (!plan.needChangeMode) tally.modesLeftOut += done.dirs.done + done.files.done;
+  DropCachedCopies(plan);
+  // What failed is kept for a retry of those entries alone, before anyone hears of the end.
+  if (!cancelled) KeepFailedForRetry(request, plan, done);
   const TransferState state = cancelled    ? TransferState::Cancelled
                               : failed > 0 ? TransferState::Failed
                                            : TransferState::Finished;
   downloads_.End(uuid, signal, state, finished, failed);
   if (cancelled) log::Info(fmt::format("下载已取消: {}，已完成 {} 个条目", log::TaskCode(uuid), finished));
 
-  ojson done;
-  done["taskUuid"] = request.task.uuid;
-  done["savePath"] = plan.saveDir;
-  done["totalFiles"] = totalFiles;
-  done["completedFiles"] =
-      cancelled ? finished : static_cast<int64_t>(plan.dirs.size() + plan.links.size() + plan.files.size());
-  done["finishedFiles"] = finished;
-  done["failedFiles"] = failed;
-  done["totalSize"] = request.task.fileSize;
-  done["state"] = StateName(state);
-  done["status"] = cancelled ? "cancelled" : "completed";
-  done["message"] = cancelled ? fmt::format("下载已取消，已完成 {} 个文件", finished) : std::string("下载任务已完成");
-  done["downloadTime"] = NowLocalYmdHms();
-  done["modes_restored"] = tally.modesRestored.load();
-  done["owners_restored"] = tally.ownersRestored.load();
-  done["kept_both"] = tally.keptBoth.load();
-  done["skipped_existing"] = tally.skippedExisting.load();
-  done["special_bits_dropped"] = tally.specialBitsDropped.load();
-  done["modes_left_out"] = tally.modesLeftOut.load();
-  done["existing_dirs_kept"] = tally.existingDirsKept.load();
-  done["renamed_duplicates"] = plan.renamedDuplicates;
   // What is kept for a continuation is on record before anyone hears of the end.
-  journal.End();
+  run.journal.End();
   // Logged first: whoever hears the event may look for the line at once.
-  log::Info("下载完成 保存到 " + request.savePath);
-  events.Emit("download-completed", ojson::array({Clean(done)}));
+  log::Info("下载完成 保存到 " + record.savePath);
+  events.Emit("download-completed", ojson::array({DownloadEnd(record, plan, done, run.tally, state)}));
 }
 
 }  // namespace vt
@@ -740,14 +785,13 @@ StartDownloadTaskResponse Downloader::RetryFailedDownload(EventSink& events, con
     }
     again = it->second;
   }
-  const size_t count = again.request.files ? again.request.files->size() : 0;
+  const size_t count = again.request.record.files ? again.request.record.files->size() : 0;
   log::Info(fmt::format("重试失败的文件: {} ({} 个)", log::TaskCode(uuid), count));
   std::shared_ptr<TransferSignal> signal = downloads_.Begin(uuid, again.plan.saveDir);
   // The answer is read before the request moves into the worker.
-  out.savePath = again.request.savePath;
-  workers_.Spawn([this, &events, again = std::move(again), signal] {
-    RunPlanned(events, again.request, again.plan, again.policy, signal);
-  });
+  out.savePath = again.request.record.savePath;
+  workers_.Spawn(
+      [this, &events, again = std::move(again), signal] { RunPlanned(events, again.request, again.plan, signal); });
   out.success = true;
   out.message = fmt::format("正在重试 {} 个失败的文件", count);
   out.downloadId = NewDownloadId();

@@ -38,13 +38,17 @@ struct DownloadPlan {
   bool topNames = false;
   // Files and links whose names the task repeated, saved beside as "name (n)".
   int64_t renamedDuplicates = 0;
-  std::vector<UploadTaskFile> dirs;
-  std::vector<UploadTaskFile> links;
-  std::vector<UploadTaskFile> files;
-  // Where each entry of the three lists stands in the request's list.
-  std::vector<size_t> dirIndex;
-  std::vector<size_t> linkIndex;
-  std::vector<size_t> fileIndex;
+  // The entries by kind, each with its place in the request's list.
+  std::vector<PlannedEntry> dirs;
+  std::vector<PlannedEntry> links;
+  std::vector<PlannedEntry> files;
+};
+
+// One download as the downloader runs it: the task's entries, where they go, and what becomes of
+// names already taken.
+struct DownloadRequest {
+  DownloadTaskFileRequest record;  // as the page and `vt` send it
+  ConflictPolicy policy = ConflictPolicy::Default;
 };
 
 // Owners recorded in a task are restored only when this environment variable is "1" (and the
@@ -78,6 +82,9 @@ struct DownloaderOptions {
 
 class Downloader {
  public:
+  // The outcome of a download's three phases.
+  struct PhasesDone;
+
   Downloader(api::Requester& requester, ConfigStore& config, DownloaderOptions opts = {});
   // Stops running downloads at their next step and waits for every worker of this object.
   ~Downloader();
@@ -97,8 +104,7 @@ class Downloader {
                                                  ConflictPolicy policy = ConflictPolicy::Default);
 
   // The handler: runs one download to its end on the calling thread.
-  void HandleDownload(EventSink& events, const DownloadTaskFileRequest& request, const UploadSystemUserInfo& local,
-                      ConflictPolicy policy = ConflictPolicy::Default);
+  void HandleDownload(EventSink& events, const DownloadRequest& request, const UploadSystemUserInfo& local);
 
   // The default download directory: the setting, or home/Downloads/Vantor.
   std::string DefaultDownloadPath() const;
@@ -126,9 +132,20 @@ class Downloader {
 
  private:
   void SetDefaultPath(const std::string& path);
-  // Runs a planned download to its end under `signal`.
-  void RunPlanned(EventSink& events, const DownloadTaskFileRequest& request, const DownloadPlan& plan,
-                  ConflictPolicy policy, const std::shared_ptr<TransferSignal>& signal);
+  struct Run;
+  // Runs a planned download to its end under `signal`, in the steps below.
+  void RunPlanned(EventSink& events, const DownloadRequest& request, const DownloadPlan& plan,
+                  const std::shared_ptr<TransferSignal>& signal);
+  // Counts the download as running while the object lives; false (nothing counted) once stopping.
+  bool Enter();
+  void Leave();
+  // Directories, links, then files; then the directories' final modes, except those that lead to
+  // a failed entry.
+  PhasesDone RunPhases(EventSink& events, const DownloadPlan& plan, Run& run);
+  // The cached copies of the download's shared objects are removed at its end.
+  void DropCachedCopies(const DownloadPlan& plan);
+  // What failed is kept for a retry of those entries alone (or forgotten when nothing did).
+  void KeepFailedForRetry(const DownloadRequest& request, const DownloadPlan& plan, const PhasesDone& done);
   std::shared_ptr<TransferSignal> TakePending(const std::string& uuid);
 
   api::Requester& requester_;
@@ -145,9 +162,8 @@ class Downloader {
   // The last download of each task that had failures: the request and the plan cut down to the
   // failed entries.
   struct FailedEntries {
-    DownloadTaskFileRequest request;
+    DownloadRequest request;
     DownloadPlan plan;
-    ConflictPolicy policy = ConflictPolicy::Default;
   };
   std::mutex failedMu_;
   std::map<std::string, FailedEntries> failed_;

@@ -63,8 +63,7 @@ void Send(const DownloadContext& ctx, const json& report) {
 // One phase: a queue of every entry, `ctx.workers` workers, an atomic counter, the failures in
 // the order workers add them. `handle` returns the entry's failures (empty: success).
 template <class Handle>
-PhaseOutcome RunPhase(const std::vector<UploadTaskFile>& entries, const DownloadContext& ctx, Kind kind,
-                      Handle handle) {
+PhaseOutcome RunPhase(const std::vector<PlannedEntry>& entries, const DownloadContext& ctx, Kind kind, Handle handle) {
   PhaseOutcome out;
   if (entries.empty()) return out;
   const auto total = static_cast<int64_t>(entries.size());
@@ -82,7 +81,7 @@ PhaseOutcome RunPhase(const std::vector<UploadTaskFile>& entries, const Download
       if (ctx.stop && !ctx.stop->WaitWhilePaused()) return;
       size_t i = next.fetch_add(1);
       if (i >= entries.size()) return;
-      const UploadTaskFile& e = entries[i];
+      const UploadTaskFile& e = entries[i].entry;
       std::vector<Error> errs;
       try {
         errs = handle(e, [&] { Send(ctx, Report(ctx, kind, e, false, counter.load(), total, nullptr)); });
@@ -253,7 +252,7 @@ std::vector<Error> HandleFile(const UploadTaskFile& e, const DownloadContext& ct
 
 }  // namespace
 
-PhaseOutcome createAllDir(const std::vector<UploadTaskFile>& dirs, const DownloadContext& ctx) {
+PhaseOutcome createAllDir(const std::vector<PlannedEntry>& dirs, const DownloadContext& ctx) {
   PhaseOutcome out = RunPhase(dirs, ctx, Kind::Dir, [&](const UploadTaskFile& e, const std::function<void()>& start) {
     return HandleDir(e, ctx, start);
   });
@@ -262,13 +261,13 @@ PhaseOutcome createAllDir(const std::vector<UploadTaskFile>& dirs, const Downloa
   return out;
 }
 
-PhaseOutcome createAllLink(const std::vector<UploadTaskFile>& links, const DownloadContext& ctx) {
+PhaseOutcome createAllLink(const std::vector<PlannedEntry>& links, const DownloadContext& ctx) {
   return RunPhase(links, ctx, Kind::Link, [&](const UploadTaskFile& e, const std::function<void()>& start) {
     return HandleLink(e, ctx, start);
   });
 }
 
-PhaseOutcome createAllFile(const std::vector<UploadTaskFile>& files, const DownloadContext& ctx) {
+PhaseOutcome createAllFile(const std::vector<PlannedEntry>& files, const DownloadContext& ctx) {
   return RunPhase(files, ctx, Kind::File, [&](const UploadTaskFile& e, const std::function<void()>& start) {
     return HandleFile(e, ctx, start);
   });
@@ -308,16 +307,16 @@ size_t Depth(const std::string& rel) { return static_cast<size_t>(std::count(rel
 
 }  // namespace
 
-std::vector<std::string> finishAllDir(const std::vector<UploadTaskFile>& dirs, const DownloadContext& ctx,
+std::vector<std::string> finishAllDir(const std::vector<PlannedEntry>& dirs, const DownloadContext& ctx,
                                       const std::set<std::string>& leaveOpen) {
   std::vector<std::string> left;
   if (ctx.dirs == nullptr || ctx.rootFd < 0) return left;
   for (const std::string& rel : ctx.dirs->Touched()) SyncDir(ctx, rel);
 
   std::map<std::string, const UploadTaskFile*> byPath;
-  for (const auto& e : dirs) {
-    auto parts = SplitEntryName(e.name);
-    if (parts.ok()) byPath[Join(*parts, "/")] = &e;
+  for (const auto& planned : dirs) {
+    auto parts = SplitEntryName(planned.entry.name);
+    if (parts.ok()) byPath[Join(*parts, "/")] = &planned.entry;
   }
   const std::set<std::string> created = ctx.dirs->Created();
   std::vector<std::string> order(created.begin(), created.end());

@@ -258,9 +258,9 @@ Result<FolderRepair> RepairFolder(api::Requester& requester, const PrepareUpload
   }
 
   auto entriesOf = [](const std::vector<const PlacedEntry*>& list) {
-    std::vector<UploadTaskFile> v;
+    std::vector<PlannedEntry> v;
     v.reserve(list.size());
-    for (const PlacedEntry* p : list) v.push_back(*p->entry);
+    for (const PlacedEntry* p : list) v.push_back({*p->entry, p->index});
     return v;
   };
   // Objects shared by several files fetched again are fetched once while their copy lasts.
@@ -269,7 +269,7 @@ Result<FolderRepair> RepairFolder(api::Requester& requester, const PrepareUpload
       for (const std::string& s : *p->entry->shard) ++ctx.sharedShards[s];
   std::erase_if(ctx.sharedShards, [](const auto& kv) { return kv.second < 2; });
 
-  const std::vector<UploadTaskFile> dirList = entriesOf(dirs);
+  const std::vector<PlannedEntry> dirList = entriesOf(dirs);
   PhaseOutcome dirPhase = createAllDir(dirList, ctx);
   AddFailures(dirPhase, dirs, out);
   out.dirsMade = dirPhase.done;
@@ -292,9 +292,9 @@ Result<FolderRepair> RepairFolder(api::Requester& requester, const PrepareUpload
     }
   }
   // Every directory of the task, so that the parents a repair made get their recorded modes.
-  std::vector<UploadTaskFile> allDirs;
+  std::vector<PlannedEntry> allDirs;
   for (const PlacedEntry& p : placed.entries)
-    if (p.entry->dir) allDirs.push_back(*p.entry);
+    if (p.entry->dir) allDirs.push_back({*p.entry, p.index});
   finishAllDir(allDirs, ctx);
 
   for (const PlacedEntry* p : modes) {

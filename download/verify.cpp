@@ -199,21 +199,21 @@ Result<PlacedTask> PlaceTask(const PrepareUploadResponse& task, const std::vecto
     if (::stat(inside.c_str(), &st) != 0 && LastElement(dir, kPathSeparator) == plan.folder) out.folder = dir;
   }
   out.entries.resize(entries.size());
-  auto place = [&](const std::vector<UploadTaskFile>& list, const std::vector<size_t>& index) -> Status {
-    for (size_t i = 0; i < list.size(); ++i) {
-      auto parts = safefs::SplitEntryName(list[i].name);
-      if (!parts.ok()) return Error(safefs::RefusedNameText(list[i].name, parts.message()));
-      PlacedEntry& p = out.entries[index[i]];
-      p.entry = std::make_shared<UploadTaskFile>(list[i]);
-      p.index = index[i];
+  auto place = [&](const std::vector<PlannedEntry>& list) -> Status {
+    for (const PlannedEntry& planned : list) {
+      auto parts = safefs::SplitEntryName(planned.entry.name);
+      if (!parts.ok()) return Error(safefs::RefusedNameText(planned.entry.name, parts.message()));
+      PlacedEntry& p = out.entries[planned.index];
+      p.entry = std::make_shared<UploadTaskFile>(planned.entry);
+      p.index = planned.index;
       p.parts = *parts;
       p.rel = Join(*parts, "/");
     }
     return {};
   };
-  if (Status s = place(plan.dirs, plan.dirIndex); !s) return s.error();
-  if (Status s = place(plan.links, plan.linkIndex); !s) return s.error();
-  if (Status s = place(plan.files, plan.fileIndex); !s) return s.error();
+  if (Status s = place(plan.dirs); !s) return s.error();
+  if (Status s = place(plan.links); !s) return s.error();
+  if (Status s = place(plan.files); !s) return s.error();
   return out;
 }
 

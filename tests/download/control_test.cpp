@@ -78,7 +78,7 @@ class Control : public ::testing::Test {
       shell.EventsOn("StartDownloadTaskFile", [this](const json& args) {
         DownloadTaskFileRequest req;
         (void)FromJson(args[0], req);
-        downloader->HandleDownload(shell, req, LocalMachine());
+        downloader->HandleDownload(shell, {req}, LocalMachine());
       });
       listening = true;
     }

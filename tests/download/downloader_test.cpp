@@ -48,9 +48,9 @@ UploadTaskFile Named(const std::string& name, bool dir = false, bool link = fals
   return e;
 }
 
-std::vector<std::string> NamesOf(const std::vector<UploadTaskFile>& list) {
+std::vector<std::string> NamesOf(const std::vector<PlannedEntry>& list) {
   std::vector<std::string> out;
-  for (const auto& e : list) out.push_back(e.name);
+  for (const auto& p : list) out.push_back(p.entry.name);
   return out;
 }
 
@@ -273,7 +273,7 @@ struct Env {
     shell.EventsOn("StartDownloadTaskFile", [this](const json& args) {
       DownloadTaskFileRequest req;
       (void)FromJson(args[0], req);
-      dl->HandleDownload(shell, req, local);
+      dl->HandleDownload(shell, {req}, local);
     });
   }
   ~Env() {

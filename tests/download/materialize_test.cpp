@@ -26,6 +26,13 @@
 namespace vt {
 namespace {
 
+// Entries as a plan lists them, each at its own place.
+std::vector<PlannedEntry> Planned(const std::vector<UploadTaskFile>& entries) {
+  std::vector<PlannedEntry> out;
+  for (size_t i = 0; i < entries.size(); ++i) out.push_back({entries[i], i});
+  return out;
+}
+
 using test::Pattern;
 using test::Slurp;
 
@@ -186,11 +193,11 @@ TEST(Materialize, DirectoryPhaseReportsEveryEntryTwiceAndRestoresModes) {
                                       DirEntry("g", 0x80000000 | mode::kSetgid | 0770),
                                       DirEntry("s", 0x80000000 | mode::kSetuid | mode::kSticky | 0777),
                                       DirEntry("pre", 0x80000000 | 0777)};
-  PhaseOutcome out = createAllDir(dirs, h.ctx);
+  PhaseOutcome out = createAllDir(Planned(dirs), h.ctx);
   EXPECT_EQ(out.failed, 0);
   // Owner-only until their contents are there.
   for (const char* d : {"a", "a/b", "a/b/c", "g", "s"}) EXPECT_EQ(Perm(h.Path(d)), 0700u) << d;
-  finishAllDir(dirs, h.ctx);
+  finishAllDir(Planned(dirs), h.ctx);
   EXPECT_EQ(Perm(h.Path("a")), 0750u);
   EXPECT_EQ(Perm(h.Path("a/b")), 0755u) << "made on the way: the usual mode of a new directory";
   EXPECT_EQ(Perm(h.Path("a/b/c")), 0700u);
@@ -244,7 +251,7 @@ TEST(Materialize, LinkPhaseCreatesTargetsVerbatimAndNeverReplacesData) {
   links.push_back(LinkEntry("was-empty-dir", "rel"));
   links.push_back(LinkEntry("was-link", "new-target"));
 
-  PhaseOutcome out = createAllLink(links, h.ctx);
+  PhaseOutcome out = createAllLink(Planned(links), h.ctx);
   EXPECT_EQ(fs::read_symlink(h.Path("rel")).string(), "../not/there/yet");
   EXPECT_EQ(fs::read_symlink(h.Path("abs")).string(), "/tmp/outside-target");
   EXPECT_EQ(fs::read_symlink(h.Path("sub/deeper")).string(), "a");
@@ -278,7 +285,7 @@ TEST(Materialize, FilesAreFetchedVerifiedAndRenamedIntoPlace) {
   const std::string big = Pattern(300000, 1);
   std::vector<UploadTaskFile> files = {FileEntry("big.bin", big, h.storage, h.svc, 100000, 0640),
                                        FileEntry("d/small.txt", "hello", h.storage, h.svc, 1 << 20, 0600)};
-  PhaseOutcome out = createAllFile(files, h.ctx);
+  PhaseOutcome out = createAllFile(Planned(files), h.ctx);
   ASSERT_FALSE(out.first.has_value()) << out.first->message;
   EXPECT_EQ(Slurp(h.Path("big.bin")), big);
   EXPECT_EQ(Slurp(h.Path("d/small.txt")), "hello");
@@ -621,7 +628,7 @@ TEST(Materialize, SharedObjectsAreFetchedOnceThroughVerifiedCachedCopies) {
   UploadTaskFile b = FileEntry("b", piece, h.storage, h.svc, 4096);
   const std::string sign = (*b.shard)[0];
   h.ctx.sharedShards[sign] = 3;
-  PhaseOutcome out = createAllFile({a, b}, h.ctx);
+  PhaseOutcome out = createAllFile(Planned({a, b}), h.ctx);
   ASSERT_FALSE(out.first.has_value()) << out.first->message;
   EXPECT_EQ(h.storage.Hits(sign), 1);
   EXPECT_EQ(h.svc.CallsOf("download_file_object").size(), 3u) << "the service is asked for every use";
@@ -659,10 +666,10 @@ TEST(Materialize, RestoresOwnersOnTheEntriesThemselves) {
   f.gid = 2345;
   DirRegistry registry;
   h.ctx.dirs = &registry;
-  createAllDir({d}, h.ctx);
-  createAllLink({l}, h.ctx);
-  ASSERT_FALSE(createAllFile({f}, h.ctx).first.has_value());
-  finishAllDir({d}, h.ctx);
+  createAllDir(Planned({d}), h.ctx);
+  createAllLink(Planned({l}), h.ctx);
+  ASSERT_FALSE(createAllFile(Planned({f}), h.ctx).first.has_value());
+  finishAllDir(Planned({d}), h.ctx);
   struct stat st {};
   for (const char* rel : {"d", "d/l", "d/f"}) {
     ASSERT_EQ(::lstat(h.Path(rel).c_str(), &st), 0) << rel;

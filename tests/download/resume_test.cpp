@@ -58,7 +58,7 @@ struct Env {
     shell.EventsOn("StartDownloadTaskFile", [this](const json& args) {
       DownloadTaskFileRequest req;
       (void)FromJson(args[0], req);
-      dl->HandleDownload(shell, req, local);
+      dl->HandleDownload(shell, {req}, local);
     });
   }
   ~Env() {

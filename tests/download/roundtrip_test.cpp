@@ -98,7 +98,7 @@ class RoundTrip : public ::testing::Test {
       DownloadTaskFileRequest req;
       (void)FromJson(args[0], req);
       auto policy = ParseConflictPolicy(args.size() > 1 && args[1].is_string() ? args[1].get<std::string>() : "");
-      downloader->HandleDownload(shell, req, LocalMachine(), policy.value_or(ConflictPolicy::Default));
+      downloader->HandleDownload(shell, {req, policy.value_or(ConflictPolicy::Default)}, LocalMachine());
     });
     BuildTree();
   }
@@ -579,7 +579,7 @@ TEST_F(RoundTrip, ReadOnlyDirectoryRoundTripsForANonRootDownloader) {
       o.retryWait = [](std::chrono::milliseconds) { return true; };
       Downloader d(*client, config, o);
       test::FakeShell sh;
-      d.HandleDownload(sh, req, LocalMachine());
+      d.HandleDownload(sh, {req}, LocalMachine());
       json out = json::object();
       for (const auto& e : sh.EventsNamed("download-completed")) out["done"] = e.args[0];
       for (const auto& e : sh.EventsNamed("api-error")) out["errors"].push_back(e.args[0]);

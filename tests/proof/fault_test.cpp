@@ -80,7 +80,7 @@ class Fault : public ::testing::Test {
     shell_.EventsOn("StartDownloadTaskFile", [this](const json& args) {
       DownloadTaskFileRequest req;
       (void)FromJson(args[0], req);
-      downloader_->HandleDownload(shell_, req, LocalMachine());
+      downloader_->HandleDownload(shell_, {req}, LocalMachine());
     });
   }
   void TearDown() override {

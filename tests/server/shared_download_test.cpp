@@ -87,7 +87,7 @@ TEST(SharedBackendsDownload, TheClientDownloadsThroughBothProcessesInTurn) {
   shell.EventsOn("StartDownloadTaskFile", [&](const json& args) {
     DownloadTaskFileRequest req;
     (void)FromJson(args[0], req);
-    downloader.HandleDownload(shell, req, machine);
+    downloader.HandleDownload(shell, {req}, machine);
   });
 
   StartDownloadTaskResponse started = downloader.StartDownloadTaskWithPath(shell, task["uuid"], dst.path(), false);
