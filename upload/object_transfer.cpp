@@ -195,6 +195,16 @@ Result<StorageResponse> SendStorageRequest(const StorageRequest& req, const Body
   return resp;
 }
 
+Result<std::string> AskToStoreShard(const UploadEnv& env, const std::string& sign, int64_t size, int64_t storage) {
+  UploadTaskFileShard rec;
+  rec.sign = sign;
+  rec.size = size;
+  rec.status = "processing";
+  rec.storageId = storage;
+  return env.requester->SendRequestStoppable("prepare_upload_file_objects", api::ToJsonString(ToJson(rec)),
+                                             env.Retry());
+}
+
 Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t size, const char* data, int64_t storage,
                          UploadTaskFile& e, const ShardSend& how) {
   ShardReader* const reader = how.reader;
@@ -210,9 +220,8 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
   auto shard = [&]() -> UploadTaskFileShard& { return (*e.shards)[index]; };
   auto emitProgress = [&]() { EmitUploadProgress(env, e, &shard()); };
 
-  // 2-3. Ask the service about it.
-  auto reply =
-      env.requester->SendRequestStoppable("prepare_upload_file_objects", api::ToJsonString(ToJson(rec)), env.Retry());
+  // 2-3. Ask the service about it (unless that was done while the shard before it was sent).
+  Result<std::string> reply = how.asked != nullptr ? std::move(*how.asked) : AskToStoreShard(env, sign, size, storage);
   if (!reply.ok()) return vt::Error("准备上传文件对象失败: " + reply.message(), reply.error().kind);
   UploadTaskFileShard r;
   RecordFromJsonString(*reply, r);

@@ -112,7 +112,14 @@ struct ShardSend {
   // The stored object's id goes here, to be reported ("file_object_completed") by the caller
   // later, instead of now.
   std::vector<int64_t>* completions = nullptr;
+  // The service's answer to "prepare_upload_file_objects" for this shard, asked for already
+  // (AskToStoreShard) while the shard before it was sent; null: asked for here.
+  Result<std::string>* asked = nullptr;
 };
+
+// "prepare_upload_file_objects" for a shard of `size` bytes signed `sign` on the storage
+// `storage`: the service's answer (its data text).
+Result<std::string> AskToStoreShard(const UploadEnv& env, const std::string& sign, int64_t size, int64_t storage);
 
 // Sends one shard of entry `e` (appends its shard record to e.shards and keeps e's progress): its
 // bytes from `data`, or as `how` says.

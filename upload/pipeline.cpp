@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <new>
 #include <random>
@@ -352,6 +353,8 @@ Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& 
     if (block == nullptr) return vt::Error(fmt::format("读取缓冲区分配失败: {}", e.fullPath));
   }
   std::vector<int64_t> stored;  // the last object sent, reported with the entry
+  // The next shard's answer, asked for while this one is sent (waited for before any return).
+  std::future<Result<std::string>> nextAsked;
   size_t index = 0;
   for (int64_t off = 0; off < id.size; off += s, ++index) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(s, id.size - off));
@@ -393,6 +396,24 @@ Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& 
     if (env.stopped()) return vt::Error(kUploadCancelled);
     ShardSend how;
     how.reader = reader ? &*reader : nullptr;
+    // The service's answer for this shard when it was asked for ahead; then the next shard's is
+    // asked for while this one is sent, when its sign is the read pass's (the service hears of
+    // the shards in order all the same).
+    std::optional<Result<std::string>> asked;
+    if (nextAsked.valid()) {
+      asked.emplace(nextAsked.get());
+      how.asked = &*asked;
+    }
+    if (const int64_t nextOff = off + s;
+        nextOff < id.size && !fromCache && keptSigns != nullptr && index + 1 < keptSigns->size()) {
+      try {
+        nextAsked = std::async(std::launch::async,
+                               [&env, sign = (*keptSigns)[index + 1], size = std::min<int64_t>(s, id.size - nextOff),
+                                storageId = p.storageId] { return AskToStoreShard(env, sign, size, storageId); });
+      } catch (const std::system_error&) {
+        // Asked for in turn instead.
+      }
+    }
     // The last shard's report goes with the entry's, after it; earlier ones go as they are stored.
     if (off + s >= id.size) how.completions = &stored;
     Status st = uploadFileObjects(env, sign, static_cast<int64_t>(n), bytes, p.storageId, e, how);

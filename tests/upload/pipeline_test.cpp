@@ -43,11 +43,13 @@ class JobService {
   std::string failAction;
   std::atomic<int> inFlight{0}, maxInFlight{0};
   int holdMs = 0;
+  std::string prepareUploadReply = R"({"id":7,"uuid":"654321","storage_id":3})";
+  std::function<void(const json& data)> onShardAsked;  // "prepare_upload_file_objects" arrives
 
  private:
   Result<std::string> Answer(const std::string& action, const json& data) {
     if (action == failAction) return vt::Error("服务拒绝: " + action);
-    if (action == "prepare_upload") return std::string(R"({"id":7,"uuid":"654321","storage_id":3})");
+    if (action == "prepare_upload") return prepareUploadReply;
     if (action == "prepare_upload_task_file") {
       int now = ++inFlight;
       int seen = maxInFlight.load();
@@ -63,6 +65,7 @@ class JobService {
       return r.dump();
     }
     if (action == "prepare_upload_file_objects") {
+      if (onShardAsked) onShardAsked(data);
       std::string sign = data["sign"];
       json r = {{"id", 500},
                 {"status", heldShards.count(sign) ? "completed" : "processing"},
@@ -218,6 +221,43 @@ void Overwrite(const std::string& path, size_t offset, size_t size, char c, bool
 
 // Whatever moment the file changes at, every sign sent describes the bytes sent, and the entry
 // fails once the change shows instead of reporting shards of two different contents.
+// While a shard is sent the service is already asked about the next one, still in order and each
+// with its own sign; the bytes stored are the file's.
+TEST(UploadJob, TheNextShardIsAskedForWhileOneIsSent) {
+  test::TempDir dir;
+  const std::string content = test::Pattern(4 * 1048576 + 3, 5);
+  WriteFile(dir.Sub("d/big.bin"), content);
+  Job job;
+  job.svc.shardSizeMiB = 1;
+  job.svc.prepareUploadReply = R"({"id":7,"uuid":"654321","storage_id":3,"shard_sizes":{"base_mib":1,"max_mib":1}})";
+  job.storage.holdMs = 150;
+  std::vector<int> storedWhenAsked;
+  std::mutex mu;
+  job.svc.onShardAsked = [&](const json&) {
+    std::lock_guard<std::mutex> lock(mu);
+    storedWhenAsked.push_back(job.storage.answered.load());
+  };
+  job.Run(job.Scan({dir.Sub("d")}));
+  EXPECT_TRUE(job.ApiErrors().empty());
+
+  auto asked = job.svc.service.CallsOf("prepare_upload_file_objects");
+  ASSERT_EQ(asked.size(), 5u);
+  std::vector<std::string> want;
+  for (size_t i = 0; i < 5; ++i) {
+    want.push_back(Md5Hex(content.substr(i * 1048576, 1048576)));
+    EXPECT_EQ(asked[i].data["sign"], want[i]) << i;
+  }
+  // Shard i+1 is asked for while shard i is on its way: i shards stored by then, not i+1.
+  EXPECT_EQ(storedWhenAsked, (std::vector<int>{0, 0, 1, 2, 3}));
+  auto reqs = job.storage.Requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  std::string stored;
+  for (const auto& r : reqs) stored += r.body;
+  EXPECT_EQ(stored, content);
+  ASSERT_EQ(job.svc.service.CallsOf("task_file_completed").size(), 1u);
+  EXPECT_EQ(job.svc.service.CallsOf("task_file_completed")[0].data["shard"], json(want));
+}
+
 TEST(UploadJob, AFileChangedAfterItsReadPassFailsItsEntryAndNoSignMisdescribesItsBytes) {
   const size_t mib = 1048576;
   struct Case {

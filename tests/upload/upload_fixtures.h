@@ -100,6 +100,8 @@ class StorageServer {
       }
       res.status = st;
       res.set_content(st < 300 ? " stored \n" : "denied", "text/plain");
+      if (int ms = holdMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      ++answered;
     };
     server_.Put(R"(.*)", handle);
     server_.Post(R"(.*)", handle);
@@ -119,6 +121,8 @@ class StorageServer {
   }
 
   std::atomic<int> status{200};
+  std::atomic<int> holdMs{0};    // each answer waits so long before it goes
+  std::atomic<int> answered{0};  // answers given (as far as the handler goes)
   std::atomic<bool> redirectOnce{false};
   std::string redirectTo;
 
