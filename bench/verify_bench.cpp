@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     auto td = Clock::now();
     {
       vt::Downloader dl(client, config, dopts);
-      dl.HandleDownload(sink, req, LocalMachine());
+      dl.HandleDownload(sink, {req}, LocalMachine());
     }
     double downloadWall = Seconds(td, Clock::now());
     vt::VerifyOptions vopts;

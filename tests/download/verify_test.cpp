@@ -196,7 +196,7 @@ TEST(VerifyFolder, WhatADownloadOrARepairWroteIsVerifiedFromTheDigestCache) {
     req.task = t.svc.task;
     req.files = t.svc.entries;
     req.savePath = t.save.path();
-    dl.HandleDownload(shell, req, ThisMachine());
+    dl.HandleDownload(shell, {req}, ThisMachine());
   }
   for (const UploadTaskFile& e : t.svc.entries)
     if (e.file) ExpectKeptSigns(cache, t.at(e.name), e);
