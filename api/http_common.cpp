@@ -347,6 +347,9 @@ bool isRetryableError(const Error* err) {
       return true;
     case ErrorKind::StorageFull:
     case ErrorKind::Unreachable:
+    case ErrorKind::Cancelled:
+    case ErrorKind::DiskFull:
+    case ErrorKind::PermissionDenied:
       return false;
     case ErrorKind::Other:
       break;

@@ -47,7 +47,7 @@ Result<json> OpenDirectoryInFinder(const std::string& path) {
   Status started = shell::StartDetached({kFileManager, arg});
   if (!started.ok()) {
     log::Error(fmt::format("打开目录失败: {}, 错误: {}", path, started.message()));
-    return Error("打开目录失败: " + started.message());
+    return started.error().WithLead("打开目录失败: ");
   }
   log::Info("成功打开目录: " + path);
   return json(nullptr);
@@ -65,7 +65,7 @@ void BindDesktop(App& app, shell::BindingTable& table) {
   table["SelectFiles"] = [&app](const json&) -> Result<json> {
     if (!app.ctx) return NoShell("选择文件失败: {}");
     auto files = app.ctx->OpenMultipleFilesDialog(Dialog("选择要上传的文件"));
-    if (!files) return Error("选择文件失败: " + files.message());
+    if (!files) return files.error().WithLead("选择文件失败: ");
     log::Info("选择的文件: " + GoList(*files));
     if (files->empty()) return json(nullptr);  // cancelled: no list at all
     return json(*files);
@@ -74,7 +74,7 @@ void BindDesktop(App& app, shell::BindingTable& table) {
   table["SelectDirectories"] = [&app](const json&) -> Result<json> {
     if (!app.ctx) return NoShell("选择文件夹失败: {}");
     auto dir = app.ctx->OpenDirectoryDialog(Dialog("选择要上传的文件夹"));
-    if (!dir) return Error("选择文件夹失败: " + dir.message());
+    if (!dir) return dir.error().WithLead("选择文件夹失败: ");
     if (dir->empty()) return json::array();
     log::Info("用户选择了文件夹: " + *dir);
     return json::array({*dir});
@@ -83,7 +83,7 @@ void BindDesktop(App& app, shell::BindingTable& table) {
   table["SelectSaveDirectory"] = [&app](const json&) -> Result<json> {
     if (!app.ctx) return NoShell("选择保存目录失败: {}");
     auto dir = app.ctx->OpenDirectoryDialog(Dialog("选择文件保存目录", true));
-    if (!dir) return Error("选择保存目录失败: " + dir.message());
+    if (!dir) return dir.error().WithLead("选择保存目录失败: ");
     if (!dir->empty()) log::Info("用户选择了保存目录: " + *dir);
     return json(*dir);
   };
@@ -91,7 +91,7 @@ void BindDesktop(App& app, shell::BindingTable& table) {
   table["SelectDirectory"] = [&app](const json&) -> Result<json> {
     if (!app.ctx) return NoShell("选择目录失败: {}");
     auto dir = app.ctx->OpenDirectoryDialog(Dialog("选择下载目录"));
-    if (!dir) return Error("选择目录失败: " + dir.message());
+    if (!dir) return dir.error().WithLead("选择目录失败: ");
     return json(*dir);
   };
 

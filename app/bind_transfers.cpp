@@ -230,7 +230,7 @@ void BindTransfers(App& app, shell::BindingTable& table) {
       Downloader* d = DownloaderOf(app);
       if (d == nullptr) return Error("下载服务尚未就绪");
       auto answer = (d->*steer)(*id);
-      if (!answer) return Error(fmt::format("{}下载失败: {}", verb, answer.message()));
+      if (!answer) return answer.error().WithLead(fmt::format("{}下载失败: ", verb));
       return ToJson(*answer);
     };
   };
@@ -312,7 +312,7 @@ void BindTransfers(App& app, shell::BindingTable& table) {
     auto id = IdArg(args, "上传任务编号");
     if (!id) return id.error();
     auto answer = app.services->uploads.controller.Cancel(*id);
-    if (!answer) return Error("取消上传失败: " + answer.message());
+    if (!answer) return answer.error().WithLead("取消上传失败: ");
     log::Info("取消上传: " + *id + ": " + answer->message);
     return ToJson(*answer);
   };

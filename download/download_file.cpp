@@ -59,7 +59,7 @@ struct ObjectSpan {
 Status LoadObject(const std::string& sign, const UploadTaskFile& entry, const DownloadContext& ctx, int outFd,
                   int64_t& offset, RunningFileDigest& whole, std::vector<ObjectSpan>& spans) {
   // Pausing waits here, between objects: the object in flight is finished first.
-  if (ctx.stop && !ctx.stop->WaitWhilePaused()) return Error(kStopped);
+  if (ctx.stop && !ctx.stop->WaitWhilePaused()) return Error(kStopped, ErrorKind::Cancelled);
   // A sign names a cached copy: it must be a digest, never a path. Anything else cannot match
   // the object's digest anyway.
   if (!IsMd5Sign(sign)) return Error(ObjectCheckFailed(sign));
@@ -101,7 +101,7 @@ Status LoadObject(const std::string& sign, const UploadTaskFile& entry, const Do
     if (cacheDir.valid())
       cacheOut =
           UniqueFd(::openat(cacheDir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!cacheOut.valid()) return Error("创建文件失败 " + cachePath);
+    if (!cacheOut.valid()) return Error::FromErrno("创建文件失败 " + cachePath, errno);
     cacheTemp.emplace(cacheDir.get(), tmp);
   }
 
@@ -128,7 +128,7 @@ Status LoadObject(const std::string& sign, const UploadTaskFile& entry, const Do
   if (shared) {
     cacheOut.Reset();
     if (::renameat(cacheDir.get(), cacheTemp->name().c_str(), cacheDir.get(), sign.c_str()) != 0)
-      return Error("写入文件失败 " + cachePath);
+      return Error::FromErrno("写入文件失败 " + cachePath, errno);
     cacheTemp->Keep();
   }
   spans.push_back({sign, offset, *got, checked});
@@ -454,7 +454,7 @@ Status PutInPlace(int parent, const std::string& tmpName, const std::string& lea
                   const DownloadContext& ctx) {
   auto fail = [&](int err) {
     log::Error("创建文件失败 " + localPath + ": " + std::strerror(err));
-    return Error("创建文件失败 " + localPath);
+    return Error::FromErrno("创建文件失败 " + localPath, err);
   };
   switch (ctx.policy) {
     case ConflictPolicy::Default:
@@ -650,8 +650,9 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
     journaled.emplace(ctx.journal, dirPrefix + tmpName);
     out = UniqueFd(::openat(parent, tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out.valid()) {
-      log::Error("创建文件失败 " + localPath + ": " + std::strerror(errno));
-      return Error("创建文件失败 " + localPath);
+      const int err = errno;
+      log::Error("创建文件失败 " + localPath + ": " + std::strerror(err));
+      return Error::FromErrno("创建文件失败 " + localPath, err);
     }
   }
   TempFile temp(parent, tmpName);
@@ -719,8 +720,9 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
   // On disk before it takes the name: after a power loss the name holds the old file or the
   // whole new one, never a short one.
   if (::fsync(out.get()) != 0) {
-    log::Error("写入文件失败 " + localPath + ": " + std::strerror(errno));
-    return Error("写入文件失败 " + localPath);
+    const int err = errno;
+    log::Error("写入文件失败 " + localPath + ": " + std::strerror(err));
+    return Error::FromErrno("写入文件失败 " + localPath, err);
   }
   struct stat synced {};
   const bool stamped = ::fstat(out.get(), &synced) == 0;

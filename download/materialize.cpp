@@ -32,7 +32,7 @@ using safefs::SplitEntryName;
 enum class Kind { Dir, Link, File };
 
 json Report(const DownloadContext& ctx, Kind kind, const UploadTaskFile& e, bool done, int64_t completed, int64_t total,
-            const std::string* failure) {
+            const Error* failure) {
   json j;
   j["taskUuid"] = ctx.taskUuid;
   j["fileName"] = e.name;
@@ -51,7 +51,10 @@ json Report(const DownloadContext& ctx, Kind kind, const UploadTaskFile& e, bool
   if (done) j["percent"] = static_cast<double>(completed) / static_cast<double>(total) * 100.0;
   if (kind == Kind::Dir) j["fileType"] = "directory";
   if (kind == Kind::Link) j["fileType"] = "link";
-  if (done && failure) j["error"] = *failure;
+  if (done && failure) {
+    j["error"] = failure->message;
+    if (failure->kind != ErrorKind::Other) j["error_kind"] = ErrorKindName(failure->kind);
+  }
   // Names come from the service: make sure the event holds valid text whatever they contain.
   return json::parse(DumpText(j));
 }
@@ -92,8 +95,7 @@ PhaseOutcome RunPhase(const std::vector<PlannedEntry>& entries, const DownloadCo
       if (!errs.empty() && ctx.stop && ctx.stop->stopped()) return;
       if (errs.empty()) doneEntries.fetch_add(1);
       int64_t done = counter.fetch_add(1) + 1;
-      std::string firstText = errs.empty() ? "" : errs.front().message;
-      Send(ctx, Report(ctx, kind, e, true, done, total, errs.empty() ? nullptr : &firstText));
+      Send(ctx, Report(ctx, kind, e, true, done, total, errs.empty() ? nullptr : &errs.front()));
       if (!errs.empty()) {
         std::lock_guard<std::mutex> lock(failMu);
         ++failedEntries;

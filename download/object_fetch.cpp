@@ -119,13 +119,15 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* userdata) {
   if (s.md5) s.md5->Update(data, n);
   if (s.whole) s.whole->Update(data, n, s.outOffset);
   if (!WriteAllAt(s.outFd, data, n, s.outOffset)) {
-    s.writeError = Error("写入文件失败 " + s.sign);
+    const int err = errno;
+    s.writeError = Error::FromErrno("写入文件失败 " + s.sign + ": " + std::strerror(err), err);
     return 0;
   }
   s.outOffset += static_cast<int64_t>(n);
   if (s.cacheFd >= 0) {
     if (!WriteAllAt(s.cacheFd, data, n, s.cacheOffset)) {
-      s.writeError = Error("写入文件失败 " + s.cachePath);
+      const int err = errno;
+      s.writeError = Error::FromErrno("写入文件失败 " + s.cachePath + ": " + std::strerror(err), err);
       return 0;
     }
     s.cacheOffset += static_cast<int64_t>(n);
@@ -160,7 +162,7 @@ Result<int64_t> FetchObject(const FetchPlan& plan, const std::string& sign, int6
   http::Retrier retry(http::CurrentRetryPolicy(), ctx.Retry(), plan.url);
   const int maxRetries = retry.policy().maxRetries;
   for (bool first = true;; first = false) {
-    if (!retry.BeforeAttempt()) return Error(kStopped);
+    if (!retry.BeforeAttempt()) return Error(kStopped, ErrorKind::Cancelled);
     // A repeated attempt starts the object again from its first byte. (The first one has
     // nothing to cut: a needless truncation makes ext4 flush the whole file on close.)
     if (!first) {
@@ -213,7 +215,7 @@ Result<int64_t> FetchObject(const FetchPlan& plan, const std::string& sign, int6
     }
     if (sink.writeError) return *sink.writeError;
     if (sink.overCap) return Error(ObjectCheckFailed(sign));  // more bytes than the file has left
-    if (ctx.stop && ctx.stop->stopped()) return Error(kStopped);
+    if (ctx.stop && ctx.stop->stopped()) return Error(kStopped, ErrorKind::Cancelled);
     Error te = sink.refusedStatus != 0
                    ? Error(fmt::format("Get \"{}\": HTTP {}", plan.url, sink.refusedStatus),
                            sink.refusedStatus == 507 ? ErrorKind::StorageFull : ErrorKind::ServiceUnavailable)
@@ -237,7 +239,7 @@ Result<int64_t> FetchObject(const FetchPlan& plan, const std::string& sign, int6
       log::Info(fmt::format("download Shard retry {}/{} signature: {} (waiting {})", retry.attempt(), maxRetries, sign,
                             http::WaitText(*delay)));
     }
-    if (!retry.Wait(*delay)) return Error(kStopped);
+    if (!retry.Wait(*delay)) return Error(kStopped, ErrorKind::Cancelled);
   }
   if (!received) return Error(ObjectCheckFailed(sign));
   // The status code does not matter: an error page fails here like any other wrong body.

@@ -45,8 +45,11 @@ std::string TextField(const json& msg, const char* key) {
 
 std::string ScriptJson(const ojson& value) { return value.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
-std::string Bridge::ResolveScript(const json& id, bool ok, const ojson& value) {
-  return fmt::format("v.__resolve({},{},{});", ScriptJson(id), ok ? "true" : "false", ScriptJson(value));
+std::string Bridge::ResolveScript(const json& id, bool ok, const ojson& value, const std::string& errorKind) {
+  if (errorKind.empty())
+    return fmt::format("v.__resolve({},{},{});", ScriptJson(id), ok ? "true" : "false", ScriptJson(value));
+  return fmt::format("v.__resolve({},{},{},{});", ScriptJson(id), ok ? "true" : "false", ScriptJson(value),
+                     ScriptJson(ojson(errorKind)));
 }
 
 std::string Bridge::EmitScript(const std::string& name, const ojson& args) {
@@ -203,7 +206,7 @@ void Bridge::Answer(uint64_t generation, const json& id, const Result<ojson>& re
   if (result.ok())
     Queue(generation, ResolveScript(id, true, result.value()));
   else
-    Queue(generation, ResolveScript(id, false, ojson(result.message())));
+    Queue(generation, ResolveScript(id, false, ojson(result.message()), ErrorKindName(result.error().kind)));
 }
 
 void Bridge::Emit(const std::string& name, const ojson& args) {

@@ -68,8 +68,10 @@ class Bridge {
   size_t RunningWorkers() const;
   void JoinWorkers();
 
-  // Texts the page receives; exposed for tests.
-  static std::string ResolveScript(const nlohmann::json& id, bool ok, const nlohmann::ordered_json& value);
+  // Texts the page receives; exposed for tests. A rejection of a known kind names it
+  // (ErrorKindName) after its message.
+  static std::string ResolveScript(const nlohmann::json& id, bool ok, const nlohmann::ordered_json& value,
+                                   const std::string& errorKind = "");
   static std::string EmitScript(const std::string& name, const nlohmann::ordered_json& args);
 
  private:

@@ -275,7 +275,7 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
   const int maxRetries = retry.policy().maxRetries;
   Result<StorageResponse> resp = vt::Error("");
   for (;;) {
-    if (!retry.BeforeAttempt()) return vt::Error(kUploadCancelled);
+    if (!retry.BeforeAttempt()) return vt::Error(kUploadCancelled, vt::ErrorKind::Cancelled);
     current = 0;  // every attempt counts from the start of its body
     resp = SendStorageRequest(req, meter);
     if (!resp.ok() && reader != nullptr && reader->failure()) {
@@ -286,7 +286,7 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
     }
     if (env.stopped()) {
       tracker->MarkDone();
-      return vt::Error(kUploadCancelled);
+      return vt::Error(kUploadCancelled, vt::ErrorKind::Cancelled);
     }
     std::optional<vt::Error> failure;
     if (!resp.ok()) {
@@ -318,7 +318,7 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
     }
     if (!retry.Wait(*delay)) {
       tracker->MarkDone();
-      return vt::Error(kUploadCancelled);
+      return vt::Error(kUploadCancelled, vt::ErrorKind::Cancelled);
     }
   }
 

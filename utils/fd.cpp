@@ -28,7 +28,7 @@ Status WriteAll(int fd, const char* data, size_t n) {
     ssize_t w = ::write(fd, data, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return Error(std::strerror(errno));
+      return Error::FromErrno(std::strerror(errno), errno);
     }
     data += w;
     n -= static_cast<size_t>(w);

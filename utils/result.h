@@ -1,6 +1,7 @@
 // Errors are values: every fallible operation returns a Result<T> or a Status.
 #pragma once
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -19,14 +20,75 @@ enum class ErrorKind {
   ServiceUnavailable,  // a 500/502/503/504 or non-JSON answer (a service or balancer in trouble)
   StorageFull,         // the store refuses for want of space (507, quota): never retried
   Unreachable,         // the service or storage did not answer within the retries (final)
+  Cancelled,           // the user (or closing the program) stopped the work
+  DiskFull,            // this machine's disk or quota is full (ENOSPC, EDQUOT)
+  PermissionDenied,    // the system refused access (EACCES, EPERM, EROFS)
 };
+
+// The kind's name where the page sees it ("error_kind"); "" for Other.
+constexpr const char* ErrorKindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Other:
+      return "";
+    case ErrorKind::ConnectTimeout:
+      return "connect_timeout";
+    case ErrorKind::ConnectRefused:
+      return "refused";
+    case ErrorKind::ConnectionReset:
+      return "connection_reset";
+    case ErrorKind::Stalled:
+      return "stalled";
+    case ErrorKind::ServiceUnavailable:
+      return "service_unavailable";
+    case ErrorKind::StorageFull:
+      return "storage_full";
+    case ErrorKind::Unreachable:
+      return "unreachable";
+    case ErrorKind::Cancelled:
+      return "cancelled";
+    case ErrorKind::DiskFull:
+      return "disk_full";
+    case ErrorKind::PermissionDenied:
+      return "permission";
+  }
+  return "";
+}
+
+// The kind of a failed system call's errno.
+constexpr ErrorKind KindOfErrno(int errnum) {
+  switch (errnum) {
+    case ENOSPC:
+    case EDQUOT:
+      return ErrorKind::DiskFull;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ErrorKind::PermissionDenied;
+    default:
+      return ErrorKind::Other;
+  }
+}
 
 struct Error {
   std::string message;
   ErrorKind kind = ErrorKind::Other;
+  int errnum = 0;  // the system call's errno, where a system call failed
 
   Error() = default;
   explicit Error(std::string msg, ErrorKind k = ErrorKind::Other) : message(std::move(msg)), kind(k) {}
+
+  // A failed system call: the kind follows from errno.
+  static Error FromErrno(std::string msg, int err) {
+    Error e(std::move(msg), KindOfErrno(err));
+    e.errnum = err;
+    return e;
+  }
+  // The same failure said with a lead ("上传失败: ..."): kind and errno stay.
+  Error WithLead(const std::string& lead) const {
+    Error e = *this;
+    e.message = lead + message;
+    return e;
+  }
 };
 
 template <class T>

@@ -15,7 +15,8 @@ function has(fn) {
   return v && typeof v[fn] === 'function' ? v : null
 }
 
-// Rejections carry the back end's error text as a plain string.
+// Rejections carry the back end's error text as a plain string, or where the back end names the
+// failure's kind an object { message, kind } that reads as its text (utils/errors.js maps kinds).
 function rejectWith(err) {
   if (typeof err === 'string') return Promise.reject(err)
   return Promise.reject(err && err.message ? err.message : String(err))

@@ -42,7 +42,7 @@
   }
 
   // Arguments travel as a JSON list; the promise settles with the method's JSON result or is
-  // rejected with the back end's error text.
+  // rejected with the back end's error text (with its kind, when the back end names one).
   function call(method, ...args) {
     return request({ kind: 'call', method: String(method), args })
   }
@@ -108,13 +108,22 @@
     return getComputedStyle(el).getPropertyValue('--vantor-drop-target').trim() === 'drop'
   }
 
-  function __resolve(id, ok, value) {
+  // A rejection whose kind the back end knows ("unreachable", "disk_full", ...): the text is its
+  // message and what it reads as in string contexts.
+  function kindedError(message, kind) {
+    return Object.freeze({ message, kind, toString: () => message })
+  }
+
+  function __resolve(id, ok, value, kind) {
     const p = pending.get(id)
     if (!p) return
     pending.delete(id)
     try {
       if (ok) p.resolve(value)
-      else p.reject(typeof value === 'string' ? value : errorText(value))
+      else {
+        const text = typeof value === 'string' ? value : errorText(value)
+        p.reject(typeof kind === 'string' && kind ? kindedError(text, kind) : text)
+      }
     } catch (e) {
       console.error('vantor:', e)
     }

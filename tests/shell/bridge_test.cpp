@@ -152,6 +152,9 @@ TEST_F(BridgeFixture, CallsResolveWithTheResultAndRejectWithTheErrorText) {
   t["Nothing"] = [](const json&) -> Result<json> { return json(nullptr); };
   t["Throws"] = [](const json& args) -> Result<json> { return json(args.at(0).get<std::string>()); };
   t["BadText"] = [](const json&) -> Result<json> { return Error(std::string("bad \xff byte")); };
+  // A failure of a known kind names it, so the page need not read the text.
+  t["Unreachable"] = [](const json&) -> Result<json> { return Error("无法连接服务器", ErrorKind::Unreachable); };
+  t["DiskFull"] = [](const json&) -> Result<json> { return Error::FromErrno("写入文件失败 /d/f", ENOSPC); };
   // Records keep the key order of their tables, with text that is not UTF-8 repaired.
   t["Record"] = [](const json&) -> Result<nlohmann::ordered_json> {
     return nlohmann::ordered_json{{"zeta", 1}, {"alpha", std::string("x\xff")}, {"mid", {{"b", 2}, {"a", 1}}}};
@@ -168,6 +171,8 @@ TEST_F(BridgeFixture, CallsResolveWithTheResultAndRejectWithTheErrorText) {
   Send(b, json{{"kind", "call"}, {"id", 7}, {"method", "Echo"}}.dump());
   Send(b, Call(8, "BadText"));
   Send(b, Call(9, "Record"));
+  Send(b, Call(10, "Unreachable"));
+  Send(b, Call(11, "DiskFull"));
 
   struct Case {
     const char* expected;
@@ -181,6 +186,8 @@ TEST_F(BridgeFixture, CallsResolveWithTheResultAndRejectWithTheErrorText) {
       {R"(v.__resolve(7,true,[]);)"},
       {"v.__resolve(8,false,\"bad \xEF\xBF\xBD byte\");"},
       {"v.__resolve(9,true,{\"zeta\":1,\"alpha\":\"x\xEF\xBF\xBD\",\"mid\":{\"b\":2,\"a\":1}});"},
+      {R"(v.__resolve(10,false,"无法连接服务器","unreachable");)"},
+      {R"(v.__resolve(11,false,"写入文件失败 /d/f","disk_full");)"},
   };
   for (const auto& c : cases) EXPECT_TRUE(host.WaitForScript(c.expected)) << c.expected << "\n in: " << host.Scripts();
   EXPECT_FALSE(host.offUi()) << "scripts must only run on the UI thread";

@@ -43,6 +43,10 @@ test('call posts its arguments and settles with the answer', async () => {
   v.__resolve(99, true, null) // unknown ids are ignored
   assert.deepEqual(JSON.parse(JSON.stringify(await p1)), { ok: 1 })
   await assert.rejects(p2, (reason) => reason === '目录不存在: /x')
+  // A failure of a known kind carries it beside the text, and still reads as the text.
+  const p3 = v.call('Far')
+  v.__resolve(3, false, '无法连接服务器', 'unreachable')
+  await assert.rejects(p3, (r) => r.kind === 'unreachable' && r.message === '无法连接服务器' && `${r}` === r.message)
 })
 
 test('a call whose arguments cannot be sent is rejected with a text', async () => {

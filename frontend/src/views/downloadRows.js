@@ -4,6 +4,7 @@
 // sidebar all read.
 import { ref } from 'vue'
 import { toast } from '@/ui/notify.js'
+import { recordErrorText } from '@/utils/errors.js'
 import { createFrameBatcher } from '@/utils/frameBatch.js'
 import {
   RUNNING_STATUSES,
@@ -152,7 +153,7 @@ export function useDownloadRows({ onFinished = () => {} } = {}) {
         const file = currentTaskFiles.value[i]
         file.status = isPresent(rec.status) ? rec.status : 'downloading'
         file.progress = entryPercent(rec)
-        if (rec.status === 'error' && typeof rec.error === 'string') file.error = rec.error
+        if (rec.status === 'error' && typeof rec.error === 'string') file.error = recordErrorText(rec)
       }
     }
   }
