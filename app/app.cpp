@@ -31,11 +31,19 @@ void App::toggleDebug() {
   log::Configure(p.jsonLogFile, p.plainLogFile, p.DebugMarker(username));
 }
 
-void App::startup(shell::Context& shellCtx) {
+void App::StartBackEnd(shell::Context& shellCtx) {
   ctx = &shellCtx;
   config.Load();
   toggleDebug();
   ApplyTransferSettings(*this);
+  shellCtx.EventsOn("StartUpload", [this](const nlohmann::json& args) { onStartUpload(*this, args); });
+  shellCtx.EventsOn("StartDownloadTaskFile",
+                    [this](const nlohmann::json& args) { onStartDownloadTaskFile(*this, args); });
+}
+
+void App::startup(shell::Context& shellCtx) {
+  // The page's calls wait until start-up is done, so the listeners may come first.
+  StartBackEnd(shellCtx);
 
   log::Info("=== Vantor应用启动 ===");
   log::Info("启动时间: " + NowLocalYmdHms());
@@ -60,10 +68,6 @@ void App::startup(shell::Context& shellCtx) {
   StartUpdateCheckWorker(*this);
 
   shellCtx.OnFileDrop([this](int x, int y, const std::vector<std::string>& paths) { onFileDrop(x, y, paths); });
-
-  shellCtx.EventsOn("StartUpload", [this](const nlohmann::json& args) { onStartUpload(*this, args); });
-  shellCtx.EventsOn("StartDownloadTaskFile",
-                    [this](const nlohmann::json& args) { onStartDownloadTaskFile(*this, args); });
 
   log::Info("=== Vantor应用启动完成 ===");
 }

@@ -39,6 +39,9 @@ class App {
 
   // The shell's hooks.
   void startup(shell::Context& ctx);
+  // What every start of the back end does, the window's (startup) and each vt command's: the
+  // settings, logging and transfer limits, and the back end's own listeners on `ctx`.
+  void StartBackEnd(shell::Context& ctx);
   void Shutdown(shell::Context& ctx);
   // Asked before the user's close: what a close would stop ("" when nothing runs).
   std::string CloseQuestion();

@@ -65,8 +65,9 @@ void StartUpdateCheckWorker(App& app);                     // the background upd
 void onStartUpload(App& app, const nlohmann::json& args);  // bind_transfers.cpp
 // StartUpload's bound method: the answer carries the new job's "job_id".
 Result<nlohmann::json> StartUploadJob(App& app, const nlohmann::json& args);
-// Stall limits from the settings file ("stall_bytes_per_second", "stall_seconds",
-// "service_call_timeout_seconds"; defaults where missing or invalid).
+// Stall limits and the retry budget from the settings record ("stall_bytes_per_second",
+// "stall_seconds", "service_call_timeout_seconds", "retry_budget_seconds"; defaults where unset
+// or out of range).
 void ApplyTransferSettings(App& app);
 // The retry policy of every request from the live settings ("max_retries").
 void ApplyRetrySettings(App& app);

@@ -14,6 +14,14 @@ void BindSettings(App& app, shell::BindingTable& table) {
       std::string err = FromJson(args[0], next);
       if (!err.empty()) return Error(err);
     }
+    // The transfer limits have no place on the page: a page object without them keeps them.
+    const AppConfig now = app.config.Get();
+    for (auto [mine, kept] : {std::pair{&next.stallBytesPerSecond, &now.stallBytesPerSecond},
+                              std::pair{&next.stallSeconds, &now.stallSeconds},
+                              std::pair{&next.serviceCallTimeoutSeconds, &now.serviceCallTimeoutSeconds},
+                              std::pair{&next.retryBudgetSeconds, &now.retryBudgetSeconds},
+                              std::pair{&next.resumeKeepDays, &now.resumeKeepDays}})
+      if (!*mine) *mine = *kept;
     // Refused where it is typed, not repaired silently at the next start.
     if (std::string bad = MaxRetriesProblem(next.maxRetries); !bad.empty()) return Error(bad);
     app.config.Replace(next);

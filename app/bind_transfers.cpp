@@ -3,7 +3,6 @@
 // the controller (a job is known from StartUpload's answer on, before its listener runs).
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -59,6 +58,16 @@ std::atomic<int64_t> retryBudgetMs{http::RetryPolicy{}.budget.count()};
 // "resume_keep_days": how long what an interrupted transfer left is kept for continuing it.
 constexpr long kDefaultResumeKeepDays = 7;
 std::atomic<long> resumeKeepDays{kDefaultResumeKeepDays};
+
+// A limit the user may set in the settings: kept when set and within lo..hi, else said and left.
+void ReadLimit(const std::optional<int64_t>& set, const char* key, long& out, long lo, long hi) {
+  if (!set) return;
+  if (*set < lo || *set > hi) {
+    log::Error(fmt::format("设置 {} 无效 (应为 {} 到 {} 的整数)，使用默认值 {}", key, lo, hi, out));
+    return;
+  }
+  out = static_cast<long>(*set);
+}
 }  // namespace
 
 void ApplyTransferSettings(App& app) {
@@ -68,24 +77,12 @@ void ApplyTransferSettings(App& app) {
       static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(http::RetryPolicy{}.budget).count());
   // Completing a very large file makes the service digest all of it before it answers.
   limits.serviceCallSeconds = 600;
-  std::ifstream in(app.config.path());
-  json file = in ? json::parse(in, nullptr, false) : json();
-  if (file.is_object()) {
-    auto read = [&](const char* key, long& out, long lo, long hi) {
-      auto it = file.find(key);
-      if (it == file.end() || it->is_null()) return;
-      if (!it->is_number_integer() || it->get<int64_t>() < lo || it->get<int64_t>() > hi) {
-        log::Error(fmt::format("设置 {} 无效 (应为 {} 到 {} 的整数)，使用默认值 {}", key, lo, hi, out));
-        return;
-      }
-      out = static_cast<long>(it->get<int64_t>());
-    };
-    read("stall_bytes_per_second", limits.bytesPerSecond, 1, 1L << 30);
-    read("stall_seconds", limits.seconds, 1, 3600);
-    read("service_call_timeout_seconds", limits.serviceCallSeconds, 5, 86400);
-    read("retry_budget_seconds", budgetSeconds, 1, 86400);
-    read("resume_keep_days", keepDays, 1, 3650);
-  }
+  const AppConfig c = app.config.Get();
+  ReadLimit(c.stallBytesPerSecond, "stall_bytes_per_second", limits.bytesPerSecond, 1, 1L << 30);
+  ReadLimit(c.stallSeconds, "stall_seconds", limits.seconds, 1, 3600);
+  ReadLimit(c.serviceCallTimeoutSeconds, "service_call_timeout_seconds", limits.serviceCallSeconds, 5, 86400);
+  ReadLimit(c.retryBudgetSeconds, "retry_budget_seconds", budgetSeconds, 1, 86400);
+  ReadLimit(c.resumeKeepDays, "resume_keep_days", keepDays, 1, 3650);
   resumeKeepDays = keepDays;
   http::SetStallLimits(limits);
   retryBudgetMs = int64_t{budgetSeconds} * 1000;

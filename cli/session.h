@@ -57,17 +57,12 @@ class Session {
   // Settings, logging and the back end's listeners; no request.
   void Open(const std::string& command) {
     Mkdir(Paths().dataDir);
-    app_.ctx = &shell_;
-    app_.config.Load();
-    loaded_ = app_.config.Get();
     log::SetStdoutEcho(false);
-    app_.toggleDebug();
-    ApplyTransferSettings(app_);
+    app_.StartBackEnd(shell_);
+    loaded_ = app_.config.Get();
     log::Info("=== vt " + command + " ===");
     if (command == "download") CleanUpInterruptedDownloads();
     if (command == "download" || command == "upload") ExpireKeptTransfers();
-    shell_.EventsOn("StartUpload", [this](const json& args) { onStartUpload(app_, args); });
-    shell_.EventsOn("StartDownloadTaskFile", [this](const json& args) { onStartDownloadTaskFile(app_, args); });
     table_ = app_.Bindings();
     opened_ = true;
   }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,14 @@ struct AppConfig {
   int64_t uploadConcurrency = 0;
   std::string downloadConcurrencyMode;
   int64_t downloadConcurrency = 0;
+  // Transfer limits for unusual networks, unset (null) unless the user writes them into the file:
+  // a transfer moving fewer bytes per second than this for stallSeconds is cut; a service call
+  // may take serviceCallTimeoutSeconds; a request's retries end after retryBudgetSeconds.
+  std::optional<int64_t> stallBytesPerSecond;
+  std::optional<int64_t> stallSeconds;
+  std::optional<int64_t> serviceCallTimeoutSeconds;
+  std::optional<int64_t> retryBudgetSeconds;
+  std::optional<int64_t> resumeKeepDays;  // how long an interrupted transfer's remains are kept
 
   bool operator==(const AppConfig&) const = default;
 };
@@ -73,7 +82,12 @@ struct RecordFields<AppConfig> {
       Field("upload_concurrency_mode", &R::uploadConcurrencyMode, "UploadConcurrencyMode"),
       Field("upload_concurrency", &R::uploadConcurrency, "UploadConcurrency"),
       Field("download_concurrency_mode", &R::downloadConcurrencyMode, "DownloadConcurrencyMode"),
-      Field("download_concurrency", &R::downloadConcurrency, "DownloadConcurrency"));
+      Field("download_concurrency", &R::downloadConcurrency, "DownloadConcurrency"),
+      Field("stall_bytes_per_second", &R::stallBytesPerSecond, "StallBytesPerSecond"),
+      Field("stall_seconds", &R::stallSeconds, "StallSeconds"),
+      Field("service_call_timeout_seconds", &R::serviceCallTimeoutSeconds, "ServiceCallTimeoutSeconds"),
+      Field("retry_budget_seconds", &R::retryBudgetSeconds, "RetryBudgetSeconds"),
+      Field("resume_keep_days", &R::resumeKeepDays, "ResumeKeepDays"));
 };
 
 template <>

@@ -15,8 +15,9 @@
 //   kNullIsError = true a null in place of the record is reported, not skipped.
 //
 // Writers put every field in table order; optional lists and objects never filled are written as
-// null. Readers take what they find: missing keys and nulls leave fields as they are, unknown keys
-// are ignored, and a value of the wrong type leaves its field and is reported (the first problem).
+// null, optional numbers never set are left out. Readers take what they find: missing keys and nulls leave fields as
+// they are, unknown keys are ignored, and a value of the wrong type leaves its field and is reported (the first
+// problem).
 #pragma once
 
 #include <cctype>
@@ -144,6 +145,8 @@ template <class M>
 ojson Encode(const M& v) {
   if constexpr (std::is_same_v<M, std::optional<nlohmann::json>>) {
     return ObjectToJson(v);
+  } else if constexpr (std::is_same_v<M, std::optional<int64_t>>) {
+    return v ? ojson(*v) : ojson(nullptr);  // EncodeRow leaves an unset one out
   } else if constexpr (std::is_same_v<M, std::optional<std::vector<std::string>>>) {
     return TextListToJson(v);
   } else if constexpr (IsOptionalVector<M>::value) {
@@ -166,6 +169,9 @@ ojson Encode(const M& v) {
 
 template <class R, class M>
 void EncodeRow(ojson& j, const R& r, const FieldRow<R, M>& f) {
+  if constexpr (std::is_same_v<M, std::optional<int64_t>>) {
+    if (!(r.*f.member)) return;
+  }
   j[f.key] = Encode(r.*f.member);
 }
 template <class R, class M>
@@ -193,6 +199,19 @@ void DecodeValue(const nlohmann::json& holder, const char* key, M& out, std::str
     Text(holder, key, out, err, owner);
   } else if constexpr (std::is_same_v<M, int64_t>) {
     Int(holder, key, out, err, owner);
+  } else if constexpr (std::is_same_v<M, std::optional<int64_t>>) {
+    // A number that may be left out: null or absent leaves it unset.
+    if (holder.at(key).is_null()) {
+      out.reset();
+      return;
+    }
+    int64_t n = 0;
+    std::string bad;
+    Int(holder, key, n, bad, owner);
+    if (bad.empty())
+      out = n;
+    else if (err.empty())
+      err = std::move(bad);
   } else if constexpr (std::is_same_v<M, uint32_t>) {
     UInt32(holder, key, out, err, owner);
   } else if constexpr (std::is_same_v<M, bool>) {
@@ -310,6 +329,8 @@ std::string GoText(const M& v) {
     return GoBool(v);
   } else if constexpr (std::is_integral_v<M>) {
     return std::to_string(v);
+  } else if constexpr (std::is_same_v<M, std::optional<int64_t>>) {
+    return v ? std::to_string(*v) : "<nil>";
   } else if constexpr (std::is_same_v<M, std::optional<nlohmann::json>>) {
     return v && !v->is_null() ? gofmt::Value(*v) : "map[]";
   } else if constexpr (std::is_same_v<M, std::optional<std::vector<std::string>>>) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/http_common.h"
 #include "api/retry.h"
 #include "app/app.h"
 #include "app/app_services.h"
@@ -52,6 +53,42 @@ TEST(App, SettingsBindingsRoundTrip) {
   auto limits = table.at("GetMaxConcurrency")(json::array());
   EXPECT_EQ(limits->dump(), R"({"maxUpload":32,"maxDownload":32})")
       << "the range the worker counts are clamped to, keys in the record's own order";
+}
+
+// The transfer limits are keys of the settings record: read at start (out of range: the default),
+// written back only when set, and kept when the page saves an object that lacks them.
+TEST(App, TransferLimitsLiveInTheSettingsRecord) {
+  test::ScopedHome home;
+  std::filesystem::create_directories(home.path() + "/.vt");
+  std::ofstream(home.path() + "/.vt/config")
+      << R"({"username":"tester","server":"http://127.0.0.1:9","stall_bytes_per_second":4096,"stall_seconds":0,)"
+         R"("service_call_timeout_seconds":null,"retry_budget_seconds":45})";
+  const http::StallLimits defaults;
+  {
+    test::FakeShell shell;
+    App app;
+    app.StartBackEnd(shell);
+    EXPECT_EQ(http::CurrentStallLimits().bytesPerSecond, 4096);
+    EXPECT_EQ(http::CurrentStallLimits().seconds, defaults.seconds) << "0 is out of range";
+    EXPECT_EQ(http::CurrentStallLimits().serviceCallSeconds, 600) << "null is unset";
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(http::CurrentRetryPolicy().budget).count(), 45);
+
+    auto table = app.Bindings();
+    json page = *table.at("GetAppSettings")(json::array());
+    EXPECT_EQ(page["stall_bytes_per_second"], 4096);
+    EXPECT_FALSE(page.contains("service_call_timeout_seconds")) << page.dump();
+    page.erase("stall_bytes_per_second");
+    page.erase("retry_budget_seconds");
+    ASSERT_TRUE(table.at("SaveAppSettings")(json::array({page})).ok());
+  }
+  std::ifstream in(home.path() + "/.vt/config");
+  json cfg = json::parse(in);
+  EXPECT_EQ(cfg["stall_bytes_per_second"], 4096);
+  EXPECT_EQ(cfg["retry_budget_seconds"], 45);
+  EXPECT_EQ(cfg["stall_seconds"], 0) << "kept as written, though not used";
+  EXPECT_TRUE(cfg["service_call_timeout_seconds"].is_null());
+  http::SetStallLimits({});
+  http::SetRetryPolicy({});
 }
 
 TEST(App, StartupAndShutdownOnAFreshHome) {
