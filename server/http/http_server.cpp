@@ -16,8 +16,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -401,65 +403,370 @@ std::string HttpServer::MetricsText() {
 
 void HttpServer::Stop() { http_->stop(); }
 
+namespace {
+
+// Runs before the library reads any body: only the routes that stream their body themselves
+// may announce a large one.
+httplib::Server::HandlerResponse CheckBodyLimits(const httplib::Request& req, httplib::Response& res) {
+  head_budget::HeadDone();
+  BeginRequest();
+  const bool api = req.method == "POST" && req.path == "/api/task/gui";
+  const bool upload = (req.method == "PUT" && req.path.rfind("/storage/object/", 0) == 0) ||
+                      (req.method == "POST" && req.path.rfind("/storage/form/", 0) == 0);
+  if (upload) return httplib::Server::HandlerResponse::Unhandled;
+  const size_t limit = api ? kApiBodyLimit : kOtherBodyLimit;
+  const bool chunked = req.has_header("Transfer-Encoding");
+  if ((chunked && !api) || DeclaredLength(req) > limit) {
+    const bool known =
+        api ||
+        (req.method == "GET" && (req.path == "/" || req.path == "/healthz" || req.path == "/readyz" ||
+                                 req.path == "/metrics" || req.path.rfind("/storage/object/", 0) == 0)) ||
+        req.path == "/admin/faults";
+    res.set_header("Connection", "close");
+    if (known)
+      Refuse(res, 413, "request body too large");
+    else
+      Refuse(res, 404, "not found");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+}  // namespace
+
+// One line in the request log and the metrics for every request, answered or refused.
+void HttpServer::LogRequest(const httplib::Request& req, const httplib::Response& res) {
+  // A request refused before any handler ran has no context of its own.
+  if (!tl_ctx.active) tl_ctx = RequestContext{};
+  std::string took = "-";
+  if (tl_ctx.start.time_since_epoch().count() != 0) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - tl_ctx.start);
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1fms", static_cast<double>(us.count()) / 1000.0);
+    took = b;
+  }
+  std::string out =
+      res.has_header("Content-Length") ? res.get_header_value("Content-Length") : std::to_string(res.body.size());
+  std::string line = req.remote_addr + ":" + std::to_string(req.remote_port) + " " + Printable(req.method, 16) + " " +
+                     Printable(req.path) + " " + std::to_string(res.status) + " in=" + std::to_string(tl_ctx.bytesIn) +
+                     " out=" + out + " " + took;
+  if (!tl_ctx.detail.empty()) line += " " + tl_ctx.detail;
+  // Health checks come every second or two from each balancer: counted, not logged.
+  const std::string what = MetricsName(req);
+  if (what != "healthz" && what != "readyz" && what != "metrics") log_.Line(line);
+  const double seconds = tl_ctx.start.time_since_epoch().count() != 0
+                             ? std::chrono::duration<double>(std::chrono::steady_clock::now() - tl_ctx.start).count()
+                             : 0.0;
+  uint64_t sent = 0;
+  std::from_chars(out.data(), out.data() + out.size(), sent);
+  metrics_.Request(what, res.status, seconds, tl_ctx.bytesIn, sent);
+  tl_ctx.active = false;
+  head_budget::NextHead();
+}
+
+// Uploads announced with "Expect: 100-continue" are checked before their body is sent.
+int HttpServer::CheckUploadAhead(const httplib::Request& req, httplib::Response& res) {
+  head_budget::HeadDone();
+  BeginRequest();
+  UploadForm form;
+  std::string prefix;
+  if (req.method == "PUT" && req.path.rfind("/storage/object/", 0) == 0) {
+    form = UploadForm::Raw;
+    prefix = "/storage/object/";
+  } else if (req.method == "POST" && req.path.rfind("/storage/form/", 0) == 0) {
+    form = UploadForm::Multipart;
+    prefix = "/storage/form/";
+  } else {
+    return 100;
+  }
+  UploadTicket t;
+  if (auto refusal = svc_.CheckUpload(form, req.path.substr(prefix.size()), QueryOf(req), t)) {
+    Refuse(res, refusal->status, refusal->reason);
+    return refusal->status;
+  }
+  return 100;
+}
+
+// The task endpoint: the envelope in, the reply's envelope out.
+void HttpServer::ServeApi(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  ApiHeaders h;
+  // Header bytes are whatever the caller sent: repaired here, so that no later step (JSON
+  // replies, the log) meets invalid UTF-8.
+  h.contentType = ValidUtf8(req.get_header_value("Content-Type"));
+  h.source = ValidUtf8(req.get_header_value("vt-source"));
+  h.version = ValidUtf8(req.get_header_value("vt-version"));
+  h.username = ValidUtf8(req.get_header_value("vt-username"));
+  h.sign = ValidUtf8(req.get_header_value("vt-sign"));
+  h.authorization = ValidUtf8(req.get_header_value("Authorization"));
+  // Behind trusted balancers the client is named by X-Forwarded-For (every such header).
+  std::string forwarded;
+  for (size_t i = 0, n = req.get_header_value_count("X-Forwarded-For"); i < n; ++i) {
+    forwarded += (forwarded.empty() ? "" : ",") + req.get_header_value("X-Forwarded-For", i);
+  }
+  h.remoteAddr = ClientAddress(req.remote_addr, forwarded, trustedProxies_);
+  // Callers without a valid token can only sign in, whose payload is small.
+  const size_t limit = svc_.HeadersAuthorised(h) ? kApiBodyLimit : kAnonymousBodyLimit;
+  std::string body;
+  bool tooLarge = false;
+  reader([&](const char* d, size_t n) {
+    tl_ctx.bytesIn += n;
+    if (body.size() + n > limit) {
+      tooLarge = true;
+      return false;
+    }
+    body.append(d, n);
+    return true;
+  });
+  ApiReply reply;
+  if (tooLarge) {
+    reply.code = kCodeBadRequest;
+    reply.message = "请求体过大";
+    res.set_header("Connection", "close");
+    head_budget::CloseAfterResponse();
+  } else {
+    reply = svc_.HandleEnvelope(body, h);
+  }
+  tl_ctx.action = reply.action;
+  ojson env;
+  env["code"] = reply.code;
+  env["message"] = reply.code == kCodeOk ? "success" : reply.message;
+  env["data"] = reply.code == kCodeOk ? reply.data : std::string();
+  res.status = (reply.code >= 400 && reply.code <= 599) ? reply.code : 200;
+  if (reply.code == kCodeUnavailable) res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
+  constexpr auto kReplace = json::error_handler_t::replace;
+  res.set_content(env.dump(-1, ' ', false, kReplace), "application/json");
+  std::string detail = "action=" + (reply.action.empty() ? std::string("-") : Printable(reply.action, 64));
+  if (!reply.username.empty()) detail += " user=" + json(reply.username).dump(-1, ' ', false, kReplace);
+  detail += " code=" + std::to_string(reply.code);
+  if (!reply.note.empty()) detail += " " + reply.note;
+  if (reply.code != kCodeOk) detail += " message=" + json(reply.message).dump(-1, ' ', false, kReplace);
+  if (!reply.error.empty()) detail += " error=" + json(reply.error).dump(-1, ' ', false, kReplace);
+  tl_ctx.detail = detail;
+}
+
+namespace {
+
+// A refused body is still read (up to `limit`) so that the client sees the answer rather than a
+// reset connection.
+void DrainRefusedBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+                      uint64_t limit) {
+  uint64_t seen = 0;
+  auto sink = [&](const char*, size_t n) {
+    tl_ctx.bytesIn += n;
+    seen += n;
+    return seen <= limit;
+  };
+  // The library offers the multipart reader only for multipart bodies.
+  bool ok = req.is_multipart_form_data() ? reader([](const httplib::MultipartFormData&) { return true; }, sink)
+                                         : reader(sink);
+  if (!ok) {
+    res.set_header("Connection", "close");
+    head_budget::CloseAfterResponse();
+  }
+}
+
+// Why the `number`th part of an upload form is not the one it may hold: the file field, named by
+// the object's sign ("" when it is).
+std::string FormPartProblem(const httplib::MultipartFormData& part, int number, const std::string& sign) {
+  if (number > 1) return "the form must hold exactly one part";
+  if (part.name != kUploadFileField) return "the file part must be named " + std::string(kUploadFileField);
+  if (part.filename != sign) return "the file part's file name must be the object's sign";
+  return "";
+}
+
+}  // namespace
+
+// What an upload must pass before its body is taken: the fault switches, the signed ticket, room
+// in the store and the announced length. A refusal is answered here (after `drain`).
+std::optional<UploadTicket> HttpServer::AdmitUpload(UploadForm form, const std::string& sign,
+                                                    const httplib::Request& req, httplib::Response& res,
+                                                    const std::function<void()>& drain) {
+  auto refuse = [&](int status, const std::string& reason) -> std::optional<UploadTicket> {
+    drain();
+    Refuse(res, status, reason);
+    return std::nullopt;
+  };
+  if (int d = faults_.TakeDelayMs()) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+  if (int st = faults_.TakeStorageStatus(StorageOp::Upload)) return refuse(st, "fault switch");
+  UploadTicket t;
+  if (auto refusal = svc_.CheckUpload(form, sign, QueryOf(req), t)) return refuse(refusal->status, refusal->reason);
+  if (svc_.StoreFull()) return refuse(kCodeInsufficientStorage, kStorageFullMessage);
+  if (form == UploadForm::Raw && req.has_header("Content-Length") &&
+      req.get_header_value("Content-Length") != std::to_string(t.size)) {
+    return refuse(400, "Content-Length differs from the signed size");
+  }
+  return t;
+}
+
+// Shared by both upload forms: faults, the signed ticket, then the body into a temporary
+// file through MD5; only a body of the signed size and digest is moved into place.
+void HttpServer::ServeUpload(UploadForm form, const std::string& prefix, const httplib::Request& req,
+                             httplib::Response& res, const httplib::ContentReader& reader) {
+  const std::string sign = req.path.substr(prefix.size());
+  tl_ctx.detail = "object=" + Printable(sign, 40) + (form == UploadForm::Raw ? " form=raw" : " form=multipart");
+  // What a refused body may be read to: a shard's most and a little for the form around it.
+  const uint64_t drainLimit = static_cast<uint64_t>(opt_.LargestShardMiB()) * (1u << 20) + (2u << 20);
+  auto drain = [&] { DrainRefusedBody(req, res, reader, drainLimit); };
+  std::optional<UploadTicket> admitted = AdmitUpload(form, sign, req, res, drain);
+  if (!admitted) return;
+  const UploadTicket& t = *admitted;
+  auto tmp = svc_.CreateTempFile();
+  if (!tmp) {
+    drain();
+    return Refuse(res, 500, "storage unavailable");
+  }
+  auto fileDigest = svc_.TakeShardDigest(t);
+  ObjectWriter w(tmp->first, tmp->second, opt_.fsync, fileDigest.get());
+  const bool reset = faults_.TakeResetMidBody(StorageOp::Upload);
+  const uint64_t size = static_cast<uint64_t>(t.size);
+  bool resetDone = false, tooLong = false, writeFailed = false;
+  std::string formError;
+  int parts = 0;
+  bool inFile = false;
+
+  auto receive = [&](const char* d, size_t n) {
+    tl_ctx.bytesIn += n;
+    if (form == UploadForm::Multipart && !inFile) return tl_ctx.bytesIn <= drainLimit;
+    if (reset && w.count() + n >= size / 2) {
+      resetDone = ResetConnection(req.remote_addr, req.remote_port, req.local_port);
+      return false;
+    }
+    if (w.count() + n > size) {
+      tooLong = true;
+      return tl_ctx.bytesIn <= drainLimit;
+    }
+    if (!w.Write(d, n)) {
+      writeFailed = true;
+      return false;
+    }
+    return true;
+  };
+  bool ok;
+  if (form == UploadForm::Multipart) {
+    if (!req.is_multipart_form_data()) {
+      drain();
+      return Refuse(res, 400, "expected a multipart/form-data body");
+    }
+    ok = reader(
+        [&](const httplib::MultipartFormData& part) {
+          formError = FormPartProblem(part, ++parts, sign);
+          inFile = formError.empty();
+          return true;
+        },
+        receive);
+    if (ok && parts == 0) formError = "the form holds no file part";
+  } else {
+    ok = reader(receive);
+  }
+  if (resetDone || (reset && !ok)) {
+    tl_ctx.detail += " fault=reset";
+    res.set_header("Connection", "close");
+    return Refuse(res, 400, "connection reset by fault switch");
+  }
+  if (writeFailed && w.NoSpace()) return Refuse(res, kCodeInsufficientStorage, kStorageFullMessage);
+  if (writeFailed) return Refuse(res, 500, "storage write failed");
+  if (!ok) {
+    res.set_header("Connection", "close");
+    return Refuse(res, 400, "body could not be read");
+  }
+  if (!formError.empty()) return Refuse(res, 400, formError);
+  if (tooLong || w.count() != size) return Refuse(res, 400, "body size differs from the signed size");
+  if (w.Digest() != t.sign) return Refuse(res, 400, "body MD5 differs from the object's sign");
+  if (!w.Finish()) {
+    if (w.NoSpace()) return Refuse(res, kCodeInsufficientStorage, kStorageFullMessage);
+    return Refuse(res, 500, "storage write failed");
+  }
+  if (auto st = svc_.CommitObject(t, w.path(), std::move(fileDigest)); !st) {
+    return Refuse(res, 500, "storage commit failed");
+  }
+  w.Keep();
+  res.status = 200;
+  res.set_content(json{{"sign", t.sign}, {"size", t.size}}.dump(), "application/json");
+}
+
+// An object's bytes for a signed download URL.
+void HttpServer::ServeObject(const httplib::Request& req, httplib::Response& res) {
+  const std::string sign = req.path.substr(std::strlen("/storage/object/"));
+  tl_ctx.detail = "object=" + Printable(sign, 40);
+  if (int d = faults_.TakeDelayMs()) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+  if (int st = faults_.TakeStorageStatus(StorageOp::Download)) return Refuse(res, st, "fault switch");
+  DownloadTicket t;
+  if (auto refusal = svc_.CheckDownload(sign, QueryOf(req), req.get_header_value("Authorization"), t)) {
+    return Refuse(res, refusal->status, refusal->reason);
+  }
+  int fd = ::open(t.path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat sb {};
+  if (fd < 0 || ::fstat(fd, &sb) != 0 || sb.st_size != t.size) {
+    if (fd >= 0) ::close(fd);
+    return Refuse(res, 404, "no such object");
+  }
+  struct Source {
+    int fd = -1;
+    std::vector<char> buf;
+    ~Source() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  auto src = std::make_shared<Source>();
+  src->fd = fd;
+  src->buf.resize(kSendChunk);
+  const size_t size = static_cast<size_t>(t.size);
+  const size_t half = size / 2;
+  const bool corrupt = faults_.TakeCorruptDownload();
+  const bool reset = faults_.TakeResetMidBody(StorageOp::Download);
+  if (corrupt) tl_ctx.detail += " fault=corrupt";
+  if (reset) tl_ctx.detail += " fault=reset";
+  const std::string raddr = req.remote_addr;
+  const int rport = req.remote_port, lport = req.local_port;
+  res.set_content_provider(
+      size, "application/octet-stream",
+      [src, size, half, corrupt, reset, raddr, rport, lport](size_t offset, size_t length, httplib::DataSink& sink) {
+        if (reset && offset >= half) {
+          ResetConnection(raddr, rport, lport);
+          return false;
+        }
+        size_t want = std::min({length, src->buf.size(), size - offset});
+        if (reset) want = std::min(want, half - offset);
+        ssize_t n;
+        do {
+          n = ::pread(src->fd, src->buf.data(), want, static_cast<off_t>(offset));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;
+        if (corrupt && half >= offset && half < offset + static_cast<size_t>(n)) src->buf[half - offset] ^= 0x5a;
+        return sink.write(src->buf.data(), static_cast<size_t>(n));
+      });
+}
+
+// The fault switch endpoint answers only when enabled, to loopback callers with its token.
+bool HttpServer::AdminAllowed(const httplib::Request& req, httplib::Response& res) {
+  if (!opt_.admin) {
+    Refuse(res, 404, "not found");
+    return false;
+  }
+  if (!IsLoopback(req.remote_addr)) {
+    Refuse(res, 403, "the admin endpoint answers loopback clients only");
+    return false;
+  }
+  // A page in a browser on this machine can reach loopback too: a token is always required,
+  // and changes come only as JSON (which a form post cannot send without a preflight).
+  if (opt_.adminToken.empty() || !ConstantTimeEqual(req.get_header_value("X-Vt-Admin-Token"), opt_.adminToken)) {
+    Refuse(res, 403, "admin token required");
+    return false;
+  }
+  if (req.method == "POST") {
+    const std::string ct = req.get_header_value("Content-Type");
+    if (ct.substr(0, ct.find(';')) != "application/json") {
+      Refuse(res, 415, "Content-Type must be application/json");
+      return false;
+    }
+  }
+  return true;
+}
+
 void HttpServer::Routes() {
   auto& s = *http_;
-
-  s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    // A request refused before any handler ran has no context of its own.
-    if (!tl_ctx.active) tl_ctx = RequestContext{};
-    std::string took = "-";
-    if (tl_ctx.start.time_since_epoch().count() != 0) {
-      auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - tl_ctx.start);
-      char b[32];
-      std::snprintf(b, sizeof b, "%.1fms", static_cast<double>(us.count()) / 1000.0);
-      took = b;
-    }
-    std::string out =
-        res.has_header("Content-Length") ? res.get_header_value("Content-Length") : std::to_string(res.body.size());
-    std::string line = req.remote_addr + ":" + std::to_string(req.remote_port) + " " + Printable(req.method, 16) + " " +
-                       Printable(req.path) + " " + std::to_string(res.status) +
-                       " in=" + std::to_string(tl_ctx.bytesIn) + " out=" + out + " " + took;
-    if (!tl_ctx.detail.empty()) line += " " + tl_ctx.detail;
-    // Health checks come every second or two from each balancer: counted, not logged.
-    const std::string what = MetricsName(req);
-    if (what != "healthz" && what != "readyz" && what != "metrics") log_.Line(line);
-    const double seconds = tl_ctx.start.time_since_epoch().count() != 0
-                               ? std::chrono::duration<double>(std::chrono::steady_clock::now() - tl_ctx.start).count()
-                               : 0.0;
-    uint64_t sent = 0;
-    std::from_chars(out.data(), out.data() + out.size(), sent);
-    metrics_.Request(what, res.status, seconds, tl_ctx.bytesIn, sent);
-    tl_ctx.active = false;
-    head_budget::NextHead();
-  });
-
-  // Runs before the library reads any body: only the routes that stream their body themselves
-  // may announce a large one.
-  s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    head_budget::HeadDone();
-    BeginRequest();
-    const bool api = req.method == "POST" && req.path == "/api/task/gui";
-    const bool upload = (req.method == "PUT" && req.path.rfind("/storage/object/", 0) == 0) ||
-                        (req.method == "POST" && req.path.rfind("/storage/form/", 0) == 0);
-    if (upload) return httplib::Server::HandlerResponse::Unhandled;
-    const size_t limit = api ? kApiBodyLimit : kOtherBodyLimit;
-    const bool chunked = req.has_header("Transfer-Encoding");
-    if ((chunked && !api) || DeclaredLength(req) > limit) {
-      const bool known =
-          api ||
-          (req.method == "GET" && (req.path == "/" || req.path == "/healthz" || req.path == "/readyz" ||
-                                   req.path == "/metrics" || req.path.rfind("/storage/object/", 0) == 0)) ||
-          req.path == "/admin/faults";
-      res.set_header("Connection", "close");
-      if (known)
-        Refuse(res, 413, "request body too large");
-      else
-        Refuse(res, 404, "not found");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
+  s.set_logger([this](const httplib::Request& req, const httplib::Response& res) { LogRequest(req, res); });
+  s.set_pre_routing_handler(CheckBodyLimits);
   s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
     std::string what = "unknown";
     try {
@@ -471,28 +778,8 @@ void HttpServer::Routes() {
     Refuse(res, 500, "internal error: " + what);
   });
 
-  // Uploads announced with "Expect: 100-continue" are checked before their body is sent.
-  s.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
-    head_budget::HeadDone();
-    BeginRequest();
-    UploadForm form;
-    std::string prefix;
-    if (req.method == "PUT" && req.path.rfind("/storage/object/", 0) == 0) {
-      form = UploadForm::Raw;
-      prefix = "/storage/object/";
-    } else if (req.method == "POST" && req.path.rfind("/storage/form/", 0) == 0) {
-      form = UploadForm::Multipart;
-      prefix = "/storage/form/";
-    } else {
-      return 100;
-    }
-    UploadTicket t;
-    if (auto refusal = svc_.CheckUpload(form, req.path.substr(prefix.size()), QueryOf(req), t)) {
-      Refuse(res, refusal->status, refusal->reason);
-      return refusal->status;
-    }
-    return 100;
-  });
+  s.set_expect_100_continue_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { return CheckUploadAhead(req, res); });
 
   s.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("vantor-server 1.0.0\n", "text/plain; charset=utf-8");
@@ -514,281 +801,25 @@ void HttpServer::Routes() {
     res.set_content(MetricsText(), "text/plain; version=0.0.4; charset=utf-8");
   });
 
-  s.Post("/api/task/gui",
-         [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-           ApiHeaders h;
-           // Header bytes are whatever the caller sent: repaired here, so that no later step (JSON
-           // replies, the log) meets invalid UTF-8.
-           h.contentType = ValidUtf8(req.get_header_value("Content-Type"));
-           h.source = ValidUtf8(req.get_header_value("vt-source"));
-           h.version = ValidUtf8(req.get_header_value("vt-version"));
-           h.username = ValidUtf8(req.get_header_value("vt-username"));
-           h.sign = ValidUtf8(req.get_header_value("vt-sign"));
-           h.authorization = ValidUtf8(req.get_header_value("Authorization"));
-           // Behind trusted balancers the client is named by X-Forwarded-For (every such header).
-           std::string forwarded;
-           for (size_t i = 0, n = req.get_header_value_count("X-Forwarded-For"); i < n; ++i) {
-             forwarded += (forwarded.empty() ? "" : ",") + req.get_header_value("X-Forwarded-For", i);
-           }
-           h.remoteAddr = ClientAddress(req.remote_addr, forwarded, trustedProxies_);
-           // Callers without a valid token can only sign in, whose payload is small.
-           const size_t limit = svc_.HeadersAuthorised(h) ? kApiBodyLimit : kAnonymousBodyLimit;
-           std::string body;
-           bool tooLarge = false;
-           reader([&](const char* d, size_t n) {
-             tl_ctx.bytesIn += n;
-             if (body.size() + n > limit) {
-               tooLarge = true;
-               return false;
-             }
-             body.append(d, n);
-             return true;
-           });
-           ApiReply reply;
-           if (tooLarge) {
-             reply.code = kCodeBadRequest;
-             reply.message = "请求体过大";
-             res.set_header("Connection", "close");
-             head_budget::CloseAfterResponse();
-           } else {
-             reply = svc_.HandleEnvelope(body, h);
-           }
-           tl_ctx.action = reply.action;
-           ojson env;
-           env["code"] = reply.code;
-           env["message"] = reply.code == kCodeOk ? "success" : reply.message;
-           env["data"] = reply.code == kCodeOk ? reply.data : std::string();
-           res.status = (reply.code >= 400 && reply.code <= 599) ? reply.code : 200;
-           if (reply.code == kCodeUnavailable) res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
-           constexpr auto kReplace = json::error_handler_t::replace;
-           res.set_content(env.dump(-1, ' ', false, kReplace), "application/json");
-           std::string detail = "action=" + (reply.action.empty() ? std::string("-") : Printable(reply.action, 64));
-           if (!reply.username.empty()) detail += " user=" + json(reply.username).dump(-1, ' ', false, kReplace);
-           detail += " code=" + std::to_string(reply.code);
-           if (!reply.note.empty()) detail += " " + reply.note;
-           if (reply.code != kCodeOk) detail += " message=" + json(reply.message).dump(-1, ' ', false, kReplace);
-           if (!reply.error.empty()) detail += " error=" + json(reply.error).dump(-1, ' ', false, kReplace);
-           tl_ctx.detail = detail;
-         });
-
-  // Shared by both upload forms: faults, the signed ticket, then the body into a temporary
-  // file through MD5; only a body of the signed size and digest is moved into place.
-  auto upload = [this](UploadForm form, const std::string& prefix, const httplib::Request& req, httplib::Response& res,
-                       const httplib::ContentReader& reader) {
-    const std::string sign = req.path.substr(prefix.size());
-    tl_ctx.detail = "object=" + Printable(sign, 40) + (form == UploadForm::Raw ? " form=raw" : " form=multipart");
-    // A refused body is still read (up to a bound) so that the client sees the answer rather
-    // than a reset connection.
-    const uint64_t drainLimit = static_cast<uint64_t>(opt_.LargestShardMiB()) * (1u << 20) + (2u << 20);
-    auto drain = [&] {
-      uint64_t seen = 0;
-      auto sink = [&](const char*, size_t n) {
-        tl_ctx.bytesIn += n;
-        seen += n;
-        return seen <= drainLimit;
-      };
-      // The library offers the multipart reader only for multipart bodies.
-      bool ok = req.is_multipart_form_data() ? reader([](const httplib::MultipartFormData&) { return true; }, sink)
-                                             : reader(sink);
-      if (!ok) {
-        res.set_header("Connection", "close");
-        head_budget::CloseAfterResponse();
-      }
-    };
-
-    if (int d = faults_.TakeDelayMs()) std::this_thread::sleep_for(std::chrono::milliseconds(d));
-    if (int st = faults_.TakeStorageStatus(StorageOp::Upload)) {
-      drain();
-      return Refuse(res, st, "fault switch");
-    }
-    UploadTicket t;
-    if (auto refusal = svc_.CheckUpload(form, sign, QueryOf(req), t)) {
-      drain();
-      return Refuse(res, refusal->status, refusal->reason);
-    }
-    if (svc_.StoreFull()) {
-      drain();
-      return Refuse(res, kCodeInsufficientStorage, kStorageFullMessage);
-    }
-    if (form == UploadForm::Raw && req.has_header("Content-Length") &&
-        req.get_header_value("Content-Length") != std::to_string(t.size)) {
-      drain();
-      return Refuse(res, 400, "Content-Length differs from the signed size");
-    }
-    auto tmp = svc_.CreateTempFile();
-    if (!tmp) {
-      drain();
-      return Refuse(res, 500, "storage unavailable");
-    }
-    auto fileDigest = svc_.TakeShardDigest(t);
-    ObjectWriter w(tmp->first, tmp->second, opt_.fsync, fileDigest.get());
-    const bool reset = faults_.TakeResetMidBody(StorageOp::Upload);
-    const uint64_t size = static_cast<uint64_t>(t.size);
-    bool resetDone = false, tooLong = false, writeFailed = false;
-    std::string formError;
-    int parts = 0;
-    bool inFile = false;
-
-    auto receive = [&](const char* d, size_t n) {
-      tl_ctx.bytesIn += n;
-      if (form == UploadForm::Multipart && !inFile) return tl_ctx.bytesIn <= drainLimit;
-      if (reset && w.count() + n >= size / 2) {
-        resetDone = ResetConnection(req.remote_addr, req.remote_port, req.local_port);
-        return false;
-      }
-      if (w.count() + n > size) {
-        tooLong = true;
-        return tl_ctx.bytesIn <= drainLimit;
-      }
-      if (!w.Write(d, n)) {
-        writeFailed = true;
-        return false;
-      }
-      return true;
-    };
-    bool ok;
-    if (form == UploadForm::Multipart) {
-      if (!req.is_multipart_form_data()) {
-        drain();
-        return Refuse(res, 400, "expected a multipart/form-data body");
-      }
-      ok = reader(
-          [&](const httplib::MultipartFormData& part) {
-            ++parts;
-            inFile = false;
-            if (parts > 1)
-              formError = "the form must hold exactly one part";
-            else if (part.name != kUploadFileField)
-              formError = "the file part must be named " + std::string(kUploadFileField);
-            else if (part.filename != sign)
-              formError = "the file part's file name must be the object's sign";
-            else
-              inFile = true;
-            return true;
-          },
-          receive);
-      if (ok && parts == 0) formError = "the form holds no file part";
-    } else {
-      ok = reader(receive);
-    }
-    if (resetDone || (reset && !ok)) {
-      tl_ctx.detail += " fault=reset";
-      res.set_header("Connection", "close");
-      return Refuse(res, 400, "connection reset by fault switch");
-    }
-    if (writeFailed && w.NoSpace()) return Refuse(res, kCodeInsufficientStorage, kStorageFullMessage);
-    if (writeFailed) return Refuse(res, 500, "storage write failed");
-    if (!ok) {
-      res.set_header("Connection", "close");
-      return Refuse(res, 400, "body could not be read");
-    }
-    if (!formError.empty()) return Refuse(res, 400, formError);
-    if (tooLong || w.count() != size) return Refuse(res, 400, "body size differs from the signed size");
-    if (w.Digest() != t.sign) return Refuse(res, 400, "body MD5 differs from the object's sign");
-    if (!w.Finish()) {
-      if (w.NoSpace()) return Refuse(res, kCodeInsufficientStorage, kStorageFullMessage);
-      return Refuse(res, 500, "storage write failed");
-    }
-    if (auto st = svc_.CommitObject(t, w.path(), std::move(fileDigest)); !st) {
-      return Refuse(res, 500, "storage commit failed");
-    }
-    w.Keep();
-    res.status = 200;
-    res.set_content(json{{"sign", t.sign}, {"size", t.size}}.dump(), "application/json");
-  };
-
+  s.Post("/api/task/gui", [this](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& reader) { ServeApi(req, res, reader); });
   s.Put(R"(/storage/object/([^/]+))",
-        [upload](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-          upload(UploadForm::Raw, "/storage/object/", req, res, reader);
+        [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+          ServeUpload(UploadForm::Raw, "/storage/object/", req, res, reader);
         });
   s.Post(R"(/storage/form/([^/]+))",
-         [upload](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-           upload(UploadForm::Multipart, "/storage/form/", req, res, reader);
+         [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+           ServeUpload(UploadForm::Multipart, "/storage/form/", req, res, reader);
          });
-
-  s.Get(R"(/storage/object/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string sign = req.path.substr(std::strlen("/storage/object/"));
-    tl_ctx.detail = "object=" + Printable(sign, 40);
-    if (int d = faults_.TakeDelayMs()) std::this_thread::sleep_for(std::chrono::milliseconds(d));
-    if (int st = faults_.TakeStorageStatus(StorageOp::Download)) return Refuse(res, st, "fault switch");
-    DownloadTicket t;
-    if (auto refusal = svc_.CheckDownload(sign, QueryOf(req), req.get_header_value("Authorization"), t)) {
-      return Refuse(res, refusal->status, refusal->reason);
-    }
-    int fd = ::open(t.path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat sb {};
-    if (fd < 0 || ::fstat(fd, &sb) != 0 || sb.st_size != t.size) {
-      if (fd >= 0) ::close(fd);
-      return Refuse(res, 404, "no such object");
-    }
-    struct Source {
-      int fd = -1;
-      std::vector<char> buf;
-      ~Source() {
-        if (fd >= 0) ::close(fd);
-      }
-    };
-    auto src = std::make_shared<Source>();
-    src->fd = fd;
-    src->buf.resize(kSendChunk);
-    const size_t size = static_cast<size_t>(t.size);
-    const size_t half = size / 2;
-    const bool corrupt = faults_.TakeCorruptDownload();
-    const bool reset = faults_.TakeResetMidBody(StorageOp::Download);
-    if (corrupt) tl_ctx.detail += " fault=corrupt";
-    if (reset) tl_ctx.detail += " fault=reset";
-    const std::string raddr = req.remote_addr;
-    const int rport = req.remote_port, lport = req.local_port;
-    res.set_content_provider(
-        size, "application/octet-stream",
-        [src, size, half, corrupt, reset, raddr, rport, lport](size_t offset, size_t length, httplib::DataSink& sink) {
-          if (reset && offset >= half) {
-            ResetConnection(raddr, rport, lport);
-            return false;
-          }
-          size_t want = std::min({length, src->buf.size(), size - offset});
-          if (reset) want = std::min(want, half - offset);
-          ssize_t n;
-          do {
-            n = ::pread(src->fd, src->buf.data(), want, static_cast<off_t>(offset));
-          } while (n < 0 && errno == EINTR);
-          if (n <= 0) return false;
-          if (corrupt && half >= offset && half < offset + static_cast<size_t>(n)) src->buf[half - offset] ^= 0x5a;
-          return sink.write(src->buf.data(), static_cast<size_t>(n));
-        });
-  });
-
-  auto admin = [this](const httplib::Request& req, httplib::Response& res) -> bool {
-    if (!opt_.admin) {
-      Refuse(res, 404, "not found");
-      return false;
-    }
-    if (!IsLoopback(req.remote_addr)) {
-      Refuse(res, 403, "the admin endpoint answers loopback clients only");
-      return false;
-    }
-    // A page in a browser on this machine can reach loopback too: a token is always required,
-    // and changes come only as JSON (which a form post cannot send without a preflight).
-    if (opt_.adminToken.empty() || !ConstantTimeEqual(req.get_header_value("X-Vt-Admin-Token"), opt_.adminToken)) {
-      Refuse(res, 403, "admin token required");
-      return false;
-    }
-    if (req.method == "POST") {
-      const std::string ct = req.get_header_value("Content-Type");
-      if (ct.substr(0, ct.find(';')) != "application/json") {
-        Refuse(res, 415, "Content-Type must be application/json");
-        return false;
-      }
-    }
-    return true;
-  };
-  s.Get("/admin/faults", [this, admin](const httplib::Request& req, httplib::Response& res) {
-    if (!admin(req, res)) return;
+  s.Get(R"(/storage/object/([^/]+))",
+        [this](const httplib::Request& req, httplib::Response& res) { ServeObject(req, res); });
+  s.Get("/admin/faults", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!AdminAllowed(req, res)) return;
     res.set_content(faults_.State().dump(), "application/json");
   });
-  s.Post("/admin/faults", [this, admin](const httplib::Request& req, httplib::Response& res) {
+  s.Post("/admin/faults", [this](const httplib::Request& req, httplib::Response& res) {
     tl_ctx.bytesIn = req.body.size();
-    if (!admin(req, res)) return;
+    if (!AdminAllowed(req, res)) return;
     json j = json::parse(req.body, nullptr, false);
     if (j.is_discarded()) return Refuse(res, 400, "the body must be JSON");
     if (auto st = faults_.Apply(j); !st) return Refuse(res, 400, st.message());

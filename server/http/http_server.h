@@ -2,8 +2,10 @@
 // and the loopback-only fault switch endpoint, on cpp-httplib.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,10 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+class ContentReader;
+}  // namespace httplib
 
 namespace vt::server {
 
@@ -35,7 +40,17 @@ class HttpServer {
   void Stop();
 
  private:
+  // The routes and the library's hooks; each route's work is one of the steps below.
   void Routes();
+  void LogRequest(const httplib::Request& req, const httplib::Response& res);
+  int CheckUploadAhead(const httplib::Request& req, httplib::Response& res);
+  void ServeApi(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  std::optional<UploadTicket> AdmitUpload(UploadForm form, const std::string& sign, const httplib::Request& req,
+                                          httplib::Response& res, const std::function<void()>& drain);
+  void ServeUpload(UploadForm form, const std::string& prefix, const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& reader);
+  void ServeObject(const httplib::Request& req, httplib::Response& res);
+  bool AdminAllowed(const httplib::Request& req, httplib::Response& res);
 
   Service& svc_;
   Faults& faults_;
