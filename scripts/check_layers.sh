@@ -36,5 +36,26 @@ done
 while IFS=: read -r file line include; do
   case "$include" in *'"api/request_token.h"'*) ;; *) echo "layering: $file:$line: the server uses only api/request_token.h"; status=1 ;; esac
 done < <(grep -rnE '^#include "api/' server --include='*.h' --include='*.cpp' || true)
+# Inside the server the same rule, over its folders (main.cpp at its root uses them all).
+declare -A server_allowed=(
+  [common]=""
+  [db]="common"
+  [store]="common"
+  [guards]="common db"
+  [actions]="common db store guards"
+  [ops]="common db store guards actions"
+  [http]="common db store guards actions ops"
+)
+for part in "${!server_allowed[@]}"; do
+  [ -d "server/$part" ] || continue
+  while IFS=: read -r file line include; do
+    target="${include#*\"server/}"
+    target="${target%%/*}"
+    [ "$target" = "$part" ] && continue
+    case " ${server_allowed[$part]} " in *" $target "*) continue ;; esac
+    echo "layering: $file:$line includes server/$target/ (server/$part may use: ${server_allowed[$part]:-nothing})"
+    status=1
+  done < <(grep -rnE '^#include "server/' "server/$part" --include='*.h' --include='*.cpp' || true)
+done
 [ $status -eq 0 ] && echo "layering: ok"
 exit $status

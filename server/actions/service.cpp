@@ -10,6 +10,7 @@
 #include "server/actions/payload.h"
 #include "server/actions/service_util.h"
 #include "server/common/text.h"
+#include "server/db/schema.h"
 #include "server/store/s3_object_store.h"
 
 namespace vt::server {
@@ -234,5 +235,7 @@ bool Service::UploadedByLocked(int64_t userId, const std::string& sign, std::str
   if (fault && !st->error().empty()) *fault = st->error();
   return false;
 }
+
+Status Service::InitSchema() { return MigrateSchema(db_, SchemaMigrations()); }
 
 }  // namespace vt::server

@@ -43,8 +43,6 @@ ApiReply Internal(const std::string& detail) {
   return r;
 }
 
-std::string ForUpdate(const Db& db) { return db.kind() == DbKind::Postgres ? " FOR UPDATE" : ""; }
-
 void LogFault(const char* what, const std::string& detail) {
   std::fprintf(stderr, "vantor-server: %s: %s\n", what, detail.c_str());
 }

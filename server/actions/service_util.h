@@ -83,37 +83,8 @@ struct EntryKeys {
 };
 std::string ReadEntryKeys(const nlohmann::json& data, const std::string& what, EntryKeys& k);
 
-// " FOR UPDATE" where the database takes row locks (PostgreSQL), else "" (SQLite's write
-// transaction already excludes every other writer).
-std::string ForUpdate(const Db& db);
 // A fault met where no request is there to carry it (collection): one line on stderr.
 void LogFault(const char* what, const std::string& detail);
-
-// One transaction over several writes of a request: begun by Begin(), rolled back unless
-// Commit() succeeded.
-class Txn {
- public:
-  explicit Txn(Db& db) : db_(db) {}
-  ~Txn() {
-    if (open_) (void)db_.Exec("ROLLBACK");
-  }
-  Txn(const Txn&) = delete;
-  Txn& operator=(const Txn&) = delete;
-  Status Begin() {
-    auto s = db_.Exec("BEGIN IMMEDIATE");
-    open_ = s.ok();
-    return s;
-  }
-  Status Commit() {
-    auto s = db_.Exec("COMMIT");
-    if (s.ok()) open_ = false;
-    return s;
-  }
-
- private:
-  Db& db_;
-  bool open_ = false;
-};
 
 ojson PageJson(int64_t page, int64_t limit, int64_t count, ojson records);
 void NormalisePage(int64_t& page, int64_t& limit);

@@ -161,4 +161,6 @@ Status Db::UnlockSession(int64_t key) {
   return conn->UnlockSession(key);
 }
 
+std::string ForUpdate(const Db& db) { return db.kind() == DbKind::Postgres ? " FOR UPDATE" : ""; }
+
 }  // namespace vt::server

@@ -198,4 +198,34 @@ Result<std::unique_ptr<DbImpl>> OpenPostgresDb(const std::string& url);
 // instr(a, b) -> strpos(a, b) (quoted text is left alone).
 std::string TranslateForPostgres(const std::string& sql);
 
+// " FOR UPDATE" where the database takes row locks (PostgreSQL), else "" (SQLite's write
+// transaction already excludes every other writer).
+std::string ForUpdate(const Db& db);
+
+// One transaction over several writes of a request: begun by Begin(), rolled back unless
+// Commit() succeeded.
+class Txn {
+ public:
+  explicit Txn(Db& db) : db_(db) {}
+  ~Txn() {
+    if (open_) (void)db_.Exec("ROLLBACK");
+  }
+  Txn(const Txn&) = delete;
+  Txn& operator=(const Txn&) = delete;
+  Status Begin() {
+    auto s = db_.Exec("BEGIN IMMEDIATE");
+    open_ = s.ok();
+    return s;
+  }
+  Status Commit() {
+    auto s = db_.Exec("COMMIT");
+    if (s.ok()) open_ = false;
+    return s;
+  }
+
+ private:
+  Db& db_;
+  bool open_ = false;
+};
+
 }  // namespace vt::server

@@ -2,13 +2,21 @@
 // of steps, each applied once and recorded in schema_migrations, for SQLite and PostgreSQL alike.
 #include "server/db/schema.h"
 
-#include "server/actions/service.h"
-#include "server/actions/service_util.h"
-#include "server/guards/shared_code_guard.h"
+#include <chrono>
 
 namespace vt::server {
 
 namespace {
+
+// The limits of lookups by code that several processes share (guards/shared_code_guard).
+constexpr const char* kSharedLookupLimits =
+    "CREATE TABLE IF NOT EXISTS lookup_limits(\n"
+    "  subject TEXT PRIMARY KEY, tokens BIGINT NOT NULL, refilled_ms BIGINT NOT NULL, misses BIGINT NOT NULL,\n"
+    "  miss_ms BIGINT NOT NULL, blocked_ms BIGINT NOT NULL);\n";
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // The tables and indexes, in SQLite's words. PostgreSQL gets the same text with its own names
 // for three types (PostgresWords): 64-bit integers, keys drawn from a sequence, and bytes.
@@ -132,7 +140,7 @@ Status Baseline(Db& db) {
   const bool pg = db.kind() == DbKind::Postgres;
   std::string tables = pg ? PostgresWords(kTables) : std::string(kTables);
   // The lookup limits are kept in the database only with PostgreSQL: one SQLite file has one process.
-  if (pg) tables += SharedCodeGuard::Schema();
+  if (pg) tables += kSharedLookupLimits;
   if (auto st = db.Exec(tables.c_str()); !st) return st;
   if (auto st = AddColumnIfMissing(db, "pending_refs", "uses", "INTEGER NOT NULL DEFAULT 1"); !st) return st;
   if (auto st = AddColumnIfMissing(db, "objects", "store_key", "TEXT NOT NULL DEFAULT ''"); !st) return st;
@@ -211,12 +219,10 @@ Status MigrateSchema(Db& db, const std::vector<Migration>& steps) {
       return Error("schema step " + std::to_string(step.version) + " (" + step.name + "): " + st.message());
     }
     record->Reset();
-    record->Bind(static_cast<int64_t>(step.version), step.name, static_cast<int64_t>(step.oldestReader), Now());
+    record->Bind(static_cast<int64_t>(step.version), step.name, static_cast<int64_t>(step.oldestReader), UnixNow());
     if (auto st = record->Run(); !st) return st;
   }
   return txn.Commit();
 }
-
-Status Service::InitSchema() { return MigrateSchema(db_, AllMigrations()); }
 
 }  // namespace vt::server

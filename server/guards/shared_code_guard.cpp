@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "server/actions/service_util.h"
-
 namespace vt::server {
 
 namespace {
@@ -15,12 +13,6 @@ int64_t Ms(double seconds) { return std::llround(seconds * 1000); }
 int64_t Micro(double tokens) { return std::llround(tokens * 1e6); }
 
 }  // namespace
-
-const char* SharedCodeGuard::Schema() {
-  return "CREATE TABLE IF NOT EXISTS lookup_limits(\n"
-         "  subject TEXT PRIMARY KEY, tokens BIGINT NOT NULL, refilled_ms BIGINT NOT NULL, misses BIGINT NOT NULL,\n"
-         "  miss_ms BIGINT NOT NULL, blocked_ms BIGINT NOT NULL);\n";
-}
 
 template <class Step>
 Status SharedCodeGuard::Update(int64_t userId, const std::string& address, Step step) {

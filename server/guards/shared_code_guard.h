@@ -16,9 +16,6 @@ namespace vt::server {
 class SharedCodeGuard {
  public:
   SharedCodeGuard(Db& db, CodeGuardLimits limits) : db_(db), rules_(limits) {}
-
-  // The table (in PostgreSQL's words), made with the rest of the schema.
-  static const char* Schema();
   // As CodeGuard::Admit / Miss. The caller holds the connection (the service's lock).
   Result<int64_t> Admit(int64_t userId, const std::string& address);
   Status Miss(int64_t userId, const std::string& address);
