@@ -10,7 +10,9 @@ HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 BUILD_DIR="$1"
 BASE="$(mktemp -d /tmp/vt-backends-XXXXXX)"
 chmod 755 "$BASE"
-export PG_BASE="$BASE/pg" PG_PORT="${VT_TEST_PG_PORT:-54391}"
+# Fixed ports below the kernel's ephemeral range (32768 on), which a busy machine's outgoing
+# connections may hold.
+export PG_BASE="$BASE/pg" PG_PORT="${VT_TEST_PG_PORT:-25391}"
 export CEPH_BASE="$BASE/ceph" RGW_PORT="${VT_TEST_RGW_PORT:-7491}" MON_PORT="${VT_TEST_MON_PORT:-6791}"
 export S3_ACCESS_KEY="VTTESTACCESS$RANDOM$RANDOM" S3_SECRET_KEY="vt-test-secret-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 # Upload URLs are signed by a second user that the test buckets' policy lets only put objects.

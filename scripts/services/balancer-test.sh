@@ -18,7 +18,9 @@ FILES="${VT_BALANCER_FILES:-240}"
 STORE_STOP="${VT_BALANCER_STORE_STOP:-20}"
 BASE="$(mktemp -d /tmp/vt-balancer-XXXXXX)"
 chmod 755 "$BASE"
-export PG_BASE="$BASE/pg" PG_PORT="${VT_TEST_PG_PORT:-54393}"
+# Fixed ports below the kernel's ephemeral range (32768 on), which a busy machine's outgoing
+# connections may hold.
+export PG_BASE="$BASE/pg" PG_PORT="${VT_TEST_PG_PORT:-25393}"
 export CEPH_BASE="$BASE/ceph" RGW_PORT="${VT_TEST_RGW_PORT:-7493}" MON_PORT="${VT_TEST_MON_PORT:-6793}"
 export S3_ACCESS_KEY="VTBALANCER$RANDOM$RANDOM" S3_SECRET_KEY="vt-balancer-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 PGBIN=/usr/lib/postgresql/15/bin

@@ -20,7 +20,9 @@ FILE_KIB="${VT_TEAM_FILE_KIB:-64}"
 BASE="$(mktemp -d /tmp/vt-team-XXXXXX)"
 chmod 755 "$BASE"
 export OBJECTSTORE="${OBJECTSTORE:-bluestore}"
-export PG_BASE="$BASE/pg" PG_PORT="${VT_TEST_PG_PORT:-54394}"
+# Fixed ports below the kernel's ephemeral range (32768 on), which a busy machine's outgoing
+# connections may hold.
+export PG_BASE="$BASE/pg" PG_PORT="${VT_TEST_PG_PORT:-25394}"
 export CEPH_BASE="$BASE/ceph" RGW_PORT="${VT_TEST_RGW_PORT:-7494}" MON_PORT="${VT_TEST_MON_PORT:-6794}"
 export S3_ACCESS_KEY="VTTEAM$RANDOM$RANDOM" S3_SECRET_KEY="vt-team-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 
