@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "utils/fd.h"
 #include "utils/strings.h"
 
 #ifndef VT_DEFAULT_SERVER
@@ -83,36 +84,6 @@ bool ReadFile(const std::string& path, std::string& out) {
   return true;
 }
 
-// Writes through a temporary file in the same directory and renames it into place, so a crash or
-// a full disk never leaves a truncated settings file behind.
-std::string WriteFileAtomic(const std::string& path, const std::string& bytes, mode_t mode) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) return fmt::format("open {}: {}", path, std::strerror(errno));
-  ::fchmod(fd, mode);
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  std::string err;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = fmt::format("write {}: {}", path, std::strerror(errno));
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (err.empty() && ::fsync(fd) != 0) err = fmt::format("sync {}: {}", path, std::strerror(errno));
-  if (::close(fd) != 0 && err.empty()) err = fmt::format("close {}: {}", path, std::strerror(errno));
-  if (err.empty() && ::rename(name.data(), path.c_str()) != 0)
-    err = fmt::format("rename {}: {}", path, std::strerror(errno));
-  if (!err.empty()) ::unlink(name.data());
-  return err;
-}
-
 }  // namespace
 
 AppConfig LoadAppConfig(const std::string& path) {
@@ -166,9 +137,10 @@ void SaveAppConfig(const std::string& path, const AppConfig& config) {
     log::Error(std::string("saveConfig json encode failed: ") + e.what());
     return;
   }
-  std::string err = WriteFileAtomic(path, out, 0600);
-  if (!err.empty()) {
-    log::Error("saveConfig write file failed: " + err);
+  // Through a temporary file renamed into place, so a crash or a full disk never leaves a
+  // truncated settings file behind.
+  if (auto w = WriteFileAtomic(path, out, 0600); !w) {
+    log::Error("saveConfig write file failed: " + w.message());
     return;
   }
   log::Debug("saveConfig success");

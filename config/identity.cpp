@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "utils/fd.h"
 #include "utils/timefmt.h"
 
 namespace vt {
@@ -95,27 +96,6 @@ std::string TemporarySecretPath(const std::string& settingsPath) {
   return (slash == std::string::npos ? std::string(".") : settingsPath.substr(0, slash)) + "/temporary_secret";
 }
 
-namespace {
-
-// Writes the secret readable by its owner only; "" or the problem.
-std::string StoreSecret(const std::string& path, const std::string& secret) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fmt::format("open {}: {}", tmp, std::strerror(errno));
-  ::fchmod(fd, 0600);
-  bool ok = ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size());
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string err = fmt::format("write {}: {}", path, std::strerror(errno));
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return {};
-}
-
-}  // namespace
-
 std::string NewUuidV4() {
   unsigned char b[16];
   if (!OsRandom(b, sizeof b).ok()) {
@@ -156,7 +136,8 @@ std::string Identity::GetUsername() {
 
   const std::string secret = NewTemporarySecret(random_);
   if (const std::string path = TemporarySecretPath(config_.path()); !path.empty()) {
-    if (std::string err = StoreSecret(path, secret); !err.empty()) log::Warn("保存临时用户密钥失败: " + err);
+    // Readable by its owner only, and synced: a lost secret loses the temporary account.
+    if (auto w = WriteFileAtomic(path, secret, 0600); !w) log::Warn("保存临时用户密钥失败: " + w.message());
   }
   madeThisRun_ = true;
   auto got = send_("login", Compact(json{{"username", name}, {"password", secret}}));

@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "utils/fd.h"
 #include "utils/strings.h"
 
 namespace vt::upload {
@@ -136,16 +137,12 @@ void UploadJournal::Write() {
          {"updated_at", NowSeconds()},
          {"done", std::vector<std::string>(upload_.done.begin(), upload_.done.end())},
          {"tree", upload_.tree}};
-  const std::string tmp = path_ + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << j.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (!out) {
-      log::Warn("写入上传记录失败 " + tmp);
-      return;
-    }
+  // Not synced: a record lost with the power costs only shards the service already holds.
+  if (auto w =
+          WriteFileAtomic(path_, j.dump(-1, ' ', false, json::error_handler_t::replace), 0600, Durability::Unsynced);
+      !w) {
+    log::Warn("写入上传记录失败 " + w.message());
   }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) log::Warn("写入上传记录失败 " + path_ + ": " + std::strerror(errno));
 }
 
 std::vector<InterruptedUpload> ListInterruptedUploads(const std::string& dir) {

@@ -1,9 +1,12 @@
 #include "utils/fd.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace vt {
 
@@ -62,6 +65,26 @@ ssize_t PreadFull(int fd, char* buf, size_t n, off_t offset) {
     got += static_cast<size_t>(r);
   }
   return static_cast<ssize_t>(got);
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode, Durability durability) {
+  std::string pattern = path + ".tmp-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));  // O_EXCL: never an existing file or link
+  if (!fd.valid()) return Error("open " + path + ": " + std::strerror(errno));
+  auto fail = [&](const char* what) {
+    Error e(std::string(what) + " " + path + ": " + std::strerror(errno));
+    fd.Reset();
+    ::unlink(name.data());
+    return e;
+  };
+  if (::fchmod(fd.get(), mode) != 0) return fail("chmod");
+  if (!WriteAll(fd.get(), bytes.data(), bytes.size())) return fail("write");
+  if (durability == Durability::Synced && ::fsync(fd.get()) != 0) return fail("sync");
+  if (::close(fd.Release()) != 0) return fail("close");
+  if (::rename(name.data(), path.c_str()) != 0) return fail("rename");
+  return Status::Ok();
 }
 
 }  // namespace vt

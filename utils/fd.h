@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "utils/result.h"
 
@@ -41,5 +43,15 @@ bool WriteAllAt(int fd, const char* data, size_t n, int64_t offset);
 
 // Reads exactly n bytes at `offset` unless the file ends first: the count read, or -1 with errno.
 ssize_t PreadFull(int fd, char* buf, size_t n, off_t offset);
+
+// Whether a file written whole must be on the disk before it takes its name.
+enum class Durability { Synced, Unsynced };
+
+// Writes `bytes` as the whole file at `path` with `mode`: through a new temporary name beside it
+// (never an existing file or a link left there by someone else), renamed into place, so a reader
+// sees the old file or the new one and never half of one. Synced also flushes it to the disk
+// first, for records whose loss costs more than one sync.
+Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
+                       Durability durability = Durability::Synced);
 
 }  // namespace vt
