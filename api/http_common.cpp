@@ -327,6 +327,11 @@ Error TransportError(CURL* h, CURLcode code, const char* errbuf, const std::stri
     return Error(prefix + fmt::format("{} tcp {}: {}: connection reset by peer", op, addr, op),
                  ErrorKind::ConnectionReset);
   }
+  if (code == CURLE_PARTIAL_FILE) {
+    // An answer cut short by the peer's close: a process that died or restarted while it wrote,
+    // as good as a reset (the action may have run, as with a reset after the request was sent).
+    return Error(prefix + "unexpected EOF (reply cut short by " + addr + ")", ErrorKind::ConnectionReset);
+  }
   if (code == CURLE_GOT_NOTHING) {
     // The peer closed the connection before any byte of an answer: a process that died or
     // restarted under the request, as good as a reset.

@@ -253,20 +253,14 @@ TEST(ServiceClient, ObserverHearsEveryAttempt) {
 }
 
 TEST(ServiceClient, NonRetryableTransportFailuresEndAtOnce) {
-  // A reply cut short by an orderly close is not a reset: no retry.
-  RawServer truncated([](const RawRequest&) {
-    return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"code\":0", RawReply::Mode::Send};
-  });
   RawServer ok([](const RawRequest&) { return RawReply::Envelope(0, "", "{}"); });
   struct Case {
     const char* name;
     std::string base;
     std::string username;
-    size_t requestsSeen;
   } cases[] = {
-      {"truncated body", truncated.url(), "alice", 1},
-      {"line break in a header value", ok.url(), "alice\r\nX-Injected: 1", 0},
-      {"not an http url", "file:///etc", "alice", 0},
+      {"line break in a header value", ok.url(), "alice\r\nX-Injected: 1"},
+      {"not an http url", "file:///etc", "alice"},
   };
   for (const auto& c : cases) {
     Harness h(c.base, c.username);
@@ -275,7 +269,6 @@ TEST(ServiceClient, NonRetryableTransportFailuresEndAtOnce) {
     EXPECT_EQ(got.message(), "无法连接服务器 (actions: delete_task)") << c.name;
     EXPECT_TRUE(h.waits.empty()) << c.name;
   }
-  EXPECT_EQ(truncated.Requests().size(), 1u);
   EXPECT_EQ(ok.Requests().size(), 0u);
 }
 
@@ -371,6 +364,8 @@ TEST(ServiceClient, AnswersOfAServiceInTroubleAreRetried) {
       {"empty 200", RawReply::Http(200, "")},
       {"HTML 200", RawReply::Http(200, "<html>captive portal</html>", "text/html")},
       {"closed without an answer (a process that died under the call)", RawReply{"", RawReply::Mode::Send}},
+      {"answer cut short by a close (a process that died while it wrote)",
+       RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"code\":0", RawReply::Mode::Send}},
   };
   for (const auto& c : cases) {
     std::atomic<int> n{0};
