@@ -21,6 +21,7 @@ namespace vt {
 
 class DownloadJournal;
 class ResumableFiles;
+class ObjectsAskedAhead;
 class PendingSigns;
 
 // Object sign -> number of uses in the request, only signs used more than once.
@@ -95,6 +96,9 @@ struct DownloadContext {
   ConflictPolicy policy = ConflictPolicy::Default;
   DownloadTally* tally = nullptr;  // may be null (nothing counted)
   DirRegistry* dirs = nullptr;     // may be null (nothing re-moded or synced at the end)
+  // Each file worker asks the service about its next file's first object while it fetches the
+  // current one; the answers wait here. May be null (every object asked for in turn).
+  ObjectsAskedAhead* askedAhead = nullptr;
   // Where the signs of the files written are kept, so that verifying them does not read them
   // again (and signs of files already there are looked up); may be null (nothing kept).
   PendingSigns* pendingSigns = nullptr;

@@ -19,6 +19,7 @@
 #include "base/paths.h"
 #include "download/download_journal.h"
 #include "download/object_cache.h"
+#include "download/object_fetch.h"
 #include "download/pending_signs.h"
 #include "download/safe_fs.h"
 #include "download/task_queries.h"
@@ -539,6 +540,7 @@ struct Downloader::Run {
   DirRegistry dirs;
   // The signs of the files written, kept in the digest cache a few hundred at a time.
   PendingSigns pendingSigns;
+  ObjectsAskedAhead askedAhead;
   DownloadContext ctx;
 
  private:
@@ -723,6 +725,7 @@ void Downloader::RunPlanned(EventSink& events, const DownloadRequest& request, c
   ctx.policy = request.policy;
   ctx.tally = &run.tally;
   ctx.dirs = &run.dirs;
+  ctx.askedAhead = &run.askedAhead;
   ctx.pendingSigns = &run.pendingSigns;
   // Directories that a killed download of this task made here are finished like our own.
   const std::vector<std::string> unfinished = TakeUnfinishedDirs(opts_.journalDir, uuid, plan.saveDir);

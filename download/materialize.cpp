@@ -5,7 +5,9 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -16,9 +18,12 @@
 #include <fmt/format.h>
 
 #include "api/http_common.h"
+#include "api/side_thread.h"
 #include "base/log.h"
 #include "download/download_journal.h"
 #include "download/download_records.h"
+#include "download/object_fetch.h"
+#include "utils/md5.h"
 #include "utils/strings.h"
 
 namespace vt {
@@ -65,8 +70,11 @@ void Send(const DownloadContext& ctx, const json& report) {
 
 // One phase: a queue of every entry, `ctx.workers` workers, an atomic counter, the failures in
 // the order workers add them. `handle` returns the entry's failures (empty: success).
+// With `askAhead`, each worker has it run for the entry it takes next, beside it, while it handles
+// the current one.
 template <class Handle>
-PhaseOutcome RunPhase(const std::vector<PlannedEntry>& entries, const DownloadContext& ctx, Kind kind, Handle handle) {
+PhaseOutcome RunPhase(const std::vector<PlannedEntry>& entries, const DownloadContext& ctx, Kind kind, Handle handle,
+                      const std::function<void(const UploadTaskFile&)>& askAhead = {}) {
   PhaseOutcome out;
   if (entries.empty()) return out;
   const auto total = static_cast<int64_t>(entries.size());
@@ -79,11 +87,18 @@ PhaseOutcome RunPhase(const std::vector<PlannedEntry>& entries, const DownloadCo
 
   auto worker = [&] {
     http::ReuseScope connections;  // one handle per worker, kept across its entries
+    std::optional<SideThread> beside;
+    if (askAhead) beside.emplace();
+    size_t following = next.fetch_add(1);
     while (true) {
       // Between entries: a paused download waits here, a cancelled one takes nothing more.
       if (ctx.stop && !ctx.stop->WaitWhilePaused()) return;
-      size_t i = next.fetch_add(1);
+      if (beside) beside->Wait();
+      const size_t i = following;
       if (i >= entries.size()) return;
+      following = next.fetch_add(1);
+      if (beside && following < entries.size())
+        beside->Hand([&askAhead, &ahead = entries[following].entry] { askAhead(ahead); });
       const UploadTaskFile& e = entries[i].entry;
       std::vector<Error> errs;
       try {
@@ -270,9 +285,17 @@ PhaseOutcome createAllLink(const std::vector<PlannedEntry>& links, const Downloa
 }
 
 PhaseOutcome createAllFile(const std::vector<PlannedEntry>& files, const DownloadContext& ctx) {
-  return RunPhase(files, ctx, Kind::File, [&](const UploadTaskFile& e, const std::function<void()>& start) {
-    return HandleFile(e, ctx, start);
-  });
+  // A worker asks about its next file's first object while it fetches the current file: on a link
+  // that call's round trip then overlaps the transfer.
+  std::function<void(const UploadTaskFile&)> askAhead;
+  if (ctx.askedAhead != nullptr)
+    askAhead = [&ctx](const UploadTaskFile& e) {
+      if (e.size > 0 && e.shard && !e.shard->empty() && IsMd5Sign(e.shard->front()))
+        ctx.askedAhead->Ask(e.shard->front(), e.storageId, ctx);
+    };
+  return RunPhase(
+      files, ctx, Kind::File,
+      [&](const UploadTaskFile& e, const std::function<void()>& start) { return HandleFile(e, ctx, start); }, askAhead);
 }
 
 namespace {

@@ -23,7 +23,10 @@ namespace vt {
 
 using nlohmann::json;
 
-Result<UploadTaskFileShard> AskForObject(const std::string& sign, int64_t storageId, const DownloadContext& ctx) {
+namespace {
+
+Result<UploadTaskFileShard> AskServiceForObject(const std::string& sign, int64_t storageId,
+                                                const DownloadContext& ctx) {
   ojson payload;
   payload["sign"] = sign;
   payload["storage_id"] = storageId;
@@ -35,6 +38,29 @@ Result<UploadTaskFileShard> AskForObject(const std::string& sign, int64_t storag
   std::string err = !j.ok() ? j.message() : FromJson(*j, rec);
   if (!err.empty()) log::Error("FromJsonString failed: " + err);
   return rec;
+}
+
+}  // namespace
+
+Result<UploadTaskFileShard> AskForObject(const std::string& sign, int64_t storageId, const DownloadContext& ctx) {
+  if (ctx.askedAhead != nullptr)
+    if (auto asked = ctx.askedAhead->Take(sign, storageId)) return std::move(*asked);
+  return AskServiceForObject(sign, storageId, ctx);
+}
+
+void ObjectsAskedAhead::Ask(const std::string& sign, int64_t storageId, const DownloadContext& ctx) {
+  Result<UploadTaskFileShard> answer = AskServiceForObject(sign, storageId, ctx);
+  std::lock_guard<std::mutex> lock(mu_);
+  answers_.insert_or_assign({storageId, sign}, std::move(answer));
+}
+
+std::optional<Result<UploadTaskFileShard>> ObjectsAskedAhead::Take(const std::string& sign, int64_t storageId) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = answers_.find({storageId, sign});
+  if (it == answers_.end()) return std::nullopt;
+  std::optional<Result<UploadTaskFileShard>> out(std::move(it->second));
+  answers_.erase(it);
+  return out;
 }
 
 // Reads "download_url", "download_header" and "download_query" from an object record.

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +30,23 @@ struct FetchPlan {
 Result<FetchPlan> PlanFetch(const UploadTaskFileShard& rec, const std::string& sign);
 
 // "download_file_object" for one object on the storage `storageId`: the service's record of it
-// (its size and download instructions). A reply that cannot be read is logged and leaves the
-// record empty (the fetch then fails its check).
+// (its size and download instructions), or the answer asked for ahead (ctx.askedAhead) when there
+// is one. A reply that cannot be read is logged and leaves the record empty (the fetch then fails
+// its check).
 Result<UploadTaskFileShard> AskForObject(const std::string& sign, int64_t storageId, const DownloadContext& ctx);
+
+// Answers to "download_file_object" asked for ahead (a worker's next file's first object while it
+// fetches the current one), by storage and sign; each taken once. Workers use it at once.
+class ObjectsAskedAhead {
+ public:
+  // Asks the service now and keeps the answer.
+  void Ask(const std::string& sign, int64_t storageId, const DownloadContext& ctx);
+  std::optional<Result<UploadTaskFileShard>> Take(const std::string& sign, int64_t storageId);
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<int64_t, std::string>, Result<UploadTaskFileShard>> answers_;
+};
 
 // Where the object's bytes go.
 struct ObjectTarget {

@@ -22,6 +22,7 @@
 
 #include "api/http_common.h"
 #include "api/json_util.h"
+#include "api/side_thread.h"
 #include "base/log.h"
 #include "transfer/go_format.h"
 #include "transfer/progress.h"
@@ -112,65 +113,6 @@ Result<int> OpenScannedFile(const UploadTaskFile& e, FileIdentity& id) {
   }
   return fd;
 }
-
-// One call sequence at a time beside a worker, on a thread of its own with its own kept
-// connection: handing in the next waits until the one before has finished. Without a thread the
-// sequence runs on the caller's. Everything handed in has run when it is destroyed.
-class EntryEnds {
- public:
-  EntryEnds() {
-    try {
-      thread_ = std::thread([this] { Loop(); });
-    } catch (const std::system_error&) {
-      // Inline from here on.
-    }
-  }
-  ~EntryEnds() {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return !job_; });
-      closing_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  EntryEnds(const EntryEnds&) = delete;
-  EntryEnds& operator=(const EntryEnds&) = delete;
-
-  void Hand(std::function<void()> job) {
-    if (!thread_.joinable()) {
-      job();
-      return;
-    }
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return !job_; });
-      job_ = std::move(job);
-    }
-    cv_.notify_all();
-  }
-
- private:
-  void Loop() {
-    http::ReuseScope connections;
-    std::unique_lock<std::mutex> lock(mu_);
-    while (true) {
-      cv_.wait(lock, [&] { return closing_ || job_; });
-      if (!job_) return;
-      lock.unlock();
-      job_();
-      lock.lock();
-      job_ = nullptr;
-      cv_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::function<void()> job_;
-  bool closing_ = false;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -587,7 +529,7 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
   auto worker = [&]() {
     http::ReuseScope connections;  // one handle per worker, kept across its files
     ShardBuffer buffer;
-    EntryEnds ends;  // an entry's last reports run while the next entry is read and sent
+    SideThread ends;  // an entry's last reports run while the next entry is read and sent
     while (true) {
       if (env.stopped()) break;  // a cancelled job takes no further file
       size_t i = next.fetch_add(1);

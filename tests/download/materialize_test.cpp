@@ -13,10 +13,12 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "download/materialize.h"
+#include "download/object_fetch.h"
 #include "download/safe_fs.h"
 #include "tests/download/download_fixture.h"
 #include "tests/support/retry_policy.h"
@@ -413,6 +415,37 @@ TEST(Materialize, WrongBytesNeverBecomeTheFile) {
 
 // A file of several objects takes them several at once, each written at its place whatever order
 // they arrive in; the file is still checked whole, and a wrong object still names itself.
+// A worker asks about its next file's object while it fetches the current one: with one worker
+// and every GET held, file i+1 is asked about before file i's GET is answered. Each file still
+// gets its own object.
+TEST(Materialize, TheNextFilesObjectIsAskedAboutDuringTheCurrentGet) {
+  Harness h;
+  ObjectsAskedAhead ahead;
+  h.ctx.askedAhead = &ahead;
+  h.ctx.workers = 1;
+  std::vector<UploadTaskFile> files;
+  for (int i = 0; i < 4; ++i) files.push_back(FileEntry(fmt::format("f{}", i), Pattern(1000 + i, i), h.storage, h.svc));
+  std::atomic<int> answered{0};
+  std::mutex mu;
+  std::vector<int> answeredWhenAsked;
+  h.svc.objectOther = [&](const std::string& sign) {
+    std::lock_guard<std::mutex> lock(mu);
+    answeredWhenAsked.push_back(answered.load());
+    return json{{"download_url", h.storage.base() + "/o/" + sign},
+                {"download_header", json::object()},
+                {"download_query", json::object()}};
+  };
+  h.storage.SetHook([&](const httplib::Request&, httplib::Response&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ++answered;
+    return false;
+  });
+  PhaseOutcome out = createAllFile(Planned(files), h.ctx);
+  EXPECT_EQ(out.failed, 0);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Slurp(h.Path(fmt::format("f{}", i))), Pattern(1000 + i, i)) << i;
+  EXPECT_EQ(answeredWhenAsked, (std::vector<int>{0, 0, 1, 2}));
+}
+
 TEST(Materialize, ObjectsArrivingAtOnceInAnyOrderStillMakeAVerifiedFile) {
   Harness h;
   const std::string content = Pattern(6 * 4096 + 100, 7);
