@@ -38,6 +38,8 @@ declare -A SVC_PID=()
 HAPROXY_PID=""
 cleanup() {
   for p in "${SVC_PID[@]}"; do kill "$p" 2>/dev/null || true; done
+  # A service restarted inside a command substitution is known only by its pid file.
+  for f in "$BASE"/svc-*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true; done
   [ -n "$HAPROXY_PID" ] && kill "$HAPROXY_PID" 2>/dev/null || true
   wait 2>/dev/null || true
   OBJECTSTORE=memstore bash "$HERE/ceph-down.sh" >/dev/null 2>&1 || true
@@ -62,6 +64,7 @@ start_service() {  # NAME PORT
     --object-store "s3://vt-balancer?endpoint=http://127.0.0.1:$RGW_PORT" --trusted-proxy 127.0.0.1/32 \
     --shard-size 1 --pbkdf2-iterations 10000 >>"$BASE/svc-$1.log" 2>&1 &
   SVC_PID[$1]=$!
+  echo "$!" >"$BASE/svc-$1.pid"
   for _ in $(seq 1 100); do
     curl -fs -o /dev/null "http://127.0.0.1:$2/readyz" && return 0
     sleep 0.1
