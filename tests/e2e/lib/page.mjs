@@ -71,8 +71,8 @@ export async function retrying(action, what, { timeout = 15000 } = {}) {
   );
 }
 
-export async function clickEl(env, el, what = 'element') {
-  await retrying(() => el.click(), `a click on ${what}`);
+export async function clickEl(env, el, what = 'element', { timeout = 15000 } = {}) {
+  await retrying(() => el.click(), `a click on ${what}`, { timeout });
   return el;
 }
 

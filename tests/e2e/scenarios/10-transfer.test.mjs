@@ -102,7 +102,9 @@ async function openTaskFiles(code) {
 }
 
 // Chooses an option of an Element Plus select: open it, click the option once the dropdown
-// stands still, and check the select shows it (again if not).
+// stands still, and check the select shows it. A click that does not take (the dropdown of the
+// previous choice still fading, the table re-rendering under it) starts the whole gesture again
+// rather than clicking the same, perhaps stale, option for the rest of the time.
 async function choose(selectTestId, label) {
   const select = `${tid(selectTestId)} .el-select__wrapper`;
   await waitFor(
@@ -110,10 +112,10 @@ async function choose(selectTestId, label) {
       await click(env, select);
       const option = await withText(env, '.el-select-dropdown__item', label, { exact: true, timeout: 3000 });
       await settled(env, option);
-      await clickEl(env, option, `option ${label}`);
+      await clickEl(env, option, `option ${label}`, { timeout: 2000 });
       return waitFor(async () => (await textOf(env, select)) === label, { timeout: 2000, what: `${label} chosen` });
     },
-    { timeout: 15000, what: `${label} chosen in ${selectTestId}` },
+    { timeout: 30000, what: `${label} chosen in ${selectTestId}` },
   );
 }
 
