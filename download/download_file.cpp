@@ -56,8 +56,10 @@ struct ObjectSpan {
 };
 
 // One object of the file: appended at `offset`, which moves past it on success.
+// `waitShare`: set to the share of its GET spent waiting for the first byte (0 for a cached copy).
 Status LoadObject(const std::string& sign, const UploadTaskFile& entry, const DownloadContext& ctx, int outFd,
-                  int64_t& offset, RunningFileDigest& whole, std::vector<ObjectSpan>& spans) {
+                  int64_t& offset, RunningFileDigest& whole, std::vector<ObjectSpan>& spans, double& waitShare) {
+  waitShare = 0;
   // Pausing waits here, between objects: the object in flight is finished first.
   if (ctx.stop && !ctx.stop->WaitWhilePaused()) return Error(kStopped, ErrorKind::Cancelled);
   // A sign names a cached copy: it must be a digest, never a path. Anything else cannot match
@@ -116,6 +118,7 @@ Status LoadObject(const std::string& sign, const UploadTaskFile& entry, const Do
   // A shared object becomes a cached copy that other files take on trust of its name: it is
   // checked on its own. Any other object is covered by the whole file's digest.
   target.checkObject = shared;
+  target.waitShare = &waitShare;
   Result<int64_t> got = FetchObject(*plan, sign, rec.size, target, ctx);
   if (!got.ok()) return got.error();
   bool checked = shared;
@@ -143,6 +146,9 @@ Status LoadObject(const std::string& sign, const UploadTaskFile& entry, const Do
 // A file of several objects, none of them shared, takes up to this many at once: each is written
 // at its place in the file as it arrives, while the service is already asked about the next ones.
 constexpr size_t kObjectsAtOnce = 4;
+// Several at once pay when an object's GET spends at least this share of its time waiting for its
+// first byte (a round trip); on a loopback one stream digested as it arrives is faster.
+constexpr double kAtOnceFromWaitShare = 1.0 / 16;
 
 // The objects in flight and their fetching threads (each keeps its connection across objects).
 // Results are kept by object number; the first failure stops taking new objects.
@@ -375,6 +381,86 @@ Status LoadObjectsAtOnce(const std::vector<std::string>& objects, size_t first, 
   if (inOrder != objects.size() || offset != entry.size) return Error(ObjectCheckFailed(entry.sign));
   return {};
 }
+
+// Records the part of a file complete from its start, for a download that continues after a kill,
+// each record only after the file was synced. The sync waits for the disk (about 0.1 s for 64 MiB),
+// which the next objects need not do: it runs on a thread beside the transfer, and what is offered
+// while one runs is recorded by the next (the latest offer wins).
+class PrefixRecorder {
+ public:
+  PrefixRecorder(DownloadJournal* journal, int fd, std::string localPath)
+      : journal_(journal), fd_(fd), localPath_(std::move(localPath)) {}
+  ~PrefixRecorder() { Finish(false); }
+  PrefixRecorder(const PrefixRecorder&) = delete;
+  PrefixRecorder& operator=(const PrefixRecorder&) = delete;
+
+  // The first `p.objects.size()` objects are written.
+  void Offer(PartialFile p) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!started_) {
+      started_ = true;
+      try {
+        thread_ = std::thread([this] { Loop(); });
+      } catch (const std::system_error&) {
+        // Recorded on the caller's thread then.
+      }
+    }
+    if (!thread_.joinable()) {
+      lock.unlock();
+      Record(p);
+      return;
+    }
+    offered_ = std::move(p);
+    cv_.notify_all();
+  }
+  // Waits for the record under way, and with `recordLast` for the last one offered too; then the
+  // number of objects recorded.
+  size_t Finish(bool recordLast) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!recordLast) offered_.reset();
+      closing_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    return recorded_;
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return closing_ || offered_; });
+      if (!offered_) return;
+      PartialFile p = std::move(*offered_);
+      offered_.reset();
+      lock.unlock();
+      Record(p);
+      lock.lock();
+    }
+  }
+  void Record(const PartialFile& p) {
+    if (::fdatasync(fd_) != 0) {
+      log::Warn("同步文件失败 " + localPath_ + ": " + std::strerror(errno));
+      return;
+    }
+    journal_->RecordPartial(p);
+    std::lock_guard<std::mutex> lock(mu_);
+    recorded_ = std::max(recorded_, p.objects.size());
+  }
+
+  DownloadJournal* journal_;
+  int fd_;
+  std::string localPath_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<PartialFile> offered_;
+  size_t recorded_ = 0;
+  bool started_ = false;
+  bool closing_ = false;
+  std::thread thread_;
+};
 
 // The failure of a file whose digest is wrong: the first object that does not match its own sign
 // when there is one (read back from the file), else the file's.
@@ -659,22 +745,21 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
   const std::string tempRel = dirPrefix + tmpName;
 
   std::optional<std::chrono::steady_clock::time_point> lastReport;
+  std::optional<PrefixRecorder> recorder;
+  if (ctx.journal) recorder.emplace(ctx.journal, out.get(), localPath);
   // Object i is on the disk with all before it. For a file of several objects that part is
   // recorded for a download that continues after a kill (the last object needs no record), and
   // the page hears of the bytes at most every kBytesReportEvery.
   auto grown = [&](size_t i) {
     if (i + 1 >= objects.size()) return;
-    if (ctx.journal && ::fdatasync(out.get()) != 0) {
-      log::Warn("同步文件失败 " + localPath + ": " + std::strerror(errno));
-    } else if (ctx.journal) {
+    if (recorder) {
       PartialFile p;
       p.temp = tempRel;
       p.name = entry.name;
       p.sign = entry.sign;
       p.size = entry.size;
       for (size_t k = 0; k <= i && k < spans.size(); ++k) p.objects.push_back(spans[k].size);
-      ctx.journal->RecordPartial(p);
-      kept = i + 1;
+      recorder->Offer(std::move(p));
     }
     bytes.Reached(offset);
     const auto now = std::chrono::steady_clock::now();
@@ -685,6 +770,7 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
   };
   // Keeps what is recorded of a file that failed, for a later continuation.
   auto keepPartial = [&](const Status& s) {
+    if (recorder) kept = std::max(kept, recorder->Finish(true));
     if (kept > 0 && ctx.journal && KeepsPartial(s, entry, objects, ctx)) {
       temp.Keep();
       journaled->Keep();
@@ -692,26 +778,30 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
                             spans.empty() ? 0 : spans[kept - 1].start + spans[kept - 1].size));
     }
   };
-  // Several objects none of which is shared come several at once; a shared one is taken from its
-  // cached copy or becomes one, which the one-after-another path does.
-  const bool anyShared = std::any_of(objects.begin() + static_cast<std::ptrdiff_t>(kept), objects.end(),
-                                     [&](const std::string& sign) { return ctx.sharedShards.count(sign) > 0; });
-  if (objects.size() - kept >= 2 && !anyShared) {
-    Status s = LoadObjectsAtOnce(objects, kept, entry, ctx, out.get(), offset, *whole, spans, grown);
-    if (!s.ok()) {
-      keepPartial(s);
-      return s;
-    }
-  } else {
-    for (size_t i = kept; i < objects.size(); ++i) {
-      Status s = LoadObject(objects[i], entry, ctx, out.get(), offset, *whole, spans);
+  // Objects come one after another, each digested as it arrives, until one shows that waiting for
+  // a round trip costs a noticeable share of an object's time (a link, not a loopback): then the
+  // rest, when two or more and none of them shared, come several at once. A shared one is taken
+  // from its cached copy or becomes one, which the one-after-another path does.
+  double lastWaitShare = 0;
+  for (size_t i = kept; i < objects.size(); ++i) {
+    const bool anyShared = std::any_of(objects.begin() + static_cast<std::ptrdiff_t>(i), objects.end(),
+                                       [&](const std::string& sign) { return ctx.sharedShards.count(sign) > 0; });
+    if (i > kept && lastWaitShare >= kAtOnceFromWaitShare && objects.size() - i >= 2 && !anyShared) {
+      Status s = LoadObjectsAtOnce(objects, i, entry, ctx, out.get(), offset, *whole, spans, grown);
       if (!s.ok()) {
         keepPartial(s);
         return s;
       }
-      grown(i);
+      break;
     }
+    Status s = LoadObject(objects[i], entry, ctx, out.get(), offset, *whole, spans, lastWaitShare);
+    if (!s.ok()) {
+      keepPartial(s);
+      return s;
+    }
+    grown(i);
   }
+  if (recorder) kept = std::max(kept, recorder->Finish(false));
   if (ctx.journal && kept > 0) ctx.journal->DropPartial(tempRel);
   if (whole->Finish(out.get(), offset) != entry.sign) return WholeFileFailure(out.get(), spans, localPath, entry);
 

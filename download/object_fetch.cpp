@@ -237,6 +237,13 @@ Result<int64_t> FetchObject(const FetchPlan& plan, const std::string& sign, int6
     if (rc == CURLE_OK && sink.refusedStatus == 0) {
       retry.Reached();
       received = true;
+      if (target.waitShare != nullptr) {
+        curl_off_t firstByte = 0;
+        curl_off_t total = 0;
+        curl_easy_getinfo(c, CURLINFO_STARTTRANSFER_TIME_T, &firstByte);
+        curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &total);
+        *target.waitShare = total > 0 ? static_cast<double>(firstByte) / static_cast<double>(total) : 0.0;
+      }
       break;
     }
     if (sink.writeError) return *sink.writeError;

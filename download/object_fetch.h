@@ -64,6 +64,9 @@ struct ObjectTarget {
   // Later objects of the file are being written at the same time: a repeat writes the object's
   // range again instead of cutting the file at its start.
   bool othersFollow = false;
+  // Set to the share of the successful GET's time spent before its first byte (a round trip
+  // against the body's time); may be null.
+  double* waitShare = nullptr;
 };
 
 // Fetches the object, retrying a retryable failure by the retry policy, writing it at the target;

@@ -130,6 +130,8 @@ TEST(DownloadResume, OnlyThePartCompleteFromTheStartIsKept) {
   Env env;
   const std::string cut = (*env.big.shard)[1];
   env.storage.SetHook([&](const httplib::Request& req, httplib::Response& res) {
+    // Every first byte waits as on a link, so that the objects after the first come at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (req.path.substr(3) != cut) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the objects after it arrive first
     res.set_content_provider(kObject, "application/octet-stream",
