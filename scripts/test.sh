@@ -13,17 +13,23 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Window tests need a display: start our own Xvfb when there is none.
+# Window tests need a display: start our own Xvfb when there is none. Xvfb picks a free number
+# itself and writes it once it accepts clients (two runs on one machine never share a display).
 if [ -z "${DISPLAY:-}" ]; then
-  for n in $(seq 90 120); do
-    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
-      Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-      XVFB_PID=$!
-      export DISPLAY=":$n"
-      for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-      break
-    fi
+  XVFB_NUMBER="$(mktemp)"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$XVFB_NUMBER" >/dev/null 2>&1 &
+  XVFB_PID=$!
+  for _ in $(seq 1 300); do
+    if grep -q '^[0-9]' "$XVFB_NUMBER"; then break; fi
+    if ! kill -0 "$XVFB_PID" 2>/dev/null; then break; fi
+    sleep 0.1
   done
+  if ! grep -q '^[0-9]' "$XVFB_NUMBER"; then
+    echo "test: Xvfb did not report a display" >&2
+    exit 1
+  fi
+  export DISPLAY=":$(head -n 1 "$XVFB_NUMBER" | tr -d ' ')"
+  rm -f "$XVFB_NUMBER"
 fi
 
 echo "== layering"

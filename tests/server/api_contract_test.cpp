@@ -607,11 +607,7 @@ TEST_F(ApiContract, RequestTextCannotForgeLogLines) {
   RawReply env = Post(server_->port(), Headers("x", "", vt::api::NewToken()), Envelope("act\nFORGED", json::object()));
   EXPECT_EQ(env.body["code"], 401);
   // The request's line is written just after its answer.
-  std::string log = server_->LogText();
-  for (int i = 0; i < 100 && log.find("act?FORGED") == std::string::npos; ++i) {
-    ::usleep(20000);
-    log = server_->LogText();
-  }
+  const std::string log = server_->LogOnceItHolds({"act?FORGED", "/storage/object/?FORGED?line"});
   EXPECT_EQ(log.find("\nFORGED"), std::string::npos);
   EXPECT_NE(log.find("?FORGED"), std::string::npos);
 }

@@ -82,9 +82,9 @@ std::vector<std::string> DigestNotes(const ReferenceServer& server, const std::s
 // The log line of a request is written once its answer is out: wait a little for it.
 std::vector<std::string> NotesOnceLogged(const ReferenceServer& server, const std::string& user, size_t count) {
   std::vector<std::string> notes;
-  for (int i = 0; i < 100; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
     notes = DigestNotes(server, user);
-    if (notes.size() >= count) break;
+    if (notes.size() >= count || std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return notes;

@@ -267,12 +267,9 @@ TEST_F(Hostile, TaskCodesCannotBeSwept) {
   EXPECT_EQ(ownEntry["full_path"], "/home/u/data/d");
   EXPECT_EQ(ownEntry["uid"], 0);
   // Opening a task by its code is logged with the task and its owner.
-  std::string log;
-  for (int i = 0; i < 100 && log.find("opened_task=") == std::string::npos; ++i) {
-    if (i) ::usleep(20000);
-    log = server_->LogText();
-  }
-  EXPECT_NE(log.find("opened_task=" + std::to_string(t["id"].get<int64_t>())), std::string::npos) << log;
+  const std::string opened = "opened_task=" + std::to_string(t["id"].get<int64_t>());
+  const std::string log = server_->LogOnceItHolds({opened, " 429 "});
+  EXPECT_NE(log.find(opened), std::string::npos) << log;
   EXPECT_NE(log.find(" 429 "), std::string::npos);
 }
 
@@ -346,14 +343,12 @@ TEST_F(Hostile, TextThatIsNotUtf8IsRepairedNotThrown) {
   auto [st2, r2] = PostEnvelope(server_->port(), EnvelopeText("list_task", TaskFilter().dump()), "bob\xFF", u.token());
   EXPECT_EQ(st2, 401);
   EXPECT_EQ(r2.value("code", 0), 401);
-  // The log line is written once the reply has gone out.
-  std::string log;
-  for (int i = 0; i < 100 && log.find("user=\"bob") == std::string::npos; ++i) {
-    if (i) ::usleep(20000);
-    log = server_->LogText();
-  }
-  EXPECT_NE(log.find("action=" + std::string(63, 'a') + " "), std::string::npos);
-  EXPECT_NE(log.find("user=\"bob\xEF\xBF\xBD\""), std::string::npos) << log;
+  // Both lines are written once each reply has gone out, in either order.
+  const std::string cut = "action=" + std::string(63, 'a') + " ";
+  const std::string repaired = "user=\"bob\xEF\xBF\xBD\"";
+  const std::string log = server_->LogOnceItHolds({cut, repaired});
+  EXPECT_NE(log.find(cut), std::string::npos) << log;
+  EXPECT_NE(log.find(repaired), std::string::npos) << log;
   EXPECT_EQ(log.find(" 500 "), std::string::npos);
 }
 

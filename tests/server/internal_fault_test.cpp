@@ -56,14 +56,10 @@ TEST(InternalFaults, DatabaseTextStaysInTheLog) {
     EXPECT_EQ(r.value("code", -1), 500) << r.dump();
     EXPECT_EQ(r.value("message", std::string()), "服务内部错误") << r.dump();
     // The detail is logged (once the answer is out).
-    bool logged = false;
-    for (int i = 0; i < 100 && !logged; ++i) {
-      const std::string detail = pg ? "relation \\\"" + std::string(c.table) + "\\\" does not exist"
-                                    : "no such table: " + std::string(c.table);
-      logged = server.LogText().find(detail) != std::string::npos;
-      if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(logged) << server.LogText();
+    const std::string detail =
+        pg ? "relation \\\"" + std::string(c.table) + "\\\" does not exist" : "no such table: " + std::string(c.table);
+    const std::string log = server.LogOnceItHolds({detail});
+    EXPECT_NE(log.find(detail), std::string::npos) << log;
   }
   EXPECT_EQ(u.Code("list_task", TaskFilter()), 0);
 }

@@ -285,6 +285,18 @@ std::string ReferenceServer::LogText() const {
   return ss.str();
 }
 
+std::string ReferenceServer::LogOnceItHolds(const std::vector<std::string>& needles,
+                                            std::chrono::milliseconds within) const {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    std::string log = LogText();
+    bool all = true;
+    for (const auto& n : needles) all = all && log.find(n) != std::string::npos;
+    if (all || std::chrono::steady_clock::now() >= deadline) return log;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 Status ReferenceServer::SetFaults(const json& faults) {
   httplib::Client c("127.0.0.1", port_);
   auto r = c.Post("/admin/faults", {{"X-Vt-Admin-Token", adminToken_}}, faults.dump(), "application/json");

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,10 @@ class ReferenceServer {
   const std::string& adminToken() const { return adminToken_; }
   // Everything the server wrote to stderr so far (its request log).
   std::string LogText() const;
+  // The log once every one of `needles` is in it, or as it is after `within`. A request's line is
+  // written after its answer has gone out, so even the line of an earlier request may still come.
+  std::string LogOnceItHolds(const std::vector<std::string>& needles,
+                             std::chrono::milliseconds within = std::chrono::seconds(20)) const;
 
   // POST /admin/faults with the given switches; GET /admin/faults.
   Status SetFaults(const nlohmann::json& faults);
