@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -43,6 +45,9 @@ class JobService {
   std::string failAction;
   std::atomic<int> inFlight{0}, maxInFlight{0};
   int holdMs = 0;
+  // Entry calls wait (at most 10 s) until this many have been in flight at once, so that a loaded
+  // machine that starts its workers late still shows how many there are.
+  int gatherTo = 0;
   std::string prepareUploadReply = R"({"id":7,"uuid":"654321","storage_id":3})";
   std::function<void(const json& data)> onShardAsked;  // "prepare_upload_file_objects" arrives
 
@@ -51,9 +56,12 @@ class JobService {
     if (action == failAction) return vt::Error("服务拒绝: " + action);
     if (action == "prepare_upload") return prepareUploadReply;
     if (action == "prepare_upload_task_file") {
-      int now = ++inFlight;
-      int seen = maxInFlight.load();
-      while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
+      {
+        std::unique_lock<std::mutex> lock(gatherMu_);
+        const int now = ++inFlight;
+        if (now > maxInFlight.load()) maxInFlight = now;
+        gathered_.notify_all();
+        gathered_.wait_for(lock, std::chrono::seconds(10), [&] { return maxInFlight.load() >= gatherTo; });
       }
       if (holdMs) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
       --inFlight;
@@ -80,6 +88,8 @@ class JobService {
     return std::string("{}");
   }
   std::string storageUrl_;
+  std::mutex gatherMu_;
+  std::condition_variable gathered_;
 };
 
 struct Job {
@@ -795,7 +805,8 @@ TEST(UploadJob, AsManyWorkersAsTheJobIsGivenFiveByDefault) {
   for (auto [given, want] : cases) {
     Job job;
     if (given >= 0) job.env.workers = given;
-    job.svc.holdMs = 50;
+    job.svc.gatherTo = want;
+    job.svc.holdMs = 50;  // room for a worker too many to show
     job.Run(job.Scan({dir.Sub("d")}));
     EXPECT_EQ(job.svc.maxInFlight.load(), want) << given;
     EXPECT_EQ(job.svc.service.CallsOf("task_file_completed").size(), 12u) << given;
