@@ -160,7 +160,8 @@ export async function waitFor(fn, { timeout = 15000, interval = 100, what = 'con
       last = err;
     }
     if (Date.now() >= end) {
-      const detail = last instanceof Error ? last.message : JSON.stringify(last);
+      // WebDriver errors may come without a message (a click intercepted): their name says what.
+      const detail = last instanceof Error ? `${last.name}: ${last.message}` : JSON.stringify(last);
       throw new Error(`timed out after ${timeout} ms waiting for ${what} (last: ${detail})`);
     }
     await sleep(interval);
