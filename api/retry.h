@@ -34,10 +34,6 @@ struct RetryPolicy {
   Millis DelayBefore(int retry) const;
 };
 
-// A call made outside a transfer has someone waiting for its answer (the page, a terminal): it
-// waits an outage out this long at most, whatever the budget of transfers.
-inline constexpr Millis kLoneCallBudget{15000};
-
 // Process-wide, set from the settings (the retry count) at start and when the settings change.
 void SetRetryPolicy(const RetryPolicy& policy);
 RetryPolicy CurrentRetryPolicy();
@@ -82,7 +78,9 @@ class OutageGates {
 };
 
 // How the requests of one transfer wait out failures: the transfer's wait (empty: sleep) and its
-// gates (null: a call of its own, see kLoneCallBudget).
+// gates (null: a call of its own, which waits alone). Every call has the same budget: a call the
+// page or a terminal waits for (a task list) rides out a database restart or a store stop as a
+// transfer does.
 struct TransferRetry {
   RetryWait wait;
   std::shared_ptr<OutageGates> outages;

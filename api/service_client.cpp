@@ -1,6 +1,5 @@
 #include "api/service_client.h"
 
-#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -313,9 +312,7 @@ Result<std::string> ServiceClient::Send(const std::string& action, const std::st
   const auto start = std::chrono::steady_clock::now();
   const long totalSeconds = http::CurrentStallLimits().serviceCallSeconds;
   const auto deadline = start + std::chrono::seconds(totalSeconds > 0 ? totalSeconds : 0);
-  http::RetryPolicy policy = http::CurrentRetryPolicy();
-  if (!transfer.outages) policy.budget = std::min(policy.budget, http::kLoneCallBudget);
-  http::Retrier retry(policy, transfer, server + kTaskEndpointPath);
+  http::Retrier retry(http::CurrentRetryPolicy(), transfer, server + kTaskEndpointPath);
   if (totalSeconds > 0) retry.SetDeadline(deadline);
   const int maxRetries = retry.policy().maxRetries;
 

@@ -160,14 +160,13 @@ TEST(ServiceClient, RefusedOnEveryAttempt) {
   EXPECT_EQ(got.message(), "无法连接服务器 (actions: list_task，已重试 5 次)");
   EXPECT_EQ(got.error().kind, ErrorKind::Unreachable);
   EXPECT_FALSE(http::isRetryableError(got.error())) << "callers must not retry the envelope's own failure";
-  // A call outside a transfer waits 15 s in all: the last wait is what is left of them.
-  EXPECT_EQ(h.waits, (std::vector<int>{1, 2, 4, 8, 14}));
-  for (int i = 1; i <= 4; ++i) {
+  // A call outside a transfer (the page's task list, `vt ls`) waits as long as a transfer does.
+  EXPECT_EQ(h.waits, (std::vector<int>{1, 2, 4, 8, 16}));
+  for (int i = 1; i <= 5; ++i) {
     std::string line = "SendRequest retry " + std::to_string(i) + "/5 for actions: list_task (waiting " +
                        std::to_string(1 << (i - 1)) + "s)";
     EXPECT_TRUE(cap.Has(log::Level::Info, line)) << line;
   }
-  EXPECT_TRUE(cap.HasSubstring("SendRequest retry 5/5 for actions: list_task (waiting 14"));
   EXPECT_TRUE(cap.HasSubstring("SendRequest gave up actions: list_task after 5 retries"));
   EXPECT_TRUE(cap.HasSubstring("connection refused")) << "the cause is in the log";
 }
@@ -190,15 +189,15 @@ TEST(ServiceClient, AStoppedTransferEndsItsCallInARetryWait) {
   // Without one (no transfer behind the call), the client's own waits as ever.
   got = h.client->SendRequestStoppable("list_task", "{}", {});
   EXPECT_EQ(got.message(), "无法连接服务器 (actions: list_task，已重试 5 次)");
-  EXPECT_EQ(h.waits, (std::vector<int>{1, 2, 4, 8, 14}));
-  // Within a transfer (its gates), the transfers' budget: the whole 16 s wait.
+  EXPECT_EQ(h.waits, (std::vector<int>{1, 2, 4, 8, 16}));
+  // Within a transfer (its gates), the same waits.
   h.waits.clear();
   got = h.client->SendRequestStoppable("download_file_object", "{}",
                                        http::TransferRetry({}, std::make_shared<http::OutageGates>()));
   EXPECT_EQ(h.waits, (std::vector<int>{1, 2, 4, 8, 16}));
 
   // Through a transfer's signal, really waiting: a cancel during the first wait (1 s) wakes it,
-  // and the call ends there instead of after up to 15 s of waits and five more attempts.
+  // and the call ends there instead of after up to 31 s of waits and five more attempts.
   TransferSignal signal;
   std::atomic<int> attempts{0};
   h.client->SetObserver([&](const ExchangeOutcome&) { ++attempts; });
@@ -408,6 +407,29 @@ TEST(ServiceClient, AnswersOfAServiceInTroubleAreRetried) {
     EXPECT_TRUE(h.waits.empty());
     EXPECT_TRUE(cap.HasSubstring("HTTP 507")) << "the detail is in the log";
   }
+}
+
+// A service away for a few seconds (a database restart answered as 503, then a balancer's page
+// while the process comes back), really waited out by calls that someone waits for, with the
+// client's default policy.
+TEST(ServiceClient, CallsOutsideATransferRideOutAServiceAwayForSeconds) {
+  const auto back = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  std::atomic<int> n{0};
+  RawServer server([&](const RawRequest&) {
+    if (std::chrono::steady_clock::now() >= back) return RawReply::Envelope(0, "", R"({"total":0})");
+    return n++ % 2 == 0 ? RawReply::Envelope(503, "服务暂时不可用", "", 503)
+                        : RawReply::Http(502, "<html>Bad Gateway</html>", "text/html");
+  });
+  Harness h(server.url());
+  http::SetRetryPolicy({});
+  h.client->SetRetryWait(&http::SleepWait);
+  const auto start = std::chrono::steady_clock::now();
+  for (const char* action : {"list_task", "task_detail", "delete_task", "self_update"}) {
+    auto got = h.client->SendRequest(action, "{}");
+    ASSERT_TRUE(got.ok()) << action << ": " << got.message();
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_GE(n.load(), 2) << "the first call met the outage";
 }
 
 // The call's time limit is a total over its attempts and waits, not one per attempt.
