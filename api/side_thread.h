@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -47,6 +49,19 @@ class SideThread {
       job_ = std::move(job);
     }
     cv_.notify_all();
+  }
+  // Runs `fn` beside (as Hand does); its result comes through the future.
+  template <class Fn>
+  auto Start(Fn fn) -> std::future<decltype(fn())> {
+    auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+    std::future<decltype(fn())> result = task->get_future();
+    Hand([task] { (*task)(); });
+    return result;
+  }
+  // Whether nothing handed in is still running (a job handed in now starts at once).
+  bool Idle() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return !job_;
   }
   // Waits until what was handed in has run.
   void Wait() {

@@ -192,23 +192,24 @@ constexpr const char* kCacheMismatch = "摘要缓存与文件内容不符";
 constexpr const char* kCacheCannotCheck = "摘要缓存无法校验要发送的内容";
 
 Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, bool useCache,
-                          std::function<Status()>* rest);
+                          std::function<Status()>* rest, SideThread* asker);
 
 }  // namespace
 
-Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, std::function<Status()>* rest) {
+Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, std::function<Status()>* rest,
+                      SideThread* asker) {
   const UploadTaskFile before = e;
-  Status st = UploadTaskFileOnce(env, e, buffer, env.digests != nullptr, rest);
+  Status st = UploadTaskFileOnce(env, e, buffer, env.digests != nullptr, rest, asker);
   if (st.ok() || (st.message() != kCacheMismatch && st.message() != kCacheCannotCheck)) return st;
   if (st.message() == kCacheMismatch) log::Warn("摘要缓存与文件内容不符，重新读取文件: " + e.fullPath);
   e = before;
-  return UploadTaskFileOnce(env, e, buffer, false, rest);
+  return UploadTaskFileOnce(env, e, buffer, false, rest, asker);
 }
 
 namespace {
 
 Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, bool useCache,
-                          std::function<Status()>* rest) {
+                          std::function<Status()>* rest, SideThread* asker) {
   // 1. Open the file once, check it is the one the scan listed, and read it once: the whole
   // file's sign, and the shard signs at the size the service is expected to name. A file whose
   // stamp is unchanged since an earlier pass is not read: its kept signs serve.
@@ -241,9 +242,23 @@ Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& 
   }
   e.sign = kept->fileSign;
 
+  // A file of one shard at the size the service announced: its object is asked about beside the
+  // entry (the service needs nothing of the entry for that), so a small file waits for one round
+  // trip before its bytes go, not two. The answer is used only if the entry's answer makes it the
+  // file's one shard on the same storage; a hold it leaves otherwise is collected by the sweep of
+  // unreported uploads.
+  std::future<Result<std::string>> objectAsked;
+  if (asker != nullptr && announcedShardSizes.load() != 0 && !fromCache && id.size > 0 && id.size <= expected) {
+    objectAsked = asker->Start([&env, sign = kept->fileSign, size = id.size, storage = e.storageId] {
+      return AskToStoreShard(env, sign, size, storage);
+    });
+  }
+
   // 2-3. Does the service need the content?
   auto reply =
       env.requester->SendRequestStoppable("prepare_upload_task_file", api::ToJsonString(ToJson(e)), env.Retry());
+  std::optional<Result<std::string>> firstAsked;
+  if (objectAsked.valid()) firstAsked.emplace(objectAsked.get());
   if (!reply.ok()) return vt::Error("准备上传任务文件失败: " + reply.message());
   UploadTaskFile p;
   RecordFromJsonString(*reply, p);
@@ -345,6 +360,8 @@ Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& 
     if (nextAsked.valid()) {
       asked.emplace(nextAsked.get());
       how.asked = &*asked;
+    } else if (index == 0 && firstAsked && s >= id.size && p.storageId == e.storageId && sign == kept->fileSign) {
+      how.asked = &*firstAsked;
     }
     if (const int64_t nextOff = off + s;
         nextOff < id.size && !fromCache && keptSigns != nullptr && index + 1 < keptSigns->size()) {
@@ -529,7 +546,11 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
   auto worker = [&]() {
     http::ReuseScope connections;  // one handle per worker, kept across its files
     ShardBuffer buffer;
-    SideThread ends;  // an entry's last reports run while the next entry is read and sent
+    SideThread asker;  // a small file's object asked about beside its entry
+    // An entry's last reports run while the next entries are read and sent: two at a time, so that
+    // a worker whose entries take one round trip each is not held by reports that take two.
+    SideThread ends[2];
+    size_t lastEnd = 0;
     while (true) {
       if (env.stopped()) break;  // a cancelled job takes no further file
       size_t i = next.fetch_add(1);
@@ -549,9 +570,11 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
       e.taskId = record.id;
       e.storageId = record.storageId;
       std::function<Status()> rest;
-      Status st = uploadTaskFile(env, e, buffer, &rest);
+      Status st = uploadTaskFile(env, e, buffer, &rest, &asker);
       if (st.ok() && rest) {
-        ends.Hand(
+        // The idle one, else the one handed the older reports.
+        lastEnd = ends[lastEnd].Idle() ? lastEnd : 1 - lastEnd;
+        ends[lastEnd].Hand(
             [&account, rest = std::move(rest), name = e.name, path = e.fullPath] { account(rest(), name, path); });
       } else {
         account(st, e.name, e.fullPath);

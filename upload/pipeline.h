@@ -13,6 +13,10 @@
 #include "upload/source_file.h"
 #include "utils/result.h"
 
+namespace vt {
+class SideThread;
+}
+
 namespace vt::upload {
 
 inline constexpr int kUploadWorkers = 5;
@@ -66,8 +70,9 @@ UploadOutcome RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& sys
 // Uploads one regular-file entry (owned by the calling worker).
 // With `rest`, what is left once the entry's bytes are stored (reporting its objects and the entry
 // to the service) is not done but handed back there, for the caller to run beside its next entry.
+// With `asker`, a service call the entry need not wait for in turn runs on that thread meanwhile.
 Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer,
-                      std::function<Status()>* rest = nullptr);
+                      std::function<Status()>* rest = nullptr, SideThread* asker = nullptr);
 
 // A six-digit task code, 100000 to 999999.
 std::string RandomTaskCode();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -266,6 +267,37 @@ TEST(UploadJob, TheNextShardIsAskedForWhileOneIsSent) {
   EXPECT_EQ(stored, content);
   ASSERT_EQ(job.svc.service.CallsOf("task_file_completed").size(), 1u);
   EXPECT_EQ(job.svc.service.CallsOf("task_file_completed")[0].data["shard"], json(want));
+}
+
+// With the service's shard sizes known, a file of one shard has its object asked about while its
+// entry is (one round trip before its bytes instead of two); the answer is used, not asked again.
+// Without them, or for a file the service holds, nothing changes but what is asked ahead.
+TEST(UploadJob, AFileOfOneShardIsAskedAboutBesideItsEntry) {
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "shard sizes announced" : "no shard sizes");
+    test::TempDir dir;
+    const std::vector<std::string> contents = {"one", "two two", "held"};
+    for (size_t i = 0; i < contents.size(); ++i) WriteFile(dir.Sub(fmt::format("d/f{}", i)), contents[i]);
+    Job job;
+    job.env.workers = 1;
+    job.svc.holdMs = 60;
+    job.svc.heldFiles = {Md5Hex("held")};
+    if (announced)
+      job.svc.prepareUploadReply =
+          R"({"id":7,"uuid":"654321","storage_id":9,"shard_sizes":{"base_mib":5,"max_mib":5}})";
+    std::vector<int> entriesInFlight;
+    job.svc.onShardAsked = [&](const json&) { entriesInFlight.push_back(job.svc.inFlight.load()); };
+    job.Run(job.Scan({dir.Sub("d")}));
+    EXPECT_TRUE(job.ApiErrors().empty());
+    EXPECT_EQ(entriesInFlight, (announced ? std::vector<int>{1, 1, 1} : std::vector<int>{0, 0}));
+    auto reqs = job.storage.Requests();
+    ASSERT_EQ(reqs.size(), 2u) << "the held file sends nothing";
+    std::multiset<std::string> bodies;
+    for (const auto& r : reqs) bodies.insert(r.body);
+    EXPECT_EQ(bodies, (std::multiset<std::string>{"one", "two two"}));
+    EXPECT_EQ(job.svc.service.CallsOf("task_file_completed").size(), 2u);
+    EXPECT_EQ(job.shell.EventsNamed("task-completed").size(), 1u);
+  }
 }
 
 TEST(UploadJob, AFileChangedAfterItsReadPassFailsItsEntryAndNoSignMisdescribesItsBytes) {
