@@ -45,6 +45,7 @@ class JobService {
   std::set<std::string> heldFiles, heldShards;
   std::string failAction;
   std::atomic<int> inFlight{0}, maxInFlight{0};
+  std::atomic<int> entriesAnswered{0};  // "prepare_upload_task_file" answers given
   int holdMs = 0;
   // Entry calls wait (at most 10 s) until this many have been in flight at once, so that a loaded
   // machine that starts its workers late still shows how many there are.
@@ -66,6 +67,7 @@ class JobService {
       }
       if (holdMs) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
       --inFlight;
+      ++entriesAnswered;
       json r = {{"id", 100},
                 {"task_id", 7},
                 {"storage_id", 9},
@@ -280,16 +282,18 @@ TEST(UploadJob, AFileOfOneShardIsAskedAboutBesideItsEntry) {
     for (size_t i = 0; i < contents.size(); ++i) WriteFile(dir.Sub(fmt::format("d/f{}", i)), contents[i]);
     Job job;
     job.env.workers = 1;
-    job.svc.holdMs = 60;
+    job.svc.holdMs = 150;
     job.svc.heldFiles = {Md5Hex("held")};
     if (announced)
       job.svc.prepareUploadReply =
           R"({"id":7,"uuid":"654321","storage_id":9,"shard_sizes":{"base_mib":5,"max_mib":5}})";
-    std::vector<int> entriesInFlight;
-    job.svc.onShardAsked = [&](const json&) { entriesInFlight.push_back(job.svc.inFlight.load()); };
+    // With one worker, file k's object is asked about during its entry's call (k entries answered
+    // by then) or after it (k + 1).
+    std::vector<int> answeredWhenAsked;
+    job.svc.onShardAsked = [&](const json&) { answeredWhenAsked.push_back(job.svc.entriesAnswered.load()); };
     job.Run(job.Scan({dir.Sub("d")}));
     EXPECT_TRUE(job.ApiErrors().empty());
-    EXPECT_EQ(entriesInFlight, (announced ? std::vector<int>{1, 1, 1} : std::vector<int>{0, 0}));
+    EXPECT_EQ(answeredWhenAsked, (announced ? std::vector<int>{0, 1, 2} : std::vector<int>{1, 2}));
     auto reqs = job.storage.Requests();
     ASSERT_EQ(reqs.size(), 2u) << "the held file sends nothing";
     std::multiset<std::string> bodies;
