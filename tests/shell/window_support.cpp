@@ -405,4 +405,8 @@ Status Xdo(const std::string& display, const std::vector<std::string>& args) {
   return Status::Ok();
 }
 
+Result<std::string> ClipboardText(const std::string& display) {
+  return RunCapture({"xclip", "-o", "-selection", "clipboard"}, EnvWith({{"DISPLAY", display}}));
+}
+
 }  // namespace vt::test

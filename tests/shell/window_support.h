@@ -99,5 +99,7 @@ std::vector<std::string> WindowsTitled(const std::string& display, const std::st
 Result<std::pair<int, int>> WindowSize(const std::string& display, const std::string& windowId);
 // Runs xdotool with `args` on `display` (input goes through XTest, like a user's).
 Status Xdo(const std::string& display, const std::vector<std::string>& args);
+// The text the clipboard of `display` holds (xclip).
+Result<std::string> ClipboardText(const std::string& display);
 
 }  // namespace vt::test

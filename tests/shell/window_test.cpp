@@ -212,20 +212,45 @@ TEST_F(WindowTest, NativeDialogsAnswerTheWaitingCall) {
     return ids.empty() ? std::string() : ids[0];
   };
 
-  // Choosing a folder: typed into the dialog's location field, as a user would.
+  // Choosing a folder: pasted into the dialog's location field, as a user would. Typed key by key,
+  // the field's completion races with the keys on a loaded machine (a character goes missing).
   std::string dialog = open();
   ASSERT_FALSE(dialog.empty()) << "no dialog titled " << title;
   // The window's thread is free while the call waits: other calls are answered meanwhile.
   EXPECT_EQ(Call("Echo", json::array({"meanwhile"})), json({{"ok", true}, {"value", json::array({"meanwhile"})}}));
   EXPECT_EQ(*wd.Execute("return window.__dialog"), json(nullptr));
-  ASSERT_TRUE(Xdo(display.name(), {"windowfocus", "--sync", dialog}).ok());
-  // GTK's dialog opens on "Recent", where a typed location is not taken: go home first (Alt+Home).
-  ASSERT_TRUE(Xdo(display.name(), {"key", "--clearmodifiers", "alt+Home"}).ok());
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(Xdo(display.name(), {"key", "--clearmodifiers", "ctrl+l"}).ok());
-  ASSERT_TRUE(Xdo(display.name(), {"type", "--delay", "20", folder}).ok());
-  std::this_thread::sleep_for(1s);  // the location field completes as it goes
-  ASSERT_TRUE(Xdo(display.name(), {"key", "Return"}).ok());
+  auto copied = wd.ExecuteAsync(
+      "const done = arguments[arguments.length - 1]; window.vantor.clipboardSetText(arguments[0]).then(done)",
+      json::array({folder}));
+  ASSERT_TRUE(copied.ok()) << copied.message();
+  ASSERT_EQ(*copied, json(true));
+  bool onClipboard = false;
+  for (int i = 0; i < 100 && !onClipboard; ++i) {
+    auto text = ClipboardText(display.name());
+    onClipboard = text.ok() && *text == folder;
+    if (!onClipboard) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(onClipboard) << "the folder never reached the clipboard";
+  // GTK's dialog opens on "Recent", where a location is not taken: home first (Alt+Home), then the
+  // location field (Ctrl+L). A step the dialog was too busy to take is seen as the dialog still
+  // open, and the gesture is made again.
+  bool closed = false;
+  for (int attempt = 0; attempt < 5 && !closed; ++attempt) {
+    if (attempt > 0 && (closed = WindowsTitled(display.name(), title).empty())) break;  // it took the last one late
+    ASSERT_TRUE(Xdo(display.name(), {"windowfocus", "--sync", dialog}).ok());
+    ASSERT_TRUE(Xdo(display.name(), {"key", "--clearmodifiers", "alt+Home"}).ok());
+    std::this_thread::sleep_for(300ms);  // the home folder loads
+    ASSERT_TRUE(Xdo(display.name(), {"key", "--clearmodifiers", "ctrl+l"}).ok());
+    std::this_thread::sleep_for(200ms);  // the location field slides in
+    ASSERT_TRUE(Xdo(display.name(), {"key", "--clearmodifiers", "ctrl+a", "ctrl+v"}).ok());
+    std::this_thread::sleep_for(200ms);  // completion settles
+    ASSERT_TRUE(Xdo(display.name(), {"key", "--clearmodifiers", "End", "Return"}).ok());
+    for (int i = 0; i < 50 && !closed; ++i) {
+      closed = WindowsTitled(display.name(), title).empty();
+      if (!closed) std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(closed) << "the dialog did not take the folder";
   EXPECT_EQ(Wait("window.__dialog"), json({{"ok", true}, {"v", folder}}));
 
   // Cancelling is not a failure: the empty text.
