@@ -355,6 +355,7 @@ bool isRetryableError(const Error* err) {
     case ErrorKind::Cancelled:
     case ErrorKind::DiskFull:
     case ErrorKind::PermissionDenied:
+    case ErrorKind::UnsafeName:
       return false;
     case ErrorKind::Other:
       break;

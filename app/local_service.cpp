@@ -62,7 +62,7 @@ Result<nlohmann::json> StartLocalService(const LocalServiceRun& run) {
     return Error(fmt::format("无法创建服务数据目录 {}: {}", run.dataDir, std::strerror(errno)));
   const std::vector<std::string> argv = {run.executable, "--listen", *listen, "--data", run.dataDir};
   log::Info(fmt::format("启动本机服务: {} --listen {} --data {}", run.executable, *listen, run.dataDir));
-  if (Status st = run.start(argv, run.logFile); !st.ok()) return Error("启动本机服务失败: " + st.message());
+  if (Status st = run.start(argv, run.logFile); !st.ok()) return st.error().WithLead("启动本机服务失败: ");
   const auto deadline = std::chrono::steady_clock::now() + run.waitFor;
   while (std::chrono::steady_clock::now() < deadline) {
     if (run.answers && run.answers()) {

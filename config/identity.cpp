@@ -218,7 +218,7 @@ Status Identity::UpdateLastActivity() {
 
 Status Identity::Logout() {
   LoginStatus status{false, "", "", NowLocalYmdHms()};
-  if (Status st = SaveLoginStatus(status); !st.ok()) return Error("保存登出状态失败: " + st.message());
+  if (Status st = SaveLoginStatus(status); !st.ok()) return st.error().WithLead("保存登出状态失败: ");
   log::Info("用户已登出");
   return Status::Ok();
 }

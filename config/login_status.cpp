@@ -84,16 +84,16 @@ Status SaveLoginStatusTo(const std::string& path, LoginStatus& status) {
   // The data directory itself is the owner's only (it holds the sign-in); its parents as usual.
   struct stat dst {};
   if (::stat(dir.c_str(), &dst) != 0) {
-    if (Status st = MkdirAll0755(DirOf(dir)); !st.ok()) return Error("创建目录失败: " + st.message());
+    if (Status st = MkdirAll0755(DirOf(dir)); !st.ok()) return st.error().WithLead("创建目录失败: ");
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
       return Error("创建目录失败: " + fmt::format("mkdir {}: {}", dir, ErrnoText(errno)));
   } else if (Status st = MkdirAll0755(dir); !st.ok()) {
-    return Error("创建目录失败: " + st.message());
+    return st.error().WithLead("创建目录失败: ");
   }
 
   status.lastActivity = NowLocalYmdHms();
   auto encoded = EncodeLoginRecord(status);
-  if (!encoded) return Error("序列化登录状态失败: " + encoded.message());
+  if (!encoded) return encoded.error().WithLead("序列化登录状态失败: ");
 
   // Written beside the record and renamed over it, so overlapping saves never leave a mixed file.
   static std::atomic<unsigned> counter{0};

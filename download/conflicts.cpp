@@ -41,11 +41,11 @@ ConflictReport FindConflicts(const DownloadPlan& plan, const std::string& savePa
   ConflictReport report;
   auto base = safefs::OpenRoot(savePath);
   if (!base.ok()) return report;  // nothing there yet: nothing to replace
-  UniqueFd root = std::move(base.value);
+  UniqueFd root = std::move(base).value();
   if (!plan.folder.empty()) {
     auto sub = safefs::OpenDirBeneath(root.get(), {plan.folder}, false);
     if (!sub.ok()) return report;
-    root = std::move(sub.value);
+    root = std::move(sub).value();
   }
   auto add = [&](const std::vector<std::string>& parts, const struct stat& st, const UploadTaskFile& e,
                  int64_t newSize) {
@@ -63,13 +63,12 @@ ConflictReport FindConflicts(const DownloadPlan& plan, const std::string& savePa
     auto parent = safefs::OpenDirBeneath(root.get(), dirs, false);
     if (!parent.ok()) continue;
     struct stat st {};
-    if (::fstatat(parent.value.get(), parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
-      continue;
+    if (::fstatat(parent->get(), parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
     if (S_ISLNK(st.st_mode) && e.other && e.other->is_object() && e.other->contains("target") &&
         (*e.other)["target"].is_string()) {
       const std::string& target = (*e.other)["target"].get_ref<const std::string&>();
       std::string buf(target.size() + 1, '\0');
-      ssize_t n = ::readlinkat(parent.value.get(), parts->back().c_str(), buf.data(), buf.size());
+      ssize_t n = ::readlinkat(parent->get(), parts->back().c_str(), buf.data(), buf.size());
       if (n >= 0 && static_cast<size_t>(n) == target.size() && buf.compare(0, target.size(), target) == 0) continue;
     }
     add(*parts, st, e, 0);
@@ -82,10 +81,10 @@ ConflictReport FindConflicts(const DownloadPlan& plan, const std::string& savePa
     auto parent = safefs::OpenDirBeneath(root.get(), dirs, false);
     if (!parent.ok()) continue;
     struct stat st {};
-    if (::fstatat(parent.value.get(), parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(parent->get(), parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) continue;  // an empty one is removed as before; a full one fails the entry
     if (S_ISREG(st.st_mode) && st.st_size == e.size) {
-      UniqueFd existing(::openat(parent.value.get(), parts->back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd existing(::openat(parent->get(), parts->back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (existing.valid() && DigestOf(existing.get(), e.size) == e.sign) continue;
     }
     add(*parts, st, e, e.size);
@@ -101,11 +100,11 @@ Result<ConflictReport> FindDownloadConflicts(api::Requester& requester, const st
   tf.exactUuid = true;
   tf.pagination = {1, 1};
   auto tasks = GetTaskList(requester, tf);
-  if (!tasks.ok()) return Error("获取任务信息失败: " + tasks.message());
+  if (!tasks.ok()) return tasks.error().WithLead("获取任务信息失败: ");
   if (!tasks->records || tasks->records->empty()) return Error("未找到指定的任务");
   if (UploadNotFinished(tasks->records->front())) return Error(kTaskNotFinished);
   auto files = FetchAllTaskFiles(requester, uuid);
-  if (!files.ok()) return Error("获取任务文件失败: " + files.message());
+  if (!files.ok()) return files.error().WithLead("获取任务文件失败: ");
 
   DownloadTaskFileRequest request;
   request.task = tasks->records->front();

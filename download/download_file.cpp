@@ -627,16 +627,17 @@ void ReportBytes(const DownloadContext& ctx, const UploadTaskFile& entry, int64_
 }  // namespace
 
 Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
-  PlaceResult pr = PlaceEntry(ctx, entry.name, true);
-  const std::string localPath =
-      pr.failure == PlaceFailure::None ? pr.place.localPath : LocalPathText(ctx.saveDir, entry.name);
-  if (pr.failure == PlaceFailure::Refused || pr.failure == PlaceFailure::ThroughLink) return Error(pr.message);
-  if (pr.failure == PlaceFailure::Io) {
-    log::Error("创建文件失败 " + localPath + ": " + pr.message);
-    return Error("创建文件失败 " + localPath);
+  Result<EntryPlace> placing = PlaceEntry(ctx, entry.name, true);
+  if (!placing.ok()) {
+    if (placing.error().kind == ErrorKind::UnsafeName) return placing.error();
+    const std::string shown = LocalPathText(ctx.saveDir, entry.name);
+    log::Error("创建文件失败 " + shown + ": " + placing.message());
+    return Error::FromErrno("创建文件失败 " + shown, placing.error().errnum);
   }
-  const int parent = pr.place.parent.get();
-  const char* leaf = pr.place.leaf.c_str();
+  const EntryPlace& place = *placing;
+  const std::string& localPath = place.localPath;
+  const int parent = place.parent.get();
+  const char* leaf = place.leaf.c_str();
 
   // A partial file an earlier run of this download left for this entry: continued when its kept
   // objects still match, else removed.
@@ -816,12 +817,12 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
   }
   struct stat synced {};
   const bool stamped = ::fstat(out.get(), &synced) == 0;
-  Status placed = PutInPlace(parent, tmpName, pr.place.leaf, localPath, ctx);
+  Status placed = PutInPlace(parent, tmpName, place.leaf, localPath, ctx);
   if (!placed.ok()) return placed;
   temp.Keep();
   // Taken only now: taking the name changes the file's stamp.
   if (stamped && ctx.pendingSigns) ctx.pendingSigns->Keep(out.get(), synced, entry, whole->BlockChecks());
-  if (ctx.dirs) ctx.dirs->Touch(pr.place.parentRel);
+  if (ctx.dirs) ctx.dirs->Touch(place.parentRel);
   bytes.Done();
   return {};
 }

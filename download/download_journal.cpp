@@ -89,11 +89,11 @@ bool RemoveTemp(const std::string& saveDir, const std::string& rel) {
   parts->pop_back();
   auto root = safefs::OpenRoot(saveDir);
   if (!root.ok()) return false;
-  auto dir = safefs::OpenDirBeneath(root.value.get(), *parts, false);
+  auto dir = safefs::OpenDirBeneath(root->get(), *parts, false);
   if (!dir.ok()) return false;
   struct stat st {};
-  if (::fstatat(dir.value.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::unlinkat(dir.value.get(), leaf.c_str(), 0) == 0;
+  if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::unlinkat(dir->get(), leaf.c_str(), 0) == 0;
 }
 
 json PartialJson(const PartialFile& p) {

@@ -89,6 +89,7 @@ struct StartDownloadTaskResponse {
   std::string taskUuid;
   std::string fileName;
   std::string savePath;
+  std::optional<std::string> errorKind;  // a refusal's kind, when it has one (ErrorKindName)
 };
 
 // Field tables: JSON key, member, and the field name the "%+v" log texts show.
@@ -180,7 +181,8 @@ struct RecordFields<StartDownloadTaskResponse> {
   static constexpr auto kFields =
       std::make_tuple(Field("success", &R::success, "Success"), Field("message", &R::message, "Message"),
                       Field("download_id", &R::downloadId, "DownloadID"), Field("task_uuid", &R::taskUuid, "TaskUuid"),
-                      Field("file_name", &R::fileName, "FileName"), Field("save_path", &R::savePath, "SavePath"));
+                      Field("file_name", &R::fileName, "FileName"), Field("save_path", &R::savePath, "SavePath"),
+                      Field("error_kind", &R::errorKind, "ErrorKind"));
 };
 
 }  // namespace vt

@@ -52,9 +52,9 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Error(fmt::format("mkdir {}: {}", path, ErrnoText(ENOTDIR)));
+    return Error::FromErrno(fmt::format("mkdir {}: {}", path, ErrnoText(ENOTDIR)), ENOTDIR);
   }
-  if (path.empty()) return Error(fmt::format("mkdir {}: {}", path, ErrnoText(ENOENT)));
+  if (path.empty()) return Error::FromErrno(fmt::format("mkdir {}: {}", path, ErrnoText(ENOENT)), ENOENT);
   std::string cur;
   size_t pos = 0;
   while (pos <= path.size()) {
@@ -69,7 +69,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
         if (S_ISDIR(st.st_mode)) continue;
         err = ENOTDIR;  // something else stands where a directory is needed
       }
-      return Error(fmt::format("mkdir {}: {}", cur, ErrnoText(err)));
+      return Error::FromErrno(fmt::format("mkdir {}: {}", cur, ErrnoText(err)), err);
     }
   }
   return {};
@@ -321,45 +321,38 @@ void Downloader::SetDefaultPath(const std::string& path) {
   config_.Update([&](AppConfig& c) { c.defaultDownloadPath = path; });
 }
 
+namespace {
+
+// A start refused: `success` false, the failure's text and, when it has one, its kind.
+StartDownloadTaskResponse Refusal(const Error& failure) {
+  StartDownloadTaskResponse out;
+  out.success = false;
+  out.message = failure.message;
+  if (failure.kind != ErrorKind::Other) out.errorKind = ErrorKindName(failure.kind);
+  return out;
+}
+
+}  // namespace
+
 StartDownloadTaskResponse Downloader::StartDownloadTaskWithPath(EventSink& events, const std::string& uuid,
                                                                 const std::string& savePath, bool setDefault,
                                                                 ConflictPolicy policy) {
   log::Info(fmt::format("开始下载任务: {} 到路径: {}", log::TaskCode(uuid), savePath));
-  StartDownloadTaskResponse fail;
-  fail.success = false;
 
   TaskFilter tf;
   tf.uuid = uuid;
   tf.exactUuid = true;
   tf.pagination = {1, 1};
   auto tasks = GetTaskList(requester_, tf);
-  if (!tasks.ok()) {
-    fail.message = "获取任务信息失败: " + tasks.message();
-    return fail;
-  }
-  if (!tasks->records || tasks->records->empty()) {
-    fail.message = "未找到指定的任务";
-    return fail;
-  }
-  if (UploadNotFinished(tasks->records->front())) {
-    fail.message = kTaskNotFinished;
-    return fail;
-  }
+  if (!tasks.ok()) return Refusal(tasks.error().WithLead("获取任务信息失败: "));
+  if (!tasks->records || tasks->records->empty()) return Refusal(Error("未找到指定的任务"));
+  if (UploadNotFinished(tasks->records->front())) return Refusal(Error(kTaskNotFinished));
   // Every entry, not just the first page: a partial download reported as complete loses data.
   auto files = FetchAllTaskFiles(requester_, uuid);
-  if (!files.ok()) {
-    fail.message = "获取任务文件失败: " + files.message();
-    return fail;
-  }
-  if (files->empty()) {
-    fail.message = "任务中没有找到文件";
-    return fail;
-  }
+  if (!files.ok()) return Refusal(files.error().WithLead("获取任务文件失败: "));
+  if (files->empty()) return Refusal(Error("任务中没有找到文件"));
   Status made = MkdirAll(savePath, 0755);
-  if (!made.ok()) {
-    fail.message = "创建保存目录失败: " + made.message();
-    return fail;
-  }
+  if (!made.ok()) return Refusal(made.error().WithLead("创建保存目录失败: "));
   if (setDefault) SetDefaultPath(savePath);
 
   std::string id = NewDownloadId();
@@ -493,16 +486,16 @@ safefs::UniqueFd OpenSaveFolder(const std::string& savePath, const DownloadPlan&
   Mkdir(savePath);
   auto base = safefs::OpenRoot(savePath);
   if (!base.ok()) {
-    log::Error("创建目录失败: " + plan.saveDir + ": " + base.error.Text());
+    log::Error("创建目录失败: " + plan.saveDir + ": " + base.message());
     return {};
   }
-  if (plan.folder.empty()) return std::move(base.value);
-  auto sub = safefs::OpenDirBeneath(base.value.get(), {plan.folder}, true);
+  if (plan.folder.empty()) return std::move(base).value();
+  auto sub = safefs::OpenDirBeneath(base->get(), {plan.folder}, true);
   if (!sub.ok()) {
-    log::Error("创建目录失败: " + plan.saveDir + ": " + sub.error.Text());
+    log::Error("创建目录失败: " + plan.saveDir + ": " + sub.message());
     return {};
   }
-  return std::move(sub.value);
+  return std::move(sub).value();
 }
 
 void AnnounceStart(EventSink& events, const DownloadTaskFileRequest& record, const DownloadPlan& plan) {
@@ -584,12 +577,10 @@ Downloader::PhasesDone Downloader::RunPhases(EventSink& events, const DownloadPl
   done.dirs = createAllDir(plan.dirs, ctx);
   done.links = createAllLink(plan.links, ctx);
   // The second item names the download, so that the page marks this one alone.
-  ojson whose;
-  whose["taskUuid"] = ctx.taskUuid;
-  if (done.links.first) events.Emit("api-error", ojson::array({Clean(ojson(done.links.first->message)), Clean(whose)}));
+  if (done.links.first) events.Emit("api-error", ApiErrorArgs(*done.links.first, ctx.taskUuid));
   done.files = createAllFile(plan.files, ctx);
   run.pendingSigns.Flush();  // before anyone hears of the end and verifies
-  if (done.files.first) events.Emit("api-error", ojson::array({Clean(ojson(done.files.first->message)), Clean(whose)}));
+  if (done.files.first) events.Emit("api-error", ApiErrorArgs(*done.files.first, ctx.taskUuid));
   // The folders of entries that failed stay writable for their retry: a read-only folder's mode
   // comes only once everything in it is there.
   std::set<std::string> leaveOpen;

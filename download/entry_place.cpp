@@ -33,35 +33,27 @@ std::string FreeNumberedName(int dirFd, const std::string& leaf) {
 
 std::string LocalPathText(const std::string& saveDir, const std::string& name) { return JoinPath({saveDir, name}); }
 
-PlaceResult PlaceEntry(const DownloadContext& ctx, const std::string& name, bool createParents) {
-  PlaceResult r;
+Result<EntryPlace> PlaceEntry(const DownloadContext& ctx, const std::string& name, bool createParents) {
   auto parts = safefs::SplitEntryName(name);
-  if (!parts.ok()) {
-    r.failure = PlaceFailure::Refused;
-    r.message = safefs::RefusedNameText(name, parts.message());
-    return r;
-  }
+  if (!parts.ok()) return Error(safefs::RefusedNameText(name, parts.message()), ErrorKind::UnsafeName);
+  EntryPlace place;
   std::vector<std::string> dirs(parts->begin(), parts->end() - 1);
-  r.place.leaf = parts->back();
-  r.place.parentRel = Join(dirs, "/");
-  r.place.localPath = LocalPathText(ctx.saveDir, Join(*parts, "/"));
+  place.leaf = parts->back();
+  place.parentRel = Join(dirs, "/");
+  place.localPath = LocalPathText(ctx.saveDir, Join(*parts, "/"));
   std::vector<std::string> made;
   // Without a registry nothing would give them their final modes later: the usual mode then.
   auto parent = safefs::OpenDirBeneath(ctx.rootFd, dirs, createParents, ctx.dirs ? kNewDirMode : 0777, &made);
   if (ctx.dirs && !made.empty()) ctx.dirs->AddCreated(made);
   if (ctx.dirs && ctx.journal) ctx.journal->AddDirs(made);
   if (!parent.ok()) {
-    if (parent.error.throughLink) {
-      r.failure = PlaceFailure::ThroughLink;
-      r.message = "拒绝经由软链接写入 " + r.place.localPath;
-    } else {
-      r.failure = PlaceFailure::Io;
-      r.message = parent.error.Text();
-    }
-    return r;
+    if (!safefs::ThroughLink(parent.error())) return parent.error();
+    Error refused("拒绝经由软链接写入 " + place.localPath, ErrorKind::UnsafeName);
+    refused.errnum = parent.error().errnum;
+    return refused;
   }
-  r.place.parent = std::move(parent.value);
-  return r;
+  place.parent = std::move(parent).value();
+  return place;
 }
 
 }  // namespace vt

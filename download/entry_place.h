@@ -16,15 +16,11 @@ struct EntryPlace {
   std::string leaf;
   std::string localPath;
 };
-enum class PlaceFailure { None, Refused, ThroughLink, Io };
-struct PlaceResult {
-  EntryPlace place;
-  PlaceFailure failure = PlaceFailure::None;
-  std::string message;  // final text for Refused / ThroughLink, the system's reason for Io
-};
+// Fails with kind UnsafeName and the final text when the name is refused or a link stands on the
+// way; any other failure is the system's (errno, and its reason as the text).
 // `createParents`: make missing directories on the way, owner-only (kNewDirMode) and recorded in
 // ctx.dirs: they get their final modes once the download has written into them.
-PlaceResult PlaceEntry(const DownloadContext& ctx, const std::string& name, bool createParents);
+Result<EntryPlace> PlaceEntry(const DownloadContext& ctx, const std::string& name, bool createParents);
 
 inline constexpr mode_t kNewDirMode = 0700;
 

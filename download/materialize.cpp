@@ -150,13 +150,13 @@ std::vector<Error> HandleDir(const UploadTaskFile& e, const DownloadContext& ctx
   if (ctx.dirs && !made.empty()) ctx.dirs->AddCreated(made);
   if (ctx.dirs && ctx.journal) ctx.journal->AddDirs(made);
   if (!dir.ok()) {
-    std::string msg =
-        dir.error.throughLink ? "拒绝经由软链接写入 " + shown : "创建目录失败: " + shown + ": " + dir.error.Text();
-    log::Error(msg);
-    return {Error(msg)};
+    Error failure = safefs::ThroughLink(dir.error()) ? Error("拒绝经由软链接写入 " + shown, ErrorKind::UnsafeName)
+                                                     : dir.error().WithLead("创建目录失败: " + shown + ": ");
+    log::Error(failure.message);
+    return {failure};
   }
   if (!ctx.dirs && !made.empty() && made.back() == Join(*parts, "/"))
-    RestoreEntryAttrs(dir.value.get(), shown, e, true, ctx);
+    RestoreEntryAttrs(dir->get(), shown, e, true, ctx);
   return {};
 }
 
@@ -177,18 +177,18 @@ std::vector<Error> HandleLink(const UploadTaskFile& e, const DownloadContext& ct
   std::string shown = LocalPathText(ctx.saveDir, e.name);
   log::Info("创建软链接: " + shown);
   start();
-  PlaceResult pr = PlaceEntry(ctx, e.name, true);
-  if (pr.failure == PlaceFailure::Refused || pr.failure == PlaceFailure::ThroughLink) {
-    log::Error(pr.message);
-    return {Error(pr.message)};
+  Result<EntryPlace> placed = PlaceEntry(ctx, e.name, true);
+  if (!placed.ok() && placed.error().kind == ErrorKind::UnsafeName) {
+    log::Error(placed.message());
+    return {placed.error()};
   }
   std::vector<Error> errs;
-  if (pr.failure == PlaceFailure::Io) {
-    log::Error("createAllLink 创建软链接失败 " + shown + ": " + pr.message);
-    errs.emplace_back("createAllLink 创建软链接失败 " + shown);
+  if (!placed.ok()) {
+    log::Error("createAllLink 创建软链接失败 " + shown + ": " + placed.message());
+    errs.push_back(Error::FromErrno("createAllLink 创建软链接失败 " + shown, placed.error().errnum));
     return errs;
   }
-  const EntryPlace& p = pr.place;
+  const EntryPlace& p = *placed;
   int parent = p.parent.get();
   std::string leafName = p.leaf;
   const std::string target = LinkTarget(e);
@@ -323,7 +323,7 @@ std::vector<std::string> RelParts(const std::string& rel) {
 void SyncDir(const DownloadContext& ctx, const std::string& rel) {
   auto dir = safefs::OpenDirBeneath(ctx.rootFd, RelParts(rel), false);
   if (!dir.ok()) return;
-  safefs::UniqueFd rd(::openat(dir.value.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  safefs::UniqueFd rd(::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!rd.valid() || ::fsync(rd.get()) != 0)
     log::Warn("同步目录失败 " + LocalPathText(ctx.saveDir, rel) + ": " + std::strerror(errno));
 }
@@ -359,21 +359,21 @@ std::vector<std::string> finishAllDir(const std::vector<PlannedEntry>& dirs, con
     const UploadTaskFile* entry = it == byPath.end() ? nullptr : it->second;
     auto dir = safefs::OpenDirBeneath(ctx.rootFd, RelParts(rel), false);
     if (!dir.ok()) {
-      log::Error("设置目录权限失败 " + shown + ": " + dir.error.Text());
+      log::Error("设置目录权限失败 " + shown + ": " + dir.message());
       if (entry && ctx.needChangeMode && ctx.tally) ++ctx.tally->modesLeftOut;
       continue;
     }
     // Its contents are all in place: the recorded modification time stays.
-    if (entry) (void)RestoreModTime(dir.value.get(), shown, *entry);
+    if (entry) (void)RestoreModTime(dir->get(), shown, *entry);
     if (entry && ctx.needChangeMode) {
-      RestoreEntryAttrs(dir.value.get(), shown, *entry, true, ctx);
+      RestoreEntryAttrs(dir->get(), shown, *entry, true, ctx);
       continue;
     }
     // Not restored: what the directory would have had when made, keeping an inherited
     // set-group-id.
     struct stat st {};
-    unsigned inherited = ::fstat(dir.value.get(), &st) == 0 ? (st.st_mode & S_ISGID) : 0;
-    ChangeModeBitsFd(dir.value.get(), shown, (0777 & ~ProcessUmask()) | inherited);
+    unsigned inherited = ::fstat(dir->get(), &st) == 0 ? (st.st_mode & S_ISGID) : 0;
+    ChangeModeBitsFd(dir->get(), shown, (0777 & ~ProcessUmask()) | inherited);
   }
   // Directories that were there before keep their modes and owners.
   for (const auto& [rel, entry] : byPath) {

@@ -69,11 +69,12 @@ struct PatchCount {
 Status PatchFile(const PlacedEntry& p, const std::vector<ObjectRange>& ranges, const DownloadContext& ctx,
                  PatchCount& count) {
   const UploadTaskFile& e = *p.entry;
-  PlaceResult pr = PlaceEntry(ctx, e.name, false);
-  if (pr.failure != PlaceFailure::None) return Error(pr.message.empty() ? "无法打开 " + p.rel : pr.message);
-  const int parent = pr.place.parent.get();
-  const std::string& localPath = pr.place.localPath;
-  UniqueFd old(::openat(parent, pr.place.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Result<EntryPlace> placed = PlaceEntry(ctx, e.name, false);
+  if (!placed.ok()) return placed.error();
+  const EntryPlace& place = *placed;
+  const int parent = place.parent.get();
+  const std::string& localPath = place.localPath;
+  UniqueFd old(::openat(parent, place.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!old.valid() || ::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != e.size)
     return Error("文件已改变，未修复 " + localPath);
@@ -116,7 +117,7 @@ Status PatchFile(const PlacedEntry& p, const std::vector<ObjectRange>& ranges, c
   if (::fsync(out.get()) != 0) return Error("写入文件失败 " + localPath + ": " + std::strerror(errno));
   struct stat synced {};
   const bool stamped = ::fstat(out.get(), &synced) == 0;
-  if (::renameat(parent, tmpName.c_str(), parent, pr.place.leaf.c_str()) != 0)
+  if (::renameat(parent, tmpName.c_str(), parent, place.leaf.c_str()) != 0)
     return Error("创建文件失败 " + localPath + ": " + std::strerror(errno));
   temp.Keep();
   if (stamped && ctx.pendingSigns) ctx.pendingSigns->Keep(out.get(), synced, e, blockCrcs);
@@ -149,7 +150,7 @@ bool RemoveTreeAt(int dirFd, const std::string& leaf) {
 }
 
 // The parent of a path below the root, opened without following links.
-safefs::FsResult<UniqueFd> ParentOf(int rootFd, const std::vector<std::string>& parts) {
+Result<UniqueFd> ParentOf(int rootFd, const std::vector<std::string>& parts) {
   return safefs::OpenDirBeneath(rootFd, std::vector<std::string>(parts.begin(), parts.end() - 1), false);
 }
 
@@ -169,10 +170,10 @@ Result<FolderRepair> RepairFolder(api::Requester& requester, const PrepareUpload
   const PlacedTask& placed = *placedOr;
   // The folder the user named must be there; the task's own folder below it may be made.
   auto base = safefs::OpenRoot(dir);
-  if (!base.ok()) return Error(fmt::format("文件夹不存在或无法打开: {}: {}", dir, base.error.Text()));
+  if (!base.ok()) return base.error().WithLead(fmt::format("文件夹不存在或无法打开: {}: ", dir));
   if (placed.folder != dir) {
-    auto made = safefs::OpenDirBeneath(base.value.get(), {placed.folderName}, true, 0755);
-    if (!made.ok()) return Error(fmt::format("创建目录失败: {}: {}", placed.folder, made.error.Text()));
+    auto made = safefs::OpenDirBeneath(base->get(), {placed.folderName}, true, 0755);
+    if (!made.ok()) return made.error().WithLead(fmt::format("创建目录失败: {}: ", placed.folder));
   }
   VerifyOptions vopts;
   vopts.digests = opts.digests;
@@ -188,7 +189,7 @@ Result<FolderRepair> RepairFolder(api::Requester& requester, const PrepareUpload
                         before->differences.size()));
 
   auto root = safefs::OpenRoot(placed.folder);
-  if (!root.ok()) return Error(fmt::format("文件夹不存在或无法打开: {}: {}", placed.folder, root.error.Text()));
+  if (!root.ok()) return root.error().WithLead(fmt::format("文件夹不存在或无法打开: {}: ", placed.folder));
   NoEvents noEvents;
   DownloadJournal journal(opts.journalDir, task.uuid, placed.folder);
   DownloadTally tally;
@@ -198,7 +199,7 @@ Result<FolderRepair> RepairFolder(api::Requester& requester, const PrepareUpload
   ctx.events = opts.events ? opts.events : &noEvents;
   ctx.taskUuid = task.uuid;
   ctx.saveDir = placed.folder;
-  ctx.rootFd = root.value.get();
+  ctx.rootFd = root->get();
   ctx.needChangeMode = placed.modes;
   ctx.needChangeOwner = placed.owners;
   ctx.cacheDir = opts.cacheDir.empty() ? Paths().downloadWorkDir : opts.cacheDir;
@@ -227,11 +228,11 @@ Result<FolderRepair> RepairFolder(api::Requester& requester, const PrepareUpload
     if (d.kind == kFolderDiffType) {
       // What stands in the entry's place goes first. A directory with something in it is the
       // user's: removed only when extras may be.
-      auto parent = ParentOf(root.value.get(), p.parts);
+      auto parent = ParentOf(root->get(), p.parts);
       const std::string& leaf = p.parts.back();
       bool cleared = false;
       if (parent.ok()) {
-        const int pfd = parent.value.get();
+        const int pfd = parent->get();
         if (d.localType != "directory")
           cleared = ::unlinkat(pfd, leaf.c_str(), 0) == 0;
         else if (::unlinkat(pfd, leaf.c_str(), AT_REMOVEDIR) == 0)
@@ -298,9 +299,8 @@ Result<FolderRepair> RepairFolder(api::Requester& requester, const PrepareUpload
   finishAllDir(allDirs, ctx);
 
   for (const PlacedEntry* p : modes) {
-    auto parent = ParentOf(root.value.get(), p->parts);
-    UniqueFd fd(parent.ok() ? ::openat(parent.value.get(), p->parts.back().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)
-                            : -1);
+    auto parent = ParentOf(root->get(), p->parts);
+    UniqueFd fd(parent.ok() ? ::openat(parent->get(), p->parts.back().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
     const std::string shown = LocalPathText(placed.folder, p->rel);
     if (fd.valid() && ChangeModeBitsFd(fd.get(), shown, TaskModeBits(p->entry->mode, p->entry->dir)))
       ++out.modesSet;
@@ -311,8 +311,8 @@ Result<FolderRepair> RepairFolder(api::Requester& requester, const PrepareUpload
     for (const FolderDifference* d : extras) {
       auto parts = safefs::SplitEntryName(d->path);
       if (!parts.ok()) continue;
-      auto parent = ParentOf(root.value.get(), *parts);
-      if (parent.ok() && RemoveTreeAt(parent.value.get(), parts->back())) {
+      auto parent = ParentOf(root->get(), *parts);
+      if (parent.ok() && RemoveTreeAt(parent->get(), parts->back())) {
         ++out.extrasRemoved;
         log::Info("删除多余文件 " + LocalPathText(placed.folder, d->path));
       } else {

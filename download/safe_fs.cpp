@@ -24,10 +24,14 @@ std::atomic<int> g_openat2{1};
 void SetUseOpenat2(bool enabled) { g_openat2.store(enabled ? 1 : 0); }
 bool Openat2Available() { return g_openat2.load() == 1; }
 
-std::string FsError::Text() const {
-  if (throughLink) return "path goes through a symbolic link";
-  return std::strerror(err);
+namespace {
+Error SystemError(int err) { return Error::FromErrno(std::strerror(err), err); }
+Error LinkInTheWay(int err) {
+  Error e("path goes through a symbolic link", ErrorKind::UnsafeName);
+  e.errnum = err;
+  return e;
 }
+}  // namespace
 
 std::string RefusedNameText(std::string_view name, const std::string& why) {
   constexpr size_t kShown = 200;
@@ -71,26 +75,20 @@ namespace {
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // A step that could not open a directory: is there a link (or another non-directory) in the way?
-FsError Classify(int dirFd, const std::string& comp, int err) {
-  FsError e{err, false};
-  if (err == ELOOP || err == EXDEV) {
-    e.throughLink = true;
-  } else if (err == ENOTDIR) {
+Error Classify(int dirFd, const std::string& comp, int err) {
+  if (err == ELOOP || err == EXDEV) return LinkInTheWay(err);
+  if (err == ENOTDIR) {
     struct stat st {};
-    if (::fstatat(dirFd, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) e.throughLink = true;
+    if (::fstatat(dirFd, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return LinkInTheWay(err);
   }
-  return e;
+  return SystemError(err);
 }
 
-FsResult<UniqueFd> Walk(int root, const std::vector<std::string>& parts, bool create, mode_t mode,
-                        std::vector<std::string>* created) {
-  FsResult<UniqueFd> out;
+Result<UniqueFd> Walk(int root, const std::vector<std::string>& parts, bool create, mode_t mode,
+                      std::vector<std::string>* created) {
   std::string prefix;
   UniqueFd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (!cur.valid()) {
-    out.error = {errno, false};
-    return out;
-  }
+  if (!cur.valid()) return SystemError(errno);
   for (const std::string& comp : parts) {
     if (!prefix.empty()) prefix.push_back('/');
     prefix += comp;
@@ -99,19 +97,14 @@ FsResult<UniqueFd> Walk(int root, const std::vector<std::string>& parts, bool cr
       if (::mkdirat(cur.get(), comp.c_str(), mode) == 0) {
         if (created) created->push_back(prefix);
       } else if (errno != EEXIST) {
-        out.error = {errno, false};
-        return out;
+        return SystemError(errno);
       }
       fd = ::openat(cur.get(), comp.c_str(), kDirFlags);
     }
-    if (fd < 0) {
-      out.error = Classify(cur.get(), comp, errno);
-      return out;
-    }
+    if (fd < 0) return Classify(cur.get(), comp, errno);
     cur = UniqueFd(fd);
   }
-  out.value = std::move(cur);
-  return out;
+  return cur;
 }
 
 long Openat2(int dirfd, const char* path, int flags) {
@@ -123,8 +116,8 @@ long Openat2(int dirfd, const char* path, int flags) {
 
 }  // namespace
 
-FsResult<UniqueFd> OpenDirBeneath(int root, const std::vector<std::string>& parts, bool create, mode_t mode,
-                                  std::vector<std::string>* created) {
+Result<UniqueFd> OpenDirBeneath(int root, const std::vector<std::string>& parts, bool create, mode_t mode,
+                                std::vector<std::string>* created) {
   if (parts.empty()) return Walk(root, parts, false, mode, created);
   if (g_openat2.load() == 1) {
     std::string joined;
@@ -134,11 +127,7 @@ FsResult<UniqueFd> OpenDirBeneath(int root, const std::vector<std::string>& part
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
       long fd = Openat2(root, joined.c_str(), kDirFlags);
-      if (fd >= 0) {
-        FsResult<UniqueFd> out;
-        out.value = UniqueFd(static_cast<int>(fd));
-        return out;
-      }
+      if (fd >= 0) return UniqueFd(static_cast<int>(fd));
       int err = errno;
       if (err == EAGAIN) continue;  // a concurrent rename; the kernel asks us to try again
       if (err == ENOSYS || err == EPERM || err == E2BIG || err == EINVAL) {
@@ -146,11 +135,7 @@ FsResult<UniqueFd> OpenDirBeneath(int root, const std::vector<std::string>& part
         g_openat2.store(0);
         break;
       }
-      if (err == ELOOP || err == EXDEV) {
-        FsResult<UniqueFd> out;
-        out.error = {err, true};
-        return out;
-      }
+      if (err == ELOOP || err == EXDEV) return LinkInTheWay(err);
       // ENOENT (something to create), ENOTDIR and the rest: the walk creates what is missing
       // and tells a link in the way from a plain failure.
       break;
@@ -159,14 +144,10 @@ FsResult<UniqueFd> OpenDirBeneath(int root, const std::vector<std::string>& part
   return Walk(root, parts, create, mode, created);
 }
 
-FsResult<UniqueFd> OpenRoot(const std::string& path) {
-  FsResult<UniqueFd> out;
+Result<UniqueFd> OpenRoot(const std::string& path) {
   int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    out.error = {errno, false};
-  else
-    out.value = UniqueFd(fd);
-  return out;
+  if (fd < 0) return SystemError(errno);
+  return UniqueFd(fd);
 }
 
 }  // namespace vt::safefs

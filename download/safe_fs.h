@@ -38,32 +38,21 @@ std::string RefusedNameText(std::string_view name, const std::string& why);
 // or "..", no "/" and no NUL.
 bool IsPlainName(std::string_view s);
 
-// Why a resolution failed: errno of the failing step, and whether a symbolic link (or a
-// non-directory) stood where a directory was needed.
-struct FsError {
-  int err = 0;
-  bool throughLink = false;
-  std::string Text() const;
-};
-
-template <class T>
-struct FsResult {
-  T value{};
-  FsError error;
-  bool ok() const { return error.err == 0; }
-};
+// A failed resolution is an Error with the failing step's errno; one where a symbolic link (or a
+// non-directory reached through one) stood where a directory was needed has kind UnsafeName.
+inline bool ThroughLink(const Error& e) { return e.kind == ErrorKind::UnsafeName; }
 
 // Opens the directory reached by `parts` below `root` (an O_PATH descriptor: good for *at calls,
 // fchown and traversal, not for reading). With `create`, missing directories are made with
 // `mode` (before the umask). A symbolic link on the way is never followed: the call fails with
-// throughLink set. Uses openat2(RESOLVE_BENEATH|RESOLVE_NO_SYMLINKS) where the kernel has it,
+// kind UnsafeName. Uses openat2(RESOLVE_BENEATH|RESOLVE_NO_SYMLINKS) where the kernel has it,
 // else a component-by-component walk with O_NOFOLLOW. `created`, when given, receives the path
 // (components joined by "/") of every directory this call made.
-FsResult<UniqueFd> OpenDirBeneath(int root, const std::vector<std::string>& parts, bool create, mode_t mode = 0777,
-                                  std::vector<std::string>* created = nullptr);
+Result<UniqueFd> OpenDirBeneath(int root, const std::vector<std::string>& parts, bool create, mode_t mode = 0777,
+                                std::vector<std::string>* created = nullptr);
 
 // Opens `path` (the user's own choice: links in it are followed) as a directory root.
-FsResult<UniqueFd> OpenRoot(const std::string& path);
+Result<UniqueFd> OpenRoot(const std::string& path);
 
 // Tests force the component walk to cover kernels without openat2.
 void SetUseOpenat2(bool enabled);

@@ -22,7 +22,7 @@ Status DecodeData(const std::string& text, T& out) {
   auto j = api::ParseReplyJson(text);
   if (!j.ok()) {
     log::Error("FromJsonString failed: " + j.message());
-    return Error("服务响应无法解析: " + j.message());
+    return j.error().WithLead("服务响应无法解析: ");
   }
   std::string err = FromJson(*j, out);
   if (!err.empty()) log::Error("FromJsonString failed: " + err);
@@ -67,9 +67,9 @@ Result<TaskFileListResponse> ViewTaskFiles(api::Requester& requester, const Task
     log::Info("查看任务文件，筛选条件: " + gofmt::Record(shown));
   }
   auto reply = requester.SendRequest("task_detail", api::ToJsonString(ToJson(filter)));
-  if (!reply.ok()) return Error("获取任务文件失败: " + reply.message());
+  if (!reply.ok()) return reply.error().WithLead("获取任务文件失败: ");
   TaskFileListResponse out;
-  if (Status d = DecodeData(*reply, out); !d.ok()) return Error("获取任务文件失败: " + d.message());
+  if (Status d = DecodeData(*reply, out); !d.ok()) return d.error().WithLead("获取任务文件失败: ");
   log::Info(fmt::format("获取到 {} 个任务文件", RecordCount(out.records)));
   return out;
 }
@@ -79,7 +79,7 @@ Status DeleteTask(api::Requester& requester, int64_t id) {
   ojson payload;
   payload["id"] = id;
   auto reply = requester.SendRequest("delete_task", api::ToJsonString(payload));
-  if (!reply.ok()) return Error("删除任务失败: " + reply.message());
+  if (!reply.ok()) return reply.error().WithLead("删除任务失败: ");
   log::Info(fmt::format("任务 {} 删除成功", id));
   return {};
 }
@@ -121,11 +121,11 @@ Result<DownloadPreviewResponse> PreviewTaskForDownload(api::Requester& requester
   tf.exactUuid = false;
   tf.pagination = {1, 1};
   auto tasks = GetTaskList(requester, tf);
-  if (!tasks.ok()) return Error("获取任务信息失败: " + tasks.message());
+  if (!tasks.ok()) return tasks.error().WithLead("获取任务信息失败: ");
   if (RecordCount(tasks->records) == 0) return Error("未找到指定的任务");
 
   auto files = FetchAllTaskFiles(requester, uuid);
-  if (!files.ok()) return Error("获取任务文件失败: " + files.message());
+  if (!files.ok()) return files.error().WithLead("获取任务文件失败: ");
 
   DownloadPreviewResponse out;
   out.task = tasks->records->front();

@@ -88,7 +88,7 @@ std::optional<FolderDifference> CompareEntry(const PlacedEntry& p, int rootFd, b
   }
   const char* leaf = p.parts.back().c_str();
   struct stat st {};
-  if (::fstatat(parent.value.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(parent->get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     d.kind = kFolderDiffMissing;
     return d;
   }
@@ -102,7 +102,7 @@ std::optional<FolderDifference> CompareEntry(const PlacedEntry& p, int rootFd, b
   }
   if (e.link) {
     std::string want = TaskLinkTarget(e);
-    std::string have = ReadLinkAt(parent.value.get(), leaf);
+    std::string have = ReadLinkAt(parent->get(), leaf);
     if (have == want) return std::nullopt;
     d.kind = kFolderDiffLinkTarget;
     d.localTarget = have;
@@ -115,7 +115,7 @@ std::optional<FolderDifference> CompareEntry(const PlacedEntry& p, int rootFd, b
       d.kind = kFolderDiffSize;
       return d;
     }
-    UniqueFd fd(::openat(parent.value.get(), leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::openat(parent->get(), leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat now {};
     // Looked at once more through the descriptor: what was opened is what was measured.
     if (!fd.valid() || ::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_size != e.size ||
@@ -172,7 +172,7 @@ void FindExtras(int dirFd, const std::string& rel, const std::set<std::string>& 
     }
     if (!S_ISDIR(st.st_mode) || !dirs.count(path)) continue;
     auto sub = safefs::OpenDirBeneath(dirFd, {n}, false);
-    if (sub.ok()) FindExtras(sub.value.get(), path, wanted, dirs, out);
+    if (sub.ok()) FindExtras(sub->get(), path, wanted, dirs, out);
   }
 }
 
@@ -202,7 +202,8 @@ Result<PlacedTask> PlaceTask(const PrepareUploadResponse& task, const std::vecto
   auto place = [&](const std::vector<PlannedEntry>& list) -> Status {
     for (const PlannedEntry& planned : list) {
       auto parts = safefs::SplitEntryName(planned.entry.name);
-      if (!parts.ok()) return Error(safefs::RefusedNameText(planned.entry.name, parts.message()));
+      if (!parts.ok())
+        return Error(safefs::RefusedNameText(planned.entry.name, parts.message()), ErrorKind::UnsafeName);
       PlacedEntry& p = out.entries[planned.index];
       p.entry = std::make_shared<UploadTaskFile>(planned.entry);
       p.index = planned.index;
@@ -220,7 +221,7 @@ Result<PlacedTask> PlaceTask(const PrepareUploadResponse& task, const std::vecto
 Result<FolderVerification> VerifyPlaced(const PlacedTask& placed, const std::string& taskUuid,
                                         const VerifyOptions& opts) {
   auto root = safefs::OpenRoot(placed.folder);
-  if (!root.ok()) return Error(fmt::format("文件夹不存在或无法打开: {}: {}", placed.folder, root.error.Text()));
+  if (!root.ok()) return root.error().WithLead(fmt::format("文件夹不存在或无法打开: {}: ", placed.folder));
 
   FolderVerification v;
   v.taskUuid = taskUuid;
@@ -234,7 +235,7 @@ Result<FolderVerification> VerifyPlaced(const PlacedTask& placed, const std::str
   PendingSigns signs(opts.digests);
   auto worker = [&] {
     for (size_t i = next++; i < placed.entries.size(); i = next++)
-      found[i] = CompareEntry(placed.entries[i], root.value.get(), placed.modes, &signs);
+      found[i] = CompareEntry(placed.entries[i], root->get(), placed.modes, &signs);
   };
   const size_t n = std::min<size_t>(static_cast<size_t>(std::max(opts.workers, 1)), placed.entries.size());
   std::vector<std::thread> threads;
@@ -260,7 +261,7 @@ Result<FolderVerification> VerifyPlaced(const PlacedTask& placed, const std::str
         if (k + 1 < p.parts.size() || p.entry->dir) dirs.insert(acc);
       }
     }
-    FindExtras(root.value.get(), "", wanted, dirs, v.differences);
+    FindExtras(root->get(), "", wanted, dirs, v.differences);
   }
   for (const char* kind : {kFolderDiffMissing, kFolderDiffContent, kFolderDiffSize, kFolderDiffType,
                            kFolderDiffLinkTarget, kFolderDiffMode, kFolderDiffExtra}) {
@@ -285,11 +286,11 @@ Result<TaskWithEntries> LoadTaskWithEntries(api::Requester& requester, const std
   tf.exactUuid = true;
   tf.pagination = {1, 1};
   auto tasks = GetTaskList(requester, tf);
-  if (!tasks) return Error("获取任务信息失败: " + tasks.message());
+  if (!tasks) return tasks.error().WithLead("获取任务信息失败: ");
   if (!tasks->records || tasks->records->empty() || tasks->records->front().uuid != uuid)
     return Error("未找到指定的任务");
   auto files = FetchAllTaskFiles(requester, uuid);
-  if (!files) return Error("获取任务文件失败: " + files.message());
+  if (!files) return files.error().WithLead("获取任务文件失败: ");
   return TaskWithEntries{tasks->records->front(), std::move(*files)};
 }
 

@@ -259,7 +259,7 @@ Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& 
       env.requester->SendRequestStoppable("prepare_upload_task_file", api::ToJsonString(ToJson(e)), env.Retry());
   std::optional<Result<std::string>> firstAsked;
   if (objectAsked.valid()) firstAsked.emplace(objectAsked.get());
-  if (!reply.ok()) return vt::Error("准备上传任务文件失败: " + reply.message());
+  if (!reply.ok()) return reply.error().WithLead("准备上传任务文件失败: ");
   UploadTaskFile p;
   RecordFromJsonString(*reply, p);
 
@@ -441,7 +441,7 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
   if (const std::string code = ResumedTaskOf(args); !code.empty()) {
     resumed = FindInterruptedUpload(env.journalDir, code);
     if (!resumed) {
-      env.events->Emit("api-error", nlohmann::json::array({"没有可继续的上传: " + code}));
+      env.events->Emit("api-error", ApiErrorArgs(vt::Error("没有可继续的上传: " + code)));
       outcome.failed = static_cast<int64_t>(files.size());
       return outcome;
     }
@@ -490,7 +490,7 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
   } else {
     auto reply = env.requester->SendRequestStoppable("prepare_upload", api::ToJsonString(ToJson(task)), env.Retry());
     if (!reply.ok()) {
-      env.events->Emit("api-error", nlohmann::json::array({reply.message()}));
+      env.events->Emit("api-error", ApiErrorArgs(reply.error()));
       outcome.failed = static_cast<int64_t>(files.size());
       outcome.cancelled = env.stopped();
       outcome.reason = outcome.cancelled ? kUploadCancelled : reply.message();
@@ -516,7 +516,7 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
   UploadJournal journal(env.journalDir, pending);
   if (resumed && !journal.claimed()) {
     // Continued twice at once: the other run has it.
-    env.events->Emit("api-error", nlohmann::json::array({"该上传正在进行: " + record.uuid}));
+    env.events->Emit("api-error", ApiErrorArgs(vt::Error("该上传正在进行: " + record.uuid)));
     outcome.failed = static_cast<int64_t>(files.size());
     return outcome;
   }
@@ -540,7 +540,7 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
         std::lock_guard<std::mutex> lock(firstErrorMu);
         if (firstError.empty()) firstError = st.message();
       }
-      env.events->Emit("api-error", nlohmann::json::array({st.message()}));
+      env.events->Emit("api-error", ApiErrorArgs(st.error()));
     }
   };
   auto worker = [&]() {
@@ -615,7 +615,7 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
   auto completed = env.requester->SendRequestStoppable(
       "task_completed", api::ToJsonString(nlohmann::json{{"id", record.id}}), env.Retry());
   if (!completed.ok()) {
-    env.events->Emit("api-error", nlohmann::json::array({completed.message()}));
+    env.events->Emit("api-error", ApiErrorArgs(completed.error()));
     outcome.reason = "完成任务失败: " + completed.message();
     return unfinished(outcome);
   }

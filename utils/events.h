@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/result.h"
+
 namespace vt {
 
 class EventSink {
@@ -14,5 +16,11 @@ class EventSink {
   // records an event carries keep the key order their field tables give them.
   virtual void Emit(const std::string& name, const nlohmann::ordered_json& args) = 0;
 };
+
+// The items of an "api-error" event: the failure's text, then, when the failure names a transfer
+// or has a kind, a record {"taskUuid", "error_kind"} (each key only when known) so that the page
+// marks that transfer alone and words the failure by its kind. Text that is not valid UTF-8 (a
+// hostile name) is replaced.
+nlohmann::ordered_json ApiErrorArgs(const Error& failure, const std::string& taskUuid = "");
 
 }  // namespace vt

@@ -75,6 +75,15 @@ void Int(const json& j, const char* key, int64_t& out, std::string& err, const c
   }
 }
 
+void Float(const json& j, const char* key, double& out, std::string& err, const char* owner) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if (it->is_number())
+    out = it->get<double>();
+  else
+    TypeError(err, *it, key, "float64", owner);
+}
+
 void UInt32(const json& j, const char* key, uint32_t& out, std::string& err, const char* owner) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;

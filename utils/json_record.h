@@ -15,9 +15,9 @@
 //   kNullIsError = true a null in place of the record is reported, not skipped.
 //
 // Writers put every field in table order; optional lists and objects never filled are written as
-// null, optional numbers never set are left out. Readers take what they find: missing keys and nulls leave fields as
-// they are, unknown keys are ignored, and a value of the wrong type leaves its field and is reported (the first
-// problem).
+// null, optional texts, numbers and flags never set are left out (keys present only sometimes). Readers take what they
+// find: missing keys and nulls leave fields as they are, unknown keys are ignored, and a value of the wrong type leaves
+// its field and is reported (the first problem).
 #pragma once
 
 #include <cctype>
@@ -82,6 +82,7 @@ void Text(const nlohmann::json& j, const char* key, std::string& out, std::strin
 void Int(const nlohmann::json& j, const char* key, int64_t& out, std::string& err, const char* owner = nullptr);
 void UInt32(const nlohmann::json& j, const char* key, uint32_t& out, std::string& err, const char* owner = nullptr);
 void Bool(const nlohmann::json& j, const char* key, bool& out, std::string& err, const char* owner = nullptr);
+void Float(const nlohmann::json& j, const char* key, double& out, std::string& err, const char* owner = nullptr);
 void Object(const nlohmann::json& j, const char* key, std::optional<nlohmann::json>& out, std::string& err,
             const char* owner = nullptr);
 void TextList(const nlohmann::json& j, const char* key, std::optional<std::vector<std::string>>& out, std::string& err,
@@ -117,6 +118,15 @@ struct IsOptionalVector<std::optional<std::vector<T>>> : std::true_type {
   using Item = T;
 };
 
+// A text, number or flag that a record holds only sometimes: left out when unset.
+template <class T>
+struct IsOptionalScalar : std::false_type {};
+template <class T>
+requires(std::is_same_v<T, std::string> || std::is_same_v<T, int64_t> || std::is_same_v<T, double> ||
+         std::is_same_v<T, bool>) struct IsOptionalScalar<std::optional<T>> : std::true_type {
+  using Item = T;
+};
+
 // A nested record that the sender may leave out (null or absent): written as null when empty.
 template <class T>
 struct IsOptionalRecord : std::false_type {};
@@ -145,7 +155,7 @@ template <class M>
 ojson Encode(const M& v) {
   if constexpr (std::is_same_v<M, std::optional<nlohmann::json>>) {
     return ObjectToJson(v);
-  } else if constexpr (std::is_same_v<M, std::optional<int64_t>>) {
+  } else if constexpr (IsOptionalScalar<M>::value) {
     return v ? ojson(*v) : ojson(nullptr);  // EncodeRow leaves an unset one out
   } else if constexpr (std::is_same_v<M, std::optional<std::vector<std::string>>>) {
     return TextListToJson(v);
@@ -161,7 +171,7 @@ ojson Encode(const M& v) {
     return ToJson(v);
   } else {
     static_assert(std::is_same_v<M, std::string> || std::is_same_v<M, int64_t> || std::is_same_v<M, uint32_t> ||
-                      std::is_same_v<M, bool>,
+                      std::is_same_v<M, bool> || std::is_same_v<M, double>,
                   "no JSON form for this member type");
     return ojson(v);
   }
@@ -169,7 +179,7 @@ ojson Encode(const M& v) {
 
 template <class R, class M>
 void EncodeRow(ojson& j, const R& r, const FieldRow<R, M>& f) {
-  if constexpr (std::is_same_v<M, std::optional<int64_t>>) {
+  if constexpr (IsOptionalScalar<M>::value) {
     if (!(r.*f.member)) return;
   }
   j[f.key] = Encode(r.*f.member);
@@ -199,23 +209,25 @@ void DecodeValue(const nlohmann::json& holder, const char* key, M& out, std::str
     Text(holder, key, out, err, owner);
   } else if constexpr (std::is_same_v<M, int64_t>) {
     Int(holder, key, out, err, owner);
-  } else if constexpr (std::is_same_v<M, std::optional<int64_t>>) {
-    // A number that may be left out: null or absent leaves it unset.
+  } else if constexpr (IsOptionalScalar<M>::value) {
+    // A value that may be left out: null or absent leaves it unset.
     if (holder.at(key).is_null()) {
       out.reset();
       return;
     }
-    int64_t n = 0;
+    typename IsOptionalScalar<M>::Item value{};
     std::string bad;
-    Int(holder, key, n, bad, owner);
+    DecodeValue(holder, key, value, bad, owner);
     if (bad.empty())
-      out = n;
+      out = std::move(value);
     else if (err.empty())
       err = std::move(bad);
   } else if constexpr (std::is_same_v<M, uint32_t>) {
     UInt32(holder, key, out, err, owner);
   } else if constexpr (std::is_same_v<M, bool>) {
     Bool(holder, key, out, err, owner);
+  } else if constexpr (std::is_same_v<M, double>) {
+    Float(holder, key, out, err, owner);
   } else if constexpr (std::is_same_v<M, std::optional<nlohmann::json>>) {
     Object(holder, key, out, err, owner);
   } else if constexpr (std::is_same_v<M, std::optional<std::vector<std::string>>>) {
@@ -329,8 +341,10 @@ std::string GoText(const M& v) {
     return GoBool(v);
   } else if constexpr (std::is_integral_v<M>) {
     return std::to_string(v);
-  } else if constexpr (std::is_same_v<M, std::optional<int64_t>>) {
-    return v ? std::to_string(*v) : "<nil>";
+  } else if constexpr (std::is_same_v<M, double>) {
+    return gofmt::Value(nlohmann::json(v));
+  } else if constexpr (IsOptionalScalar<M>::value) {
+    return v ? GoText<Named>(*v) : "<nil>";
   } else if constexpr (std::is_same_v<M, std::optional<nlohmann::json>>) {
     return v && !v->is_null() ? gofmt::Value(*v) : "map[]";
   } else if constexpr (std::is_same_v<M, std::optional<std::vector<std::string>>>) {

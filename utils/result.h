@@ -23,6 +23,7 @@ enum class ErrorKind {
   Cancelled,           // the user (or closing the program) stopped the work
   DiskFull,            // this machine's disk or quota is full (ENOSPC, EDQUOT)
   PermissionDenied,    // the system refused access (EACCES, EPERM, EROFS)
+  UnsafeName,          // a name or path from elsewhere refused: a link on the way, "..", too long
 };
 
 // The kind's name where the page sees it ("error_kind"); "" for Other.
@@ -50,6 +51,8 @@ constexpr const char* ErrorKindName(ErrorKind kind) {
       return "disk_full";
     case ErrorKind::PermissionDenied:
       return "permission";
+    case ErrorKind::UnsafeName:
+      return "unsafe_name";
   }
   return "";
 }

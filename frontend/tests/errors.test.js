@@ -1,7 +1,6 @@
-// Failures the back end names by kind are said once, from the kind; texts without a kind keep the
-// old reading of the words.
+// Failures the back end names by kind are said once, from the kind; no transport's texts are read.
 import { describe, expect, it } from 'vitest'
-import { errorText, isServiceUnreachable, recordErrorText, withConnectionLead } from '@/utils/errors.js'
+import { answerErrorText, apiErrorText, errorText, isServiceUnreachable, recordErrorText, withConnectionLead } from '@/utils/errors.js'
 
 const kinded = (message, kind) => Object.freeze({ message, kind, toString: () => message })
 
@@ -32,11 +31,29 @@ describe('error kinds', () => {
     ])
   })
 
-  it('a toast of a kinded failure is led once; a text without a kind still falls back to its words', () => {
+  it('a toast of a kinded failure is led once; a transport text without a kind is shown as it is', () => {
     const shown = withConnectionLead('获取任务列表失败: ' + errorText(kinded('connect 127.0.0.1:9', 'refused')))
     expect(shown).toBe('获取任务列表失败: 无法连接服务器（详情: connect 127.0.0.1:9）')
     expect(withConnectionLead('打开目录失败: ' + errorText(kinded('EACCES', 'permission')))).toBe('打开目录失败: 没有权限（详情: EACCES）')
     const refused = 'Post "http://127.0.0.1:9/api/task/gui": Connection refused'
-    expect(withConnectionLead(errorText(refused))).toBe(`无法连接服务器（详情: ${refused}）`)
+    expect(withConnectionLead(errorText(refused))).toBe(refused)
+  })
+
+  it('"api-error" events and refused starts are worded by the kind they carry', () => {
+    const cases = [
+      // [the event's items, the toast's text]
+      [['分片上传失败'], '分片上传失败'],
+      [['写入文件失败 /d/f', { taskUuid: '111111', error_kind: 'disk_full' }], '磁盘空间不足（详情: 写入文件失败 /d/f）'],
+      [['无法连接存储服务，下载分片失败 s', { error_kind: 'unreachable' }], '无法连接服务器（详情: 无法连接存储服务，下载分片失败 s）'],
+      [['拒绝经由软链接写入 /d/l/x', { taskUuid: '1', error_kind: 'unsafe_name' }], '拒绝经由软链接写入 /d/l/x'],
+      [['x', 'not a record'], 'x'],
+      [[undefined], ''],
+    ]
+    for (const [items, text] of cases) expect(apiErrorText(...items), JSON.stringify(items)).toBe(text)
+    expect(answerErrorText({ success: false, message: '获取任务信息失败: 无法连接服务器 (actions: list_task)', error_kind: 'unreachable' })).toBe(
+      '无法连接服务器（详情: 获取任务信息失败: 无法连接服务器 (actions: list_task)）',
+    )
+    expect(answerErrorText({ success: false, message: '未找到指定的任务' })).toBe('未找到指定的任务')
+    expect(answerErrorText(null)).toBe('')
   })
 })

@@ -82,7 +82,8 @@ describe('frame start', () => {
   it('shows every "api-error" as an error toast', async () => {
     const { wrapper } = await mountAt(Layout)
     emit('api-error', '分片上传失败')
-    expect(toastTexts('error')).toEqual(['分片上传失败'])
+    emit('api-error', '写入文件失败 /d/f', { taskUuid: '111111', error_kind: 'disk_full' })
+    expect(toastTexts('error')).toEqual(['分片上传失败', '磁盘空间不足（详情: 写入文件失败 /d/f）'])
     wrapper.unmount()
   })
 })

@@ -91,8 +91,6 @@ describe('pure rules', () => {
   it('an unreachable service leads the error with a plain sentence', () => {
     expect(withConnectionLead('获取任务列表失败: ' + GAVE_UP)).toBe(`无法连接服务器（详情: 获取任务列表失败: ${GAVE_UP}）`)
     expect(withConnectionLead(GAVE_UP)).toBe(GAVE_UP)
-    const refused = 'Post "http://127.0.0.1:9/api/task/gui": Connection refused'
-    expect(withConnectionLead(refused)).toBe(`无法连接服务器（详情: ${refused}）`)
     expect(withConnectionLead('服务暂时不可用 (actions: list_task)')).toBe(
       '无法连接服务器（详情: 服务暂时不可用 (actions: list_task)）',
     )

@@ -117,7 +117,7 @@ struct CachedDownload {
 
   CachedDownload() {
     svc.storageBase = storage.base();
-    root = std::move(safefs::OpenRoot(save.path()).value);
+    root = safefs::OpenRoot(save.path()).value();
     ctx.requester = &svc;
     ctx.events = &shell;
     ctx.taskUuid = "100200";

@@ -125,7 +125,8 @@ class ScriptedService : public api::Requester {
   nlohmann::json downloadQuery = nlohmann::json::object();
   // Replaces the whole "other" of a "download_file_object" reply when set.
   std::function<nlohmann::json(const std::string& sign)> objectOther;
-  std::map<std::string, std::string> failures;  // action -> error text
+  std::map<std::string, std::string> failures;    // action -> error text
+  std::map<std::string, ErrorKind> failureKinds;  // action -> that error's kind (else Other)
   bool listFindsNothing = false;
 
   Result<std::string> SendRequest(const std::string& action, const std::string& data) override {
@@ -134,7 +135,10 @@ class ScriptedService : public api::Requester {
       std::lock_guard<std::mutex> lock(mu_);
       calls_.push_back({action, j});
     }
-    if (auto it = failures.find(action); it != failures.end()) return Error(it->second);
+    if (auto it = failures.find(action); it != failures.end()) {
+      auto kind = failureKinds.find(action);
+      return Error(it->second, kind == failureKinds.end() ? ErrorKind::Other : kind->second);
+    }
     if (action == "list_task") {
       nlohmann::ordered_json r;
       r["page"] = j.value("page", 0);

@@ -348,9 +348,16 @@ TEST(Downloader, RefusedStartsSendNothing) {
     std::function<void(Env&)> setup;
     std::string savePath;  // relative to the env's dir
     std::string want;
+    const char* kind = nullptr;  // the record's "error_kind", left out when none
   };
   const Case cases[] = {
       {"list fails", [](Env& e) { e.svc.failures["list_task"] = "down"; }, "s", "获取任务信息失败: down"},
+      {"service unreachable",
+       [](Env& e) {
+         e.svc.failures["list_task"] = "无法连接服务器 (actions: list_task)";
+         e.svc.failureKinds["list_task"] = ErrorKind::Unreachable;
+       },
+       "s", "获取任务信息失败: 无法连接服务器 (actions: list_task)", "unreachable"},
       {"no such task", [](Env& e) { e.svc.listFindsNothing = true; }, "s", "未找到指定的任务"},
       {"detail fails", [](Env& e) { e.svc.failures["task_detail"] = "down"; }, "s",
        "获取任务文件失败: 获取任务文件失败: down"},
@@ -369,6 +376,11 @@ TEST(Downloader, RefusedStartsSendNothing) {
     EXPECT_FALSE(r.success) << c.what;
     std::string want = c.want.empty() ? "创建保存目录失败: mkdir " + env.dir.Sub("file") + ": not a directory" : c.want;
     EXPECT_EQ(r.message, want) << c.what;
+    const ojson record = ToJson(r);
+    if (c.kind)
+      EXPECT_EQ(record.value("error_kind", ""), c.kind) << c.what;
+    else
+      EXPECT_FALSE(record.contains("error_kind")) << record.dump();
     EXPECT_EQ(r.downloadId, "") << c.what;
     EXPECT_EQ(r.savePath, "") << c.what;
     EXPECT_TRUE(env.shell.Events().empty()) << c.what;
@@ -489,8 +501,11 @@ TEST(Downloader, HostileServiceCannotReachOutsideTheSaveDirectory) {
   EXPECT_EQ(failures[std::string(5000, 'n')],
             "拒绝不安全的名称 \"" + std::string(200, 'n') + "\"…: name longer than 4096 bytes");
   EXPECT_EQ(failures.size(), 9u);
-  // Each file phase's first failure reaches the page once.
-  EXPECT_EQ(env.shell.EventsNamed("api-error").size(), 2u);
+  // Each file phase's first failure reaches the page once, naming its download and its kind.
+  auto errors = env.shell.EventsNamed("api-error");
+  ASSERT_EQ(errors.size(), 2u);
+  for (const auto& e : errors)
+    EXPECT_EQ(e.args[1], (json{{"taskUuid", "345678"}, {"error_kind", "unsafe_name"}})) << e.args.dump();
 }
 
 TEST(Downloader, StartUpRemovesOnlyStaleTemporariesOfTheObjectCache) {

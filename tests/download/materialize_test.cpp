@@ -76,7 +76,7 @@ struct Harness {
 
   Harness() {
     svc.storageBase = storage.base();
-    root = std::move(safefs::OpenRoot(save.path()).value);
+    root = safefs::OpenRoot(save.path()).value();
     ctx.requester = &svc;
     ctx.events = &shell;
     ctx.taskUuid = "100200";
@@ -152,27 +152,27 @@ TEST_P(SafeFsWalk, DirectoriesAreOpenedAndMadeWithoutFollowingLinks) {
   Spit(root.Sub("file"), "x");
   auto r = safefs::OpenRoot(root.path());
   ASSERT_TRUE(r.ok());
-  int fd = r.value.get();
+  int fd = r->get();
 
   auto made = safefs::OpenDirBeneath(fd, {"x", "y", "z"}, true);
-  ASSERT_TRUE(made.ok()) << made.error.Text();
+  ASSERT_TRUE(made.ok()) << made.message();
   EXPECT_TRUE(fs::is_directory(root.Sub("x/y/z")));
 
   for (const std::vector<std::string>& parts :
        std::vector<std::vector<std::string>>{{"l"}, {"l", "d"}, {"rel"}, {"rel", "d"}}) {
     auto got = safefs::OpenDirBeneath(fd, parts, true);
     EXPECT_FALSE(got.ok()) << parts.size();
-    EXPECT_TRUE(got.error.throughLink);
+    EXPECT_TRUE(safefs::ThroughLink(got.error()));
   }
   auto notDir = safefs::OpenDirBeneath(fd, {"file", "d"}, true);
   EXPECT_FALSE(notDir.ok());
-  EXPECT_FALSE(notDir.error.throughLink);
+  EXPECT_FALSE(safefs::ThroughLink(notDir.error()));
   EXPECT_TRUE(fs::is_empty(outside.path()));
   EXPECT_FALSE(fs::exists(root.Sub("sub/d")));
 
   auto missing = safefs::OpenDirBeneath(fd, {"nope"}, false);
   EXPECT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error.err, ENOENT);
+  EXPECT_EQ(missing.error().errnum, ENOENT);
 }
 
 INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, SafeFsWalk, ::testing::Values(true, false),

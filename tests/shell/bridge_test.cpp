@@ -14,6 +14,9 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "download/download_records.h"
+#include "utils/events.h"
+
 namespace vt::shell {
 namespace {
 
@@ -296,6 +299,36 @@ TEST_F(BridgeFixture, EventsReachThePageInOrderAndEachListenerRunsOnItsOwnWorker
     last = at;
   }
   EXPECT_FALSE(host.offUi());
+}
+
+// Failures inside background work and refused starts reach the page with their kind beside the
+// text, so that it words them by kind; a failure without one (or naming no transfer) adds nothing.
+TEST_F(BridgeFixture, KindedEventsAndRecordsReachThePageWithTheirKind) {
+  Bridge b({}, host);
+  StartDownloadTaskResponse refused;
+  refused.message = "获取任务信息失败: 无法连接服务器";
+  refused.errorKind = ErrorKindName(ErrorKind::Unreachable);
+  StartDownloadTaskResponse plain;
+  plain.message = "未找到指定的任务";
+  struct Case {
+    const char* name;
+    nlohmann::ordered_json args;
+    std::string expected;
+  } cases[] = {
+      {"api-error", ApiErrorArgs(Error("分片上传失败")), R"(v.__emit("api-error",["分片上传失败"]);)"},
+      {"api-error", ApiErrorArgs(Error("无法连接服务器", ErrorKind::Unreachable)),
+       R"(v.__emit("api-error",["无法连接服务器",{"error_kind":"unreachable"}]);)"},
+      {"api-error", ApiErrorArgs(Error::FromErrno("写入文件失败 /d/f", ENOSPC), "111111"),
+       R"(v.__emit("api-error",["写入文件失败 /d/f",{"taskUuid":"111111","error_kind":"disk_full"}]);)"},
+      {"api-error", ApiErrorArgs(Error(std::string("拒绝 \xff"), ErrorKind::UnsafeName), "2"),
+       "v.__emit(\"api-error\",[\"拒绝 \xEF\xBF\xBD\",{\"taskUuid\":\"2\",\"error_kind\":\"unsafe_name\"}]);"},
+      {"refused", nlohmann::ordered_json::array({ToJson(refused)}),
+       R"(v.__emit("refused",[{"success":false,"message":"获取任务信息失败: 无法连接服务器","download_id":"","task_uuid":"","file_name":"","save_path":"","error_kind":"unreachable"}]);)"},
+      {"refused", nlohmann::ordered_json::array({ToJson(plain)}),
+       R"(v.__emit("refused",[{"success":false,"message":"未找到指定的任务","download_id":"","task_uuid":"","file_name":"","save_path":""}]);)"},
+  };
+  for (const auto& c : cases) b.Emit(c.name, c.args);
+  for (const auto& c : cases) EXPECT_TRUE(host.WaitForScript(c.expected)) << c.expected << "\n in: " << host.Scripts();
 }
 
 TEST_F(BridgeFixture, ListenerFailuresAreLoggedNotFatal) {

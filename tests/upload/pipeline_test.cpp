@@ -44,6 +44,7 @@ class JobService {
   int64_t shardSizeMiB = 5;
   std::set<std::string> heldFiles, heldShards;
   std::string failAction;
+  ErrorKind failKind = ErrorKind::Other;
   std::atomic<int> inFlight{0}, maxInFlight{0};
   std::atomic<int> entriesAnswered{0};  // "prepare_upload_task_file" answers given
   int holdMs = 0;
@@ -55,7 +56,7 @@ class JobService {
 
  private:
   Result<std::string> Answer(const std::string& action, const json& data) {
-    if (action == failAction) return vt::Error("服务拒绝: " + action);
+    if (action == failAction) return vt::Error("服务拒绝: " + action, failKind);
     if (action == "prepare_upload") return prepareUploadReply;
     if (action == "prepare_upload_task_file") {
       {
@@ -798,24 +799,33 @@ TEST(UploadJob, ServiceFailures) {
        "1 个文件未能上传: 完成任务文件失败: 服务拒绝: task_file_completed"},
       {"task_completed", {"服务拒绝: task_completed"}, "完成任务失败: 服务拒绝: task_completed"},
   };
-  for (const auto& c : cases) {
-    Job job;
-    job.svc.failAction = c.action;
-    UploadOutcome out = job.Run(job.Scan({dir.Sub("f.txt")}));
-    EXPECT_EQ(job.ApiErrors(), c.errors) << c.action;
-    EXPECT_TRUE(job.shell.EventsNamed("task-completed").empty()) << c.action;
-    auto ended = job.shell.EventsNamed("upload-unfinished");
-    ASSERT_EQ(ended.size(), 1u) << c.action;
-    EXPECT_EQ(ended[0].args[0]["state"], "failed") << c.action;
-    EXPECT_EQ(ended[0].args[0]["reason"], c.reason) << c.action;
-    EXPECT_EQ(ended[0].args[0]["paths"], json::array({dir.Sub("f.txt")})) << c.action;
-    EXPECT_FALSE(out.completed) << c.action;
-    const bool registered = std::string(c.action) != "prepare_upload";
-    EXPECT_EQ(ended[0].args[0]["task_uuid"], registered ? "654321" : "") << c.action;
-    const bool entryFailed = registered && std::string(c.action) != "task_completed";
-    EXPECT_EQ(job.svc.service.CallsOf("task_unfinished").size(), entryFailed ? 1u : 0u) << c.action;
-    EXPECT_EQ(job.svc.service.CallsOf("task_completed").size(), entryFailed || !registered ? 0u : 1u) << c.action;
-  }
+  // The same failures with a kind: each "api-error" names it for the page.
+  for (const auto& c : cases)
+    for (const ErrorKind kind : {ErrorKind::Other, ErrorKind::Unreachable}) {
+      Job job;
+      job.svc.failAction = c.action;
+      job.svc.failKind = kind;
+      UploadOutcome out = job.Run(job.Scan({dir.Sub("f.txt")}));
+      EXPECT_EQ(job.ApiErrors(), c.errors) << c.action;
+      for (const auto& e : job.shell.EventsNamed("api-error")) {
+        if (kind == ErrorKind::Other)
+          EXPECT_EQ(e.args.size(), 1u) << e.args.dump();
+        else
+          EXPECT_EQ(e.args[1], (json{{"error_kind", "unreachable"}})) << c.action << " " << e.args.dump();
+      }
+      EXPECT_TRUE(job.shell.EventsNamed("task-completed").empty()) << c.action;
+      auto ended = job.shell.EventsNamed("upload-unfinished");
+      ASSERT_EQ(ended.size(), 1u) << c.action;
+      EXPECT_EQ(ended[0].args[0]["state"], "failed") << c.action;
+      EXPECT_EQ(ended[0].args[0]["reason"], c.reason) << c.action;
+      EXPECT_EQ(ended[0].args[0]["paths"], json::array({dir.Sub("f.txt")})) << c.action;
+      EXPECT_FALSE(out.completed) << c.action;
+      const bool registered = std::string(c.action) != "prepare_upload";
+      EXPECT_EQ(ended[0].args[0]["task_uuid"], registered ? "654321" : "") << c.action;
+      const bool entryFailed = registered && std::string(c.action) != "task_completed";
+      EXPECT_EQ(job.svc.service.CallsOf("task_unfinished").size(), entryFailed ? 1u : 0u) << c.action;
+      EXPECT_EQ(job.svc.service.CallsOf("task_completed").size(), entryFailed || !registered ? 0u : 1u) << c.action;
+    }
 }
 
 TEST(UploadJob, OnlyDirectoriesAndLinks) {

@@ -5,7 +5,7 @@ import { useSettingsStore } from '@/stores/settings.js'
 import { useThroughputStore } from '@/stores/throughput.js'
 import { choosePolicy } from '@/stores/conflictPrompt.js'
 import { toast, confirmBox } from '@/ui/notify.js'
-import { errorText, isBoxDismissal } from '@/utils/errors.js'
+import { answerErrorText, errorText, isBoxDismissal } from '@/utils/errors.js'
 import { downloadFileSize } from '@/utils/fileSize.js'
 import { formatSpeed } from '@/views/downloadLogic.js'
 import { downloadState, isActive, useDownloadRows } from '@/views/downloadRows.js'
@@ -162,7 +162,7 @@ export const useDownloadsStore = defineStore('downloads', () => {
   async function retry(row) {
     try {
       const answer = (await downloadService.retryFailed(row.taskUuid)) || {}
-      if (answer.success === false) toast.error('重试失败: ' + (answer.message ?? ''))
+      if (answer.success === false) toast.error('重试失败: ' + answerErrorText(answer))
       else toast.success('正在重试失败的文件: ' + row.name)
     } catch (err) {
       console.error('重试失败:', err)
@@ -180,7 +180,7 @@ export const useDownloadsStore = defineStore('downloads', () => {
         : await startTask({ uuid: again.uuid, savePath: again.savePath, name: again.name })
       const answer = out.answer
       if (answer && answer.success !== true && answer.status !== 'success')
-        toast.error('下载失败: ' + (answer.message ?? ''))
+        toast.error('下载失败: ' + answerErrorText(answer))
     } catch (err) {
       console.error('重新开始下载失败:', err)
       toast.error('启动下载失败: ' + errorText(err))

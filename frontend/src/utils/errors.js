@@ -54,17 +54,29 @@ export function recordErrorText(rec) {
   return errorText({ message: rec.error, error_kind: rec.error_kind })
 }
 
+// The text of a refused start ({ success: false, message, error_kind }).
+export function answerErrorText(answer) {
+  if (!answer || typeof answer !== 'object') return ''
+  return errorText({ message: String(answer.message ?? ''), error_kind: answer.error_kind })
+}
+
+// The text of an "api-error" event: its first item, worded by the kind its second item names.
+export function apiErrorText(message, context) {
+  const text = typeof message === 'string' ? message : String(message ?? '')
+  return errorText({ message: text, error_kind: context && typeof context === 'object' ? context.error_kind : undefined })
+}
+
 // Element Plus message boxes reject with 'cancel' or 'close' when the user
 // backs out; anything else is a real failure.
 export function isBoxDismissal(action) {
   return action === 'cancel' || action === 'close'
 }
 
-// Only for texts that came without a kind (an older back end, a text built by the page): the
-// envelope's final words (the service did not answer, or only a balancer did) and the transport
-// errors it reports.
-const CONNECTION_FAILURE =
-  /无法连接服务器|服务暂时不可用|SendRequest retry \d+\/\d+ for actions:|Couldn't connect|Could not connect|Connection refused|Failed to connect|Could not resolve host|Timeout was reached|Connection timed out/i
+// A toast puts its lead before the failure's text ('获取任务列表失败: ' + errorText(err)); when
+// that text holds the words of a failed connection (put there from the kind by errorText, or the
+// back end's own final words), the toast leads with the plain sentence instead. Only these words
+// are looked for: no transport's texts are read.
+const CONNECTION_FAILURE = new RegExp(`${CONNECTION_LEAD}|${KIND_WORDS.service_unavailable}`)
 
 export function isConnectionFailure(text) {
   return typeof text === 'string' && CONNECTION_FAILURE.test(text)
