@@ -26,6 +26,7 @@
 #include "api/json_util.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "download/download_events.h"
 #include "download/download_journal.h"
 #include "download/download_records.h"
 #include "download/file_digest.h"
@@ -612,16 +613,15 @@ constexpr std::chrono::milliseconds kBytesReportEvery{250};
 
 void ReportBytes(const DownloadContext& ctx, const UploadTaskFile& entry, int64_t received) {
   if (ctx.events == nullptr) return;
-  json j;
-  j["taskUuid"] = ctx.taskUuid;
-  j["fileName"] = entry.name;
-  j["currentFile"] = entry.name;
-  j["fileSize"] = entry.size;
-  j["status"] = "downloading";
-  j["progress"] = entry.size > 0 ? static_cast<int>(received * 100 / entry.size) : 0;
-  j["receivedBytes"] = received;
-  // Names come from the service: the event must hold valid text whatever they contain.
-  ctx.events->Emit("download-with-progress", json::array({json::parse(DumpText(j))}));
+  DownloadEntryEvent r;
+  r.taskUuid = ctx.taskUuid;
+  r.fileName = entry.name;
+  r.currentFile = entry.name;
+  r.fileSize = entry.size;
+  r.status = "downloading";
+  r.progress = entry.size > 0 ? received * 100 / entry.size : 0;
+  r.receivedBytes = received;
+  ctx.events->Emit("download-with-progress", ojson::array({EventRecord(r)}));
 }
 
 }  // namespace

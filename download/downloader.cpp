@@ -17,6 +17,7 @@
 #include "base/constants.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "download/download_events.h"
 #include "download/download_journal.h"
 #include "download/object_cache.h"
 #include "download/object_fetch.h"
@@ -35,16 +36,6 @@ namespace vt {
 using nlohmann::json;
 
 namespace {
-
-std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
-  if (from.empty()) return s;
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
 
 // Creates a directory and its missing parents with `mode`; the error reads like the system's
 // ("mkdir /x/y: permission denied").
@@ -75,134 +66,6 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-std::string TaskFolderFallback(const std::string& uuid) {
-  std::string fallback = "任务_" + uuid;
-  for (char& c : fallback) {
-    if (c == '/' || c == '\0') c = '_';
-  }
-  return fallback;
-}
-
-// A folder name that is not hidden: a download into the home folder must not become ~/.ssh or
-// ~/.config because the uploader's folder was named so.
-std::string VisibleName(const std::string& name, const std::string& uuid) {
-  size_t dots = name.find_first_not_of('.');
-  if (dots == 0) return name;
-  if (dots == std::string::npos) return TaskFolderFallback(uuid);
-  return name.substr(dots);
-}
-
-// Makes sure a name from the service can serve as one visible folder name under the save path.
-std::string FolderName(const std::string& lastElement, const std::string& uuid) {
-  if (safefs::IsPlainName(lastElement)) return VisibleName(lastElement, uuid);
-  return TaskFolderFallback(uuid);
-}
-
-std::string FirstElement(const std::string& name) {
-  size_t pos = name.find(kPathSeparator);
-  return pos == std::string::npos ? name : name.substr(0, pos);
-}
-
-// True for a task of several chosen paths whose every entry's name starts with one of their top
-// names: such a task is laid out under the save folder as those names. (A task of several paths
-// named the older way, relative to each chosen folder, goes into one folder as before.)
-bool SavedUnderTopNames(const std::string& taskPath, const std::string& sep,
-                        const std::vector<UploadTaskFile>& entries) {
-  const std::vector<std::string> chosen = ChosenPaths(taskPath);
-  if (chosen.size() < 2 || entries.empty() || sep.size() != 1) return false;
-  const std::vector<std::string> tops = TopNames(chosen, sep[0]);
-  const std::set<std::string> names(tops.begin(), tops.end());
-  for (const auto& e : entries) {
-    if (names.count(FirstElement(e.name)) == 0) return false;
-  }
-  return true;
-}
-
-// Top folders (the first element of a deeper name, or a directory entry) whose names are hidden
-// get visible names that no other top name takes.
-void RenameHiddenTopFolders(std::vector<UploadTaskFile>& entries, const std::string& uuid) {
-  std::set<std::string> tops;
-  std::set<std::string> hiddenFolders;
-  for (const auto& e : entries) {
-    const std::string first = FirstElement(e.name);
-    tops.insert(first);
-    if (!first.empty() && first[0] == '.' && (e.dir || first.size() < e.name.size())) hiddenFolders.insert(first);
-  }
-  std::map<std::string, std::string> renamed;
-  for (const std::string& hidden : hiddenFolders) {
-    const std::string base = VisibleName(hidden, uuid);
-    std::string name = base;
-    for (int n = 1; tops.count(name) != 0; ++n) name = NumberedName(base, n);
-    tops.insert(name);
-    renamed[hidden] = name;
-    log::Info("隐藏的顶层文件夹 " + hidden + " 保存为 " + name);
-  }
-  if (renamed.empty()) return;
-  for (auto& e : entries) {
-    auto it = renamed.find(FirstElement(e.name));
-    if (it != renamed.end()) e.name = it->second + e.name.substr(it->first.size());
-  }
-}
-
-// Entry names as paths with "/" between components ("" when the name is refused later anyway).
-std::string NameKey(const std::string& name) {
-  auto parts = safefs::SplitEntryName(name);
-  return parts.ok() ? Join(*parts, "/") : std::string();
-}
-
-// A task may name one path twice (another client, or a task of older layout): the later file or
-// link is kept beside the earlier one (or beside a directory of that name) as "name (1)" instead
-// of being written over it. Directories are never renamed (their contents follow their names).
-// Returns how many were.
-int64_t KeepRepeatedNamesApart(std::vector<UploadTaskFile>& entries) {
-  // Only equal names count: a name beneath a link's name is refused when written (never through
-  // a link), not renamed here.
-  std::set<std::string> taken;
-  for (const auto& e : entries) {
-    std::string key = NameKey(e.name);
-    if (!key.empty() && e.dir) taken.insert(key);
-  }
-  int64_t renamed = 0;
-  for (auto& e : entries) {
-    if (e.dir) continue;
-    std::string key = NameKey(e.name);
-    if (key.empty()) continue;
-    if (taken.insert(key).second) continue;
-    const size_t slash = key.rfind('/');
-    const std::string parent = slash == std::string::npos ? "" : key.substr(0, slash + 1);
-    const std::string leaf = slash == std::string::npos ? key : key.substr(slash + 1);
-    std::string other;
-    for (int n = 1; n <= 10000; ++n) {
-      other = parent + NumberedName(leaf, n);
-      if (taken.count(other) == 0) break;
-    }
-    taken.insert(other);
-    log::Warn("任务中有重复的名称 " + e.name + "，另存为 " + other);
-    std::string local = other;
-    if (kPathSeparator != '/')
-      for (char& c : local)
-        if (c == '/') c = kPathSeparator;
-    e.name = local;
-    ++renamed;
-  }
-  return renamed;
-}
-
-// The plan's entries, with the names they are saved under, in the order of the request.
-std::optional<std::vector<UploadTaskFile>> PlannedEntries(const DownloadPlan& plan) {
-  const size_t n = plan.dirs.size() + plan.links.size() + plan.files.size();
-  if (n == 0) return std::nullopt;
-  std::vector<UploadTaskFile> out(n);
-  for (const auto* list : {&plan.dirs, &plan.links, &plan.files})
-    for (const PlannedEntry& p : *list)
-      if (p.index < n) out[p.index] = p.entry;
-  return out;
-}
-
-// Event payloads are built as JSON, in the order their keys are listed, and checked to be valid
-// text (names come from the service).
-ojson Clean(const ojson& j) { return ojson::parse(DumpText(j)); }
-
 }  // namespace
 
 std::string ConflictPolicyText(ConflictPolicy policy) {
@@ -222,72 +85,6 @@ std::string ConflictPolicyText(ConflictPolicy policy) {
 std::string NewDownloadId() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   return fmt::format("download_{}", ns.count());
-}
-
-bool RestoreOwnersAllowed() {
-  const char* v = std::getenv(kRestoreOwnersEnv);
-  return v != nullptr && std::string(v) == "1";
-}
-
-DownloadPlan PlanDownload(const DownloadTaskFileRequest& request, const UploadSystemUserInfo& local) {
-  DownloadPlan plan;
-  const PrepareUploadResponse& task = request.task;
-  const UploadSystemUserInfo uploader = task.other.value_or(UploadSystemUserInfo{});
-  plan.sep = uploader.sep;
-  if (plan.sep.empty()) {
-    // Nothing recorded: a path from the root is a slash path, any other path a backslash one; with
-    // no path either, the local separator.
-    if (task.path.empty())
-      plan.sep = std::string(1, kPathSeparator);
-    else
-      plan.sep = task.path.front() == '/' ? "/" : "\\";
-  }
-  const std::string localSep(1, kPathSeparator);
-  plan.needReplace = plan.sep != localSep;
-  plan.needChangeMode =
-      task.other && uploader.osName == local.osName && uploader.uid == local.uid && uploader.gid == local.gid;
-  // Owners only on the local user's explicit word: a task names whatever ids it likes, and a
-  // download run as root would hand its files to them.
-  plan.needChangeOwner = plan.needChangeMode && local.osName != "windows" && RestoreOwnersAllowed();
-
-  const std::vector<UploadTaskFile> none;
-  const std::vector<UploadTaskFile>& entries = request.files ? *request.files : none;
-  for (const auto& e : entries) {
-    if (!e.shard) continue;
-    for (const auto& s : *e.shard) ++plan.sharedShards[s];
-  }
-  std::erase_if(plan.sharedShards, [](const auto& kv) { return kv.second < 2; });
-
-  auto convert = [&](const std::string& s) { return plan.needReplace ? ReplaceAll(s, plan.sep, localSep) : s; };
-
-  std::vector<UploadTaskFile> copies;
-  copies.reserve(entries.size());
-  for (const auto& e : entries) {
-    copies.push_back(e);
-    copies.back().name = convert(e.name);
-  }
-
-  plan.saveDir = request.savePath;
-  if (SavedUnderTopNames(task.path, plan.sep, copies)) {
-    // Several chosen paths: each keeps its own name directly under the save folder; a folder
-    // among them whose name is hidden gets a visible one.
-    plan.topNames = true;
-    RenameHiddenTopFolders(copies, task.uuid);
-  } else if (entries.size() >= 2) {
-    plan.folder = FolderName(LastElement(convert(task.path), kPathSeparator), task.uuid);
-    plan.saveDir = JoinPath({request.savePath, plan.folder});
-  }
-  // One file alone lands directly in the save directory; beside other entries it keeps its
-  // place among them.
-  if (copies.size() == 1 && !copies.front().dir && !copies.front().link)
-    copies.front().name = LastElement(copies.front().name, kPathSeparator);
-  plan.renamedDuplicates = KeepRepeatedNamesApart(copies);
-
-  for (size_t i = 0; i < copies.size(); ++i) {
-    std::vector<PlannedEntry>& list = copies[i].dir ? plan.dirs : copies[i].link ? plan.links : plan.files;
-    list.push_back({std::move(copies[i]), i});
-  }
-  return plan;
 }
 
 Downloader::Downloader(api::Requester& requester, ConfigStore& config, DownloaderOptions opts)
@@ -363,13 +160,8 @@ StartDownloadTaskResponse Downloader::StartDownloadTaskWithPath(EventSink& event
   request.setDefault = setDefault;
 
   const std::string fileName = "任务_" + uuid;
-  ojson started;
-  started["download_id"] = id;
-  started["task_uuid"] = uuid;
-  started["file_name"] = fileName;
-  started["save_path"] = savePath;
-  started["file_count"] = request.files->size();
-  events.Emit("download-started", ojson::array({Clean(started)}));
+  DownloadStartedEvent started{id, uuid, fileName, savePath, static_cast<int64_t>(request.files->size())};
+  events.Emit("download-started", ojson::array({EventRecord(started)}));
 
   workers_.Spawn([this, &events, request = std::move(request), uuid, policy] {
     log::Info("开始异步下载任务: " + log::TaskCode(uuid));
@@ -406,13 +198,10 @@ DownloadTaskFileResponse Downloader::StartDownloadTaskFile(EventSink& events, co
                         log::TaskCode(request.task.uuid), request.savePath, ConflictPolicyText(policy)));
   if (request.setDefault) SetDefaultPath(request.savePath);
 
-  ojson started;
-  started["task_uuid"] = request.task.uuid;
-  started["save_path"] = request.savePath;
-  started["file_count"] = request.files ? request.files->size() : 0;
-  started["total_size"] = request.task.fileSize;
-  started["files"] = ListToJson(request.files);
-  events.Emit("download-task-started", ojson::array({Clean(started)}));
+  DownloadTaskStartedEvent started{request.task.uuid, request.savePath,
+                                   request.files ? static_cast<int64_t>(request.files->size()) : 0,
+                                   request.task.fileSize, request.files};
+  events.Emit("download-task-started", ojson::array({EventRecord(started)}));
 
   // Known to transfer control from now on, so that a cancel right after the start finds it.
   std::shared_ptr<TransferSignal> signal = downloads_.Begin(request.task.uuid, request.savePath);
@@ -431,11 +220,9 @@ DownloadTaskFileResponse Downloader::StartDownloadTaskFile(EventSink& events, co
       }
       downloads_.End(request.task.uuid, signal, TransferState::Failed, 0, 0);
       log::Error(std::string("下载任务异常结束: ") + ex.what());
-      ojson failed;
-      failed["task_uuid"] = request.task.uuid;
-      failed["error"] = std::string("下载任务异常: ") + ex.what();
+      DownloadTaskFailedEvent failed{request.task.uuid, std::string("下载任务异常: ") + ex.what()};
       try {
-        events.Emit("download-task-failed", ojson::array({Clean(failed)}));
+        events.Emit("download-task-failed", ojson::array({EventRecord(failed)}));
       } catch (const std::exception& ex2) {
         log::Error(std::string("下载任务异常结束: ") + ex2.what());
       }
@@ -499,17 +286,17 @@ safefs::UniqueFd OpenSaveFolder(const std::string& savePath, const DownloadPlan&
 }
 
 void AnnounceStart(EventSink& events, const DownloadTaskFileRequest& record, const DownloadPlan& plan) {
-  ojson start;
-  start["taskUuid"] = record.task.uuid;
-  start["savePath"] = plan.saveDir;
-  start["totalFiles"] = record.files ? static_cast<int64_t>(record.files->size()) : 0;
-  start["totalDirs"] = plan.dirs.size();
-  start["totalLinks"] = plan.links.size();
-  start["totalSize"] = record.task.fileSize;
-  start["files"] = ListToJson(PlannedEntries(plan));
-  start["status"] = "started";
-  start["message"] = "下载任务已开始";
-  events.Emit("start-download", ojson::array({Clean(start)}));
+  DownloadRunStartedEvent start;
+  start.taskUuid = record.task.uuid;
+  start.savePath = plan.saveDir;
+  start.totalFiles = record.files ? static_cast<int64_t>(record.files->size()) : 0;
+  start.totalDirs = static_cast<int64_t>(plan.dirs.size());
+  start.totalLinks = static_cast<int64_t>(plan.links.size());
+  start.totalSize = record.task.fileSize;
+  start.files = PlannedEntries(plan);
+  start.status = "started";
+  start.message = "下载任务已开始";
+  events.Emit("start-download", ojson::array({EventRecord(start)}));
 }
 
 }  // namespace
@@ -654,28 +441,28 @@ ojson DownloadEnd(const DownloadTaskFileRequest& record, const DownloadPlan& pla
                   const DownloadTally& tally, TransferState state) {
   const bool cancelled = state == TransferState::Cancelled;
   const int64_t finished = done.finished();
-  ojson end;
-  end["taskUuid"] = record.task.uuid;
-  end["savePath"] = plan.saveDir;
-  end["totalFiles"] = record.files ? static_cast<int64_t>(record.files->size()) : 0;
-  end["completedFiles"] =
+  DownloadCompletedEvent end;
+  end.taskUuid = record.task.uuid;
+  end.savePath = plan.saveDir;
+  end.totalFiles = record.files ? static_cast<int64_t>(record.files->size()) : 0;
+  end.completedFiles =
       cancelled ? finished : static_cast<int64_t>(plan.dirs.size() + plan.links.size() + plan.files.size());
-  end["finishedFiles"] = finished;
-  end["failedFiles"] = done.failed();
-  end["totalSize"] = record.task.fileSize;
-  end["state"] = StateName(state);
-  end["status"] = cancelled ? "cancelled" : "completed";
-  end["message"] = cancelled ? fmt::format("下载已取消，已完成 {} 个文件", finished) : std::string("下载任务已完成");
-  end["downloadTime"] = NowLocalYmdHms();
-  end["modes_restored"] = tally.modesRestored.load();
-  end["owners_restored"] = tally.ownersRestored.load();
-  end["kept_both"] = tally.keptBoth.load();
-  end["skipped_existing"] = tally.skippedExisting.load();
-  end["special_bits_dropped"] = tally.specialBitsDropped.load();
-  end["modes_left_out"] = tally.modesLeftOut.load();
-  end["existing_dirs_kept"] = tally.existingDirsKept.load();
-  end["renamed_duplicates"] = plan.renamedDuplicates;
-  return Clean(end);
+  end.finishedFiles = finished;
+  end.failedFiles = done.failed();
+  end.totalSize = record.task.fileSize;
+  end.state = StateName(state);
+  end.status = cancelled ? "cancelled" : "completed";
+  end.message = cancelled ? fmt::format("下载已取消，已完成 {} 个文件", finished) : std::string("下载任务已完成");
+  end.downloadTime = NowLocalYmdHms();
+  end.modesRestored = tally.modesRestored.load();
+  end.ownersRestored = tally.ownersRestored.load();
+  end.keptBoth = tally.keptBoth.load();
+  end.skippedExisting = tally.skippedExisting.load();
+  end.specialBitsDropped = tally.specialBitsDropped.load();
+  end.modesLeftOut = tally.modesLeftOut.load();
+  end.existingDirsKept = tally.existingDirsKept.load();
+  end.renamedDuplicates = plan.renamedDuplicates;
+  return EventRecord(end);
 }
 
 void Downloader::RunPlanned(EventSink& events, const DownloadRequest& request, const DownloadPlan& plan,

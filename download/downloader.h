@@ -61,6 +61,12 @@ bool RestoreOwnersAllowed();
 // three entry lists; `local` describes this machine.
 DownloadPlan PlanDownload(const DownloadTaskFileRequest& request, const UploadSystemUserInfo& local);
 
+// Entry names as paths with "/" between components ("" when the name is refused later anyway).
+std::string NameKey(const std::string& name);
+
+// The plan's entries, with the names they are saved under, in the order of the request.
+std::optional<std::vector<UploadTaskFile>> PlannedEntries(const DownloadPlan& plan);
+
 // The text of a policy as ParseConflictPolicy reads it ("" for Default).
 std::string ConflictPolicyText(ConflictPolicy policy);
 

@@ -20,6 +20,7 @@
 #include "api/http_common.h"
 #include "api/side_thread.h"
 #include "base/log.h"
+#include "download/download_events.h"
 #include "download/download_journal.h"
 #include "download/download_records.h"
 #include "download/object_fetch.h"
@@ -36,36 +37,35 @@ using safefs::SplitEntryName;
 
 enum class Kind { Dir, Link, File };
 
-json Report(const DownloadContext& ctx, Kind kind, const UploadTaskFile& e, bool done, int64_t completed, int64_t total,
-            const Error* failure) {
-  json j;
-  j["taskUuid"] = ctx.taskUuid;
-  j["fileName"] = e.name;
-  j["currentFile"] = e.name;
-  j["fileSize"] = kind == Kind::File ? e.size : 0;
+ojson Report(const DownloadContext& ctx, Kind kind, const UploadTaskFile& e, bool done, int64_t completed,
+             int64_t total, const Error* failure) {
+  DownloadEntryEvent r;
+  r.taskUuid = ctx.taskUuid;
+  r.fileName = e.name;
+  r.currentFile = e.name;
+  r.fileSize = kind == Kind::File ? e.size : 0;
   if (!done) {
-    j["status"] = kind == Kind::Dir ? "creating_dir" : kind == Kind::Link ? "creating_link" : "downloading";
-    j["progress"] = 0;
+    r.status = kind == Kind::Dir ? "creating_dir" : kind == Kind::Link ? "creating_link" : "downloading";
+    r.progress = 0;
   } else {
     // A failed entry is not reported as done: the page shows it as an error.
-    j["status"] = failure ? "error" : "completed";
-    j["progress"] = 100;
+    r.status = failure ? "error" : "completed";
+    r.progress = 100;
   }
-  j["completed"] = completed;
-  j["total"] = total;
-  if (done) j["percent"] = static_cast<double>(completed) / static_cast<double>(total) * 100.0;
-  if (kind == Kind::Dir) j["fileType"] = "directory";
-  if (kind == Kind::Link) j["fileType"] = "link";
+  r.completed = completed;
+  r.total = total;
+  if (done) r.percent = static_cast<double>(completed) / static_cast<double>(total) * 100.0;
+  if (kind == Kind::Dir) r.fileType = "directory";
+  if (kind == Kind::Link) r.fileType = "link";
   if (done && failure) {
-    j["error"] = failure->message;
-    if (failure->kind != ErrorKind::Other) j["error_kind"] = ErrorKindName(failure->kind);
+    r.error = failure->message;
+    if (failure->kind != ErrorKind::Other) r.errorKind = ErrorKindName(failure->kind);
   }
-  // Names come from the service: make sure the event holds valid text whatever they contain.
-  return json::parse(DumpText(j));
+  return EventRecord(r);
 }
 
-void Send(const DownloadContext& ctx, const json& report) {
-  if (ctx.events) ctx.events->Emit("download-with-progress", json::array({report}));
+void Send(const DownloadContext& ctx, const ojson& report) {
+  if (ctx.events) ctx.events->Emit("download-with-progress", ojson::array({report}));
 }
 
 // One phase: a queue of every entry, `ctx.workers` workers, an atomic counter, the failures in
