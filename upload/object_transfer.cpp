@@ -208,15 +208,22 @@ Result<std::string> AskToStoreShard(const UploadEnv& env, const std::string& sig
 Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t size, const char* data, int64_t storage,
                          UploadTaskFile& e, const ShardSend& how) {
   ShardReader* const reader = how.reader;
+  auto entryLock = [&how] {
+    return how.entryMu != nullptr ? std::unique_lock<std::mutex>(*how.entryMu) : std::unique_lock<std::mutex>();
+  };
   // 1. The shard record, kept in the entry for progress.
   UploadTaskFileShard rec;
   rec.sign = sign;
   rec.size = size;
   rec.status = "processing";
   rec.storageId = storage;
-  if (!e.shards) e.shards.emplace();
-  e.shards->push_back(rec);
-  const size_t index = e.shards->size() - 1;
+  size_t index = 0;
+  {
+    auto lock = entryLock();
+    if (!e.shards) e.shards.emplace();
+    e.shards->push_back(rec);
+    index = e.shards->size() - 1;
+  }
   auto shard = [&]() -> UploadTaskFileShard& { return (*e.shards)[index]; };
   auto emitProgress = [&]() { EmitUploadProgress(env, e, &shard()); };
 
@@ -230,6 +237,7 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
   if (r.status == "completed") {
     log::Debug("文件已经上传: " + sign);
     env.CountSent(size);
+    auto lock = entryLock();
     shard().status = "completed";
     shard().progress = shard().size;
     e.CalcProgress();
@@ -260,6 +268,7 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
   meter.onRead = [&](size_t n) {
     current += static_cast<int64_t>(n);
     tracker->SetValue(current);
+    auto lock = entryLock();
     shard().progress = current;
     e.CalcProgress();
     emitProgress();
@@ -267,6 +276,7 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
   meter.onRewind = [&](int64_t position) {
     current = position;
     tracker->SetValue(current);
+    auto lock = entryLock();
     shard().progress = current;
     e.CalcProgress();
   };
@@ -333,9 +343,12 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
 
   // 13. Exact figures once the storage has the bytes.
   env.CountSent(size);
-  shard().progress = shard().size;
-  e.CalcProgress();
-  emitProgress();
+  {
+    auto lock = entryLock();
+    shard().progress = shard().size;
+    e.CalcProgress();
+    emitProgress();
+  }
 
   // 14. Report the object stored (or leave it to the caller).
   if (how.completions != nullptr) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -115,6 +116,9 @@ struct ShardSend {
   // The service's answer to "prepare_upload_file_objects" for this shard, asked for already
   // (AskToStoreShard) while the shard before it was sent; null: asked for here.
   Result<std::string>* asked = nullptr;
+  // Held while the entry's record (its shards, its progress) is read or changed, when other
+  // shards of the entry are sent at the same time; null when none are.
+  std::mutex* entryMu = nullptr;
 };
 
 // "prepare_upload_file_objects" for a shard of `size` bytes signed `sign` on the storage

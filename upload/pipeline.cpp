@@ -6,10 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -192,24 +194,127 @@ constexpr const char* kCacheMismatch = "摘要缓存与文件内容不符";
 constexpr const char* kCacheCannotCheck = "摘要缓存无法校验要发送的内容";
 
 Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, bool useCache,
-                          std::function<Status()>* rest, SideThread* asker);
+                          std::function<Status()>* rest, WorkerAids* aids);
 
 }  // namespace
 
 Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, std::function<Status()>* rest,
-                      SideThread* asker) {
+                      WorkerAids* aids) {
   const UploadTaskFile before = e;
-  Status st = UploadTaskFileOnce(env, e, buffer, env.digests != nullptr, rest, asker);
+  Status st = UploadTaskFileOnce(env, e, buffer, env.digests != nullptr, rest, aids);
   if (st.ok() || (st.message() != kCacheMismatch && st.message() != kCacheCannotCheck)) return st;
   if (st.message() == kCacheMismatch) log::Warn("摘要缓存与文件内容不符，重新读取文件: " + e.fullPath);
   e = before;
-  return UploadTaskFileOnce(env, e, buffer, false, rest, asker);
+  return UploadTaskFileOnce(env, e, buffer, false, rest, aids);
 }
 
 namespace {
 
+// The shards of one entry in flight at once, each on a sender thread of the worker's. The caller
+// asks the service about them one after another; they are reported stored ("file_object_completed")
+// in the same order from the worker's call thread, each once it and all before it are stored (the
+// last one's report goes with the entry's, as without this). Everything started has ended, and
+// every report has been sent, when this is destroyed.
+class ShardsAtOnce {
+ public:
+  struct Shard {
+    size_t index = 0;
+    std::optional<ShardReader> reader;
+    Result<std::string> asked = vt::Error("");
+    std::vector<int64_t> completions;
+    std::future<Status> done;
+  };
+
+  ShardsAtOnce(const UploadEnv& env, WorkerAids& aids, size_t shards, char* firstBlock, std::vector<int64_t>& stored)
+      : env_(env), aids_(aids), shards_(shards), stored_(stored) {
+    blocks_[0] = firstBlock;
+    for (size_t k = 1; k < kShardsAtOnce; ++k) {
+      extra_[k - 1].reset(new (std::nothrow) char[kCheckBlock]);
+      blocks_[k] = extra_[k - 1].get();
+    }
+  }
+  ~ShardsAtOnce() {
+    for (Shard& f : flying_)
+      if (f.done.valid()) f.done.wait();
+    aids_.calls.Wait();
+  }
+  ShardsAtOnce(const ShardsAtOnce&) = delete;
+  ShardsAtOnce& operator=(const ShardsAtOnce&) = delete;
+
+  // Room for shard `index`, once fewer than kShardsAtOnce are in flight; the failure of an earlier
+  // shard instead, when one failed.
+  Result<Shard*> Take(size_t index) {
+    while (flying_.size() >= kShardsAtOnce) {
+      Status st = Retire();
+      if (!st.ok()) return st.error();
+    }
+    if (blocks_[index % kShardsAtOnce] == nullptr) return vt::Error("读取缓冲区分配失败");
+    Shard& f = flying_.emplace_back();
+    f.index = index;
+    return &f;
+  }
+  char* Block(size_t index) const { return blocks_[index % kShardsAtOnce]; }
+  std::mutex* EntryMutex() { return &entryMu_; }
+  void Launch(Shard& f, std::function<Status()> send) {
+    f.done = aids_.senders[f.index % kShardsAtOnce].Start(std::move(send));
+  }
+  // Waits for every shard and report; the first failure, by the shards' order.
+  Status Finish() {
+    Status first = Status::Ok();
+    while (!flying_.empty()) {
+      Status st = Retire();
+      if (first.ok() && !st.ok()) first = st;
+    }
+    aids_.calls.Wait();
+    if (!first.ok()) return first;
+    std::lock_guard<std::mutex> lock(reportMu_);
+    if (reportFailure_) return *reportFailure_;
+    return Status::Ok();
+  }
+
+ private:
+  Status Retire() {
+    Shard& f = flying_.front();
+    Status st = f.done.valid() ? f.done.get() : Status(vt::Error(kUploadCancelled));
+    if (st.ok() && !f.completions.empty()) {
+      if (f.index + 1 == shards_) {
+        stored_ = std::move(f.completions);
+      } else {
+        aids_.calls.Hand([this, ids = std::move(f.completions)] {
+          for (int64_t objectId : ids) {
+            {
+              std::lock_guard<std::mutex> lock(reportMu_);
+              if (reportFailure_) return;
+            }
+            auto completed = env_.requester->SendRequestStoppable(
+                "file_object_completed", api::ToJsonString(nlohmann::json{{"id", objectId}}), env_.Retry());
+            if (!completed.ok()) {
+              std::lock_guard<std::mutex> lock(reportMu_);
+              reportFailure_ = completed.error();
+              return;
+            }
+          }
+        });
+      }
+    }
+    flying_.pop_front();
+    return st;
+  }
+
+  const UploadEnv& env_;
+  WorkerAids& aids_;
+  size_t shards_;
+  std::vector<int64_t>& stored_;
+  char* blocks_[kShardsAtOnce] = {};
+  std::unique_ptr<char[]> extra_[kShardsAtOnce - 1];
+  std::mutex entryMu_;
+  std::deque<Shard> flying_;
+  std::mutex reportMu_;
+  std::optional<Error> reportFailure_;
+};
+
 Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, bool useCache,
-                          std::function<Status()>* rest, SideThread* asker) {
+                          std::function<Status()>* rest, WorkerAids* aids) {
   // 1. Open the file once, check it is the one the scan listed, and read it once: the whole
   // file's sign, and the shard signs at the size the service is expected to name. A file whose
   // stamp is unchanged since an earlier pass is not read: its kept signs serve.
@@ -248,8 +353,8 @@ Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& 
   // file's one shard on the same storage; a hold it leaves otherwise is collected by the sweep of
   // unreported uploads.
   std::future<Result<std::string>> objectAsked;
-  if (asker != nullptr && announcedShardSizes.load() != 0 && !fromCache && id.size > 0 && id.size <= expected) {
-    objectAsked = asker->Start([&env, sign = kept->fileSign, size = id.size, storage = e.storageId] {
+  if (aids != nullptr && announcedShardSizes.load() != 0 && !fromCache && id.size > 0 && id.size <= expected) {
+    objectAsked = aids->calls.Start([&env, sign = kept->fileSign, size = id.size, storage = e.storageId] {
       return AskToStoreShard(env, sign, size, storage);
     });
   }
@@ -312,17 +417,29 @@ Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& 
   std::vector<int64_t> stored;  // the last object sent, reported with the entry
   // The next shard's answer, asked for while this one is sent (waited for before any return).
   std::future<Result<std::string>> nextAsked;
+  // A file of several shards read from the file sends several at once (after `nextAsked`: ended
+  // before it is waited for).
+  std::optional<ShardsAtOnce> atOnce;
+  if (aids != nullptr && data == nullptr && id.size > s)
+    atOnce.emplace(env, *aids, static_cast<size_t>((id.size + s - 1) / s), block, stored);
   size_t index = 0;
   for (int64_t off = 0; off < id.size; off += s, ++index) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(s, id.size - off));
     std::string sign;
     const char* bytes = nullptr;
-    std::optional<ShardReader> reader;
+    ShardsAtOnce::Shard* flying = nullptr;
+    if (atOnce) {
+      Result<ShardsAtOnce::Shard*> room = atOnce->Take(index);
+      if (!room.ok()) return room.error();
+      flying = *room;
+    }
+    std::optional<ShardReader> ownReader;
+    std::optional<ShardReader>& reader = flying != nullptr ? flying->reader : ownReader;
     if (data != nullptr) {
       bytes = data + off;
       sign = id.size <= s ? kept->fileSign : Md5Hex(bytes, n);
     } else {
-      reader.emplace(fd, e.fullPath, *kept, index, off, n, block);
+      reader.emplace(fd, e.fullPath, *kept, index, off, n, flying != nullptr ? atOnce->Block(index) : block);
       // A cached shard sign is a claim: the sign that goes is taken of the checked bytes.
       if (!fromCache && keptSigns != nullptr && index < keptSigns->size()) {
         sign = (*keptSigns)[index];
@@ -360,6 +477,10 @@ Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& 
     if (nextAsked.valid()) {
       asked.emplace(nextAsked.get());
       how.asked = &*asked;
+    } else if (flying != nullptr) {
+      // Asked here, in turn, before the next shard is.
+      asked.emplace(AskToStoreShard(env, sign, static_cast<int64_t>(n), p.storageId));
+      how.asked = &*asked;
     } else if (index == 0 && firstAsked && s >= id.size && p.storageId == e.storageId && sign == kept->fileSign) {
       how.asked = &*firstAsked;
     }
@@ -373,9 +494,23 @@ Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& 
         // Asked for in turn instead.
       }
     }
+    if (flying != nullptr) {
+      flying->asked = std::move(*asked);
+      how.asked = &flying->asked;
+      how.completions = &flying->completions;
+      how.entryMu = atOnce->EntryMutex();
+      atOnce->Launch(*flying, [&env, &e, sign, n, storageId = p.storageId, how] {
+        return uploadFileObjects(env, sign, static_cast<int64_t>(n), nullptr, storageId, e, how);
+      });
+      continue;
+    }
     // The last shard's report goes with the entry's, after it; earlier ones go as they are stored.
     if (off + s >= id.size) how.completions = &stored;
     Status st = uploadFileObjects(env, sign, static_cast<int64_t>(n), bytes, p.storageId, e, how);
+    if (!st.ok()) return st;
+  }
+  if (atOnce) {
+    Status st = atOnce->Finish();
     if (!st.ok()) return st;
   }
 
@@ -546,7 +681,7 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
   auto worker = [&]() {
     http::ReuseScope connections;  // one handle per worker, kept across its files
     ShardBuffer buffer;
-    SideThread asker;  // a small file's object asked about beside its entry
+    WorkerAids aids;
     // An entry's last reports run while the next entries are read and sent: two at a time, so that
     // a worker whose entries take one round trip each is not held by reports that take two.
     SideThread ends[2];
@@ -570,7 +705,7 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
       e.taskId = record.id;
       e.storageId = record.storageId;
       std::function<Status()> rest;
-      Status st = uploadTaskFile(env, e, buffer, &rest, &asker);
+      Status st = uploadTaskFile(env, e, buffer, &rest, &aids);
       if (st.ok() && rest) {
         // The idle one, else the one handed the older reports.
         lastEnd = ends[lastEnd].Idle() ? lastEnd : 1 - lastEnd;

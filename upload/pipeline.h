@@ -8,14 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/side_thread.h"
 #include "transfer/records.h"
 #include "upload/object_transfer.h"
 #include "upload/source_file.h"
 #include "utils/result.h"
-
-namespace vt {
-class SideThread;
-}
 
 namespace vt::upload {
 
@@ -70,9 +67,21 @@ UploadOutcome RunUploadJob(const UploadEnv& env, const UploadSystemUserInfo& sys
 // Uploads one regular-file entry (owned by the calling worker).
 // With `rest`, what is left once the entry's bytes are stored (reporting its objects and the entry
 // to the service) is not done but handed back there, for the caller to run beside its next entry.
-// With `asker`, a service call the entry need not wait for in turn runs on that thread meanwhile.
+// With `aids`, service calls the entry need not wait for in turn run beside it, and a file of
+// several shards sends up to kShardsAtOnce at once.
+struct WorkerAids;
 Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer,
-                      std::function<Status()>* rest = nullptr, SideThread* asker = nullptr);
+                      std::function<Status()>* rest = nullptr, WorkerAids* aids = nullptr);
+
+// Shards of one file in flight at once: the wait for each PUT's answer and TCP's start on each
+// shard overlap on a link. Their bodies are streamed from the file, so memory stays small.
+inline constexpr size_t kShardsAtOnce = 3;
+
+// Threads beside one upload worker, each with its own kept connection.
+struct WorkerAids {
+  SideThread calls;  // service calls an entry need not wait for in turn
+  SideThread senders[kShardsAtOnce];
+};
 
 // A six-digit task code, 100000 to 999999.
 std::string RandomTaskCode();

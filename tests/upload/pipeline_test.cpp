@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -47,6 +48,7 @@ class JobService {
   ErrorKind failKind = ErrorKind::Other;
   std::atomic<int> inFlight{0}, maxInFlight{0};
   std::atomic<int> entriesAnswered{0};  // "prepare_upload_task_file" answers given
+  std::atomic<int> shardsAsked{0};      // object ids are 500, 501, ... in the order asked
   int holdMs = 0;
   // Entry calls wait (at most 10 s) until this many have been in flight at once, so that a loaded
   // machine that starts its workers late still shows how many there are.
@@ -79,7 +81,7 @@ class JobService {
     if (action == "prepare_upload_file_objects") {
       if (onShardAsked) onShardAsked(data);
       std::string sign = data["sign"];
-      json r = {{"id", 500},
+      json r = {{"id", 500 + shardsAsked++},
                 {"status", heldShards.count(sign) ? "completed" : "processing"},
                 {"other",
                  {{"upload_url", storageUrl_ + "/o/" + sign},
@@ -159,9 +161,12 @@ TEST(UploadJob, ShardsOfTheServiceSizeInOrder) {
   EXPECT_EQ(done[0].data["name"], "") << "only id, shard and task_id are set";
   EXPECT_TRUE(done[0].data["shards"].is_null());
 
+  // Sent at once, they may arrive in any order; each under its own sign.
   auto reqs = job.storage.Requests();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].body + reqs[1].body + reqs[2].body, content);
+  std::map<std::string, std::string> byTarget;
+  for (const auto& r : reqs) byTarget[r.target] = r.body;
+  EXPECT_EQ(byTarget["/o/" + want[0]] + byTarget["/o/" + want[1]] + byTarget["/o/" + want[2]], content);
 
   // Events carry the entry with its shards; the last one says 100 percent.
   auto events = job.shell.EventsNamed("reader-with-progress");
@@ -235,9 +240,10 @@ void Overwrite(const std::string& path, size_t offset, size_t size, char c, bool
 
 // Whatever moment the file changes at, every sign sent describes the bytes sent, and the entry
 // fails once the change shows instead of reporting shards of two different contents.
-// While a shard is sent the service is already asked about the next one, still in order and each
-// with its own sign; the bytes stored are the file's.
-TEST(UploadJob, TheNextShardIsAskedForWhileOneIsSent) {
+// Shards of a large file go several at once, the service asked about each while the ones before
+// it are sent; it still hears of them in order (asked about, reported stored), each with its own
+// sign, and the bytes stored are the file's.
+TEST(UploadJob, ShardsGoSeveralAtOnceAndTheServiceHearsOfThemInOrder) {
   test::TempDir dir;
   const std::string content = test::Pattern(4 * 1048576 + 3, 5);
   WriteFile(dir.Sub("d/big.bin"), content);
@@ -261,13 +267,19 @@ TEST(UploadJob, TheNextShardIsAskedForWhileOneIsSent) {
     want.push_back(Md5Hex(content.substr(i * 1048576, 1048576)));
     EXPECT_EQ(asked[i].data["sign"], want[i]) << i;
   }
-  // Shard i+1 is asked for while shard i is on its way: i shards stored by then, not i+1.
-  EXPECT_EQ(storedWhenAsked, (std::vector<int>{0, 0, 1, 2, 3}));
+  // Shards 1 to kShardsAtOnce are asked for before the first is stored.
+  ASSERT_EQ(storedWhenAsked.size(), 5u);
+  for (size_t i = 0; i <= kShardsAtOnce; ++i) EXPECT_EQ(storedWhenAsked[i], 0) << i;
   auto reqs = job.storage.Requests();
   ASSERT_EQ(reqs.size(), 5u);
+  std::map<std::string, std::string> byTarget;
+  for (const auto& r : reqs) byTarget[r.target] = r.body;
   std::string stored;
-  for (const auto& r : reqs) stored += r.body;
+  for (const auto& sign : want) stored += byTarget["/o/" + sign];
   EXPECT_EQ(stored, content);
+  std::vector<json> reported;
+  for (const auto& c : job.svc.service.CallsOf("file_object_completed")) reported.push_back(c.data["id"]);
+  EXPECT_EQ(reported, (std::vector<json>{500, 501, 502, 503, 504}));
   ASSERT_EQ(job.svc.service.CallsOf("task_file_completed").size(), 1u);
   EXPECT_EQ(job.svc.service.CallsOf("task_file_completed")[0].data["shard"], json(want));
 }
@@ -311,11 +323,15 @@ TEST(UploadJob, AFileChangedAfterItsReadPassFailsItsEntryAndNoSignMisdescribesIt
     const char* when;   // the action before which the file changes
     bool keepTimes;     // the change shows only in the content
     size_t sentBefore;  // shards stored before the change shows (the first MiB stays as it was)
+    size_t sentAtMost;  // with the shards in flight when it happens
   };
   // "prepare_upload_file_objects": the first shard's sign is sent, its bytes are not yet read.
-  for (const Case& c : {Case{"prepare_upload_task_file", false, 0}, Case{"prepare_upload_task_file", true, 1},
-                        Case{"prepare_upload_file_objects", false, 1}, Case{"prepare_upload_file_objects", true, 1},
-                        Case{"file_object_completed", false, 1}, Case{"file_object_completed", true, 1}}) {
+  // "file_object_completed": the first shard is stored; those in flight with it may be too.
+  const size_t later = 1 + kShardsAtOnce;
+  for (const Case& c :
+       {Case{"prepare_upload_task_file", false, 0, 0}, Case{"prepare_upload_task_file", true, 1, 1},
+        Case{"prepare_upload_file_objects", false, 1, 1}, Case{"prepare_upload_file_objects", true, 1, 1},
+        Case{"file_object_completed", false, 1, later}, Case{"file_object_completed", true, 1, later}}) {
     SCOPED_TRACE(std::string(c.when) + (c.keepTimes ? " (times kept)" : ""));
     test::TempDir dir;
     // Larger than the expected shard size, so the shards are read again for the send.
@@ -332,7 +348,8 @@ TEST(UploadJob, AFileChangedAfterItsReadPassFailsItsEntryAndNoSignMisdescribesIt
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("文件已被修改，未上传: " + dir.Sub("f.bin") + " (", 0), 0u) << errors[0];
     auto reqs = job.storage.Requests();
-    EXPECT_EQ(reqs.size(), c.sentBefore);
+    EXPECT_GE(reqs.size(), c.sentBefore);
+    EXPECT_LE(reqs.size(), c.sentAtMost);
     for (const auto& r : reqs) EXPECT_EQ(r.target, "/o/" + Md5Hex(r.body));
     for (const auto& r : reqs) EXPECT_EQ(r.body, std::string(mib, 'a'));
     EXPECT_TRUE(job.svc.service.CallsOf("task_file_completed").empty());
