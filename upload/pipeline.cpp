@@ -341,8 +341,17 @@ Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& 
     kept = std::move(*read);
     // Kept only when nothing about the file moved while it was read.
     if (struct stat st{}; stamp && ::fstat(fd, &st) == 0 && FileStampOf(st) == *stamp) {
-      env.digests->Store(*stamp, CachedSigns{kept->fileSign, kept->shardBytes, kept->shardSigns,
-                                             kept->blockCrcs.empty() ? 0 : kCheckBlock, kept->blockCrcs});
+      CachedSigns signs{kept->fileSign, kept->shardBytes, kept->shardSigns, kept->blockCrcs.empty() ? 0 : kCheckBlock,
+                        kept->blockCrcs};
+      if (aids != nullptr) {
+        aids->signsToKeep.emplace_back(*stamp, std::move(signs));
+        if (aids->signsToKeep.size() >= kSignsKeptAtOnce) {
+          env.digests->StoreMany(aids->signsToKeep);
+          aids->signsToKeep.clear();
+        }
+      } else {
+        env.digests->Store(*stamp, signs);
+      }
     }
   }
   e.sign = kept->fileSign;
@@ -715,6 +724,7 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
         account(st, e.name, e.fullPath);
       }
     }
+    if (env.digests != nullptr && !aids.signsToKeep.empty()) env.digests->StoreMany(aids.signsToKeep);
   };  // each worker's last reports are done before it ends
   {
     std::vector<std::jthread> workers;

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -81,7 +83,10 @@ inline constexpr size_t kShardsAtOnce = 3;
 struct WorkerAids {
   SideThread calls;  // service calls an entry need not wait for in turn
   SideThread senders[kShardsAtOnce];
+  // Signs the worker read, kept in the digest cache a batch at a time (one write to it each).
+  std::vector<std::pair<FileStamp, CachedSigns>> signsToKeep;
 };
+inline constexpr size_t kSignsKeptAtOnce = 64;
 
 // A six-digit task code, 100000 to 999999.
 std::string RandomTaskCode();
