@@ -103,8 +103,10 @@ export class Env {
     this.toastsSeen = [];
   }
 
-  // opts.serverArgs: extra vantor-server flags (e.g. a small shard size).
-  async start({ serverArgs = [] } = {}) {
+  // opts.serverArgs: extra vantor-server flags (e.g. a small shard size); opts.clientConfig:
+  // further keys of the client's first settings file.
+  async start({ serverArgs = [], clientConfig = {} } = {}) {
+    this.clientConfig = clientConfig;
     checkBinaries();
     this.display = await ensureDisplay();
     fs.mkdirSync(artifactsRoot, { recursive: true });
@@ -163,10 +165,11 @@ export class Env {
     await this.startServer(this.serverArgs, `127.0.0.1:${port}`);
   }
 
-  // The settings the client finds on its first start: only where the service is.
+  // The settings the client finds on its first start: where the service is (and what the
+  // scenario adds).
   writeClientConfig() {
     fs.mkdirSync(this.dataDir, { recursive: true });
-    const config = { server: this.serverUrl, backup_server: this.serverUrl };
+    const config = { ...this.clientConfig, server: this.serverUrl, backup_server: this.serverUrl };
     fs.writeFileSync(path.join(this.dataDir, 'config'), JSON.stringify(config, null, 2), { mode: 0o600 });
   }
 

@@ -46,8 +46,9 @@ const s = {}; // what earlier steps found out: the user, the fixture, the task c
 before(async () => {
   env = new Env('transfer');
   try {
-    // 1 MiB shards, so that big.bin travels as three.
-    await env.start({ serverArgs: ['--shard-size', '1'] });
+    // 1 MiB shards, so that big.bin travels as three. A call gives up on a service that went away
+    // after 15 s instead of the default 2 minutes, so that the outage step sees 离线 in time.
+    await env.start({ serverArgs: ['--shard-size', '1'], clientConfig: { retry_budget_seconds: 15 } });
     s.tree = makeUploadTree(path.join(env.files, 'photos'));
     await env.startApp();
   } catch (err) {
