@@ -10,7 +10,7 @@ import { By } from 'selenium-webdriver';
 
 import { bytes, md5, snapshot } from '../lib/fixtures.mjs';
 import { Env, scenario, stopDisplay } from '../lib/harness.mjs';
-import { answerBox, click, clickEl, navigate as goTo, tid, typeInto, valueOf, visible } from '../lib/page.mjs';
+import { answerBox, click, navigate as goTo, settled, tid, typeInto, valueOf, visible } from '../lib/page.mjs';
 import { sleep, waitFor } from '../lib/procs.mjs';
 
 // Storage requests in the service's request log ("<time> <client> GET /storage/object/<sign>").
@@ -64,10 +64,23 @@ async function servedSettled(re, since, what, quietMs = 2000) {
 
 const navigate = (view) => goTo(env, view, `/${view.toLowerCase()}`);
 
-async function pressInRow(code, label) {
-  const row = await visible(env, downloadRow(code), { timeout: 30000 });
-  await clickEl(env, await row.findElement(rowButton(label)), `${label} of ${code}`);
+// Presses a button of a download's row until `done` (a test of the row) holds. While a download
+// runs its row and the file card around it change, and a click can land beside a button that
+// moved meanwhile (it then does nothing): the whole gesture is made again, on the row found anew.
+async function pressInRow(code, label, done) {
+  const current = () => visible(env, downloadRow(code), { timeout: 5000 });
+  await waitFor(
+    async () => {
+      if (await done(await current())) return true;
+      const button = await settled(env, await (await current()).findElement(rowButton(label)));
+      await button.click();
+      return waitFor(async () => done(await current()), { timeout: 3000, what: `${label} to take effect` });
+    },
+    { timeout: 30000, what: `${label} of ${code} to take effect` },
+  );
 }
+const status = async (row) => row.getAttribute('data-status');
+const state = async (row) => row.getAttribute('data-state');
 
 async function startDownload(code, target) {
   await typeInto(env, tid('download-task-id'), code);
@@ -111,10 +124,7 @@ test(
     await env.setFaults({ delay_ms: DELAY_MS });
     try {
       await startDownload(s.code, target);
-      await pressInRow(s.code, '暂停');
-      await waitFor(async () => (await (await visible(env, downloadRow(s.code))).getAttribute('data-status')) === 'paused', {
-        what: 'the row paused',
-      });
+      await pressInRow(s.code, '暂停', async (row) => (await status(row)) === 'paused');
       // Paused reads as paused: the word, no speed and no entry shown as being worked on.
       const pausedRow = await visible(env, downloadRow(s.code));
       assert.equal(await textIn(pausedRow, 'download-row-state'), '已暂停');
@@ -142,7 +152,7 @@ test(
       await env.setFaults({ delay_ms: 0 });
     }
 
-    await pressInRow(s.code, '继续');
+    await pressInRow(s.code, '继续', async (row) => (await state(row)) !== 'paused');
     await env.waitToast(/^下载完成: /, { timeout: 60000 });
     assert.deepEqual(snapshot(path.join(target, 'steer')), snapshot(s.source));
     assert.equal(served(STORAGE_GET, mark), FILES, 'each object fetched once: 继续 goes on where 暂停 stopped');
@@ -160,7 +170,7 @@ test(
     try {
       await startDownload(s.code, target);
       await waitFor(() => served(STORAGE_GET, mark) >= 5, { timeout: 30000, what: 'a few objects fetched' });
-      await pressInRow(s.code, '取消');
+      await pressInRow(s.code, '取消', async (row) => (await state(row)) === 'cancelled');
       const toast = await env.waitToast(new RegExp(`^下载已取消: ${s.code}，已完成 \\d+ 个文件$`), { timeout: 10000 });
       const finished = Number(toast.text.match(/已完成 (\d+) 个文件/)[1]);
       const fetched = await servedSettled(STORAGE_GET, mark, 'fetching to stop');
