@@ -140,10 +140,13 @@ TEST_F(ServiceUpload, StorageRefusalFailsOneEntryAndResetsAreRetried) {
   ASSERT_TRUE(server.ResetFaults().ok());
   WriteFile(dir.Sub("d/sub/note.txt"), "changed content, sent again");
   WriteFile(dir.Sub("d/big.bin"), Pattern(2 * 1048576 + 7));
-  // Two resets: a worker sends over the connection its service calls keep open, and libcurl
-  // itself sends once more on a fresh connection when a kept one dies before any reply; the
-  // second reset reaches the retry rule.
-  ASSERT_TRUE(server.SetFaults({{"reset_mid_body", 2}, {"reset_target", "upload"}}).ok());
+  // A request sent over a kept connection that dies before any reply is sent once more by
+  // libcurl itself, on a fresh connection; only a reset there reaches the retry rule. Up to four
+  // shards go out at once, each maybe over a kept connection: two resets could each meet another
+  // shard's first attempt and never reach the rule (the rare failure under load). Until a retry is
+  // made, only those first attempts can take a reset silently, so the fifth reset at the latest
+  // reaches the rule.
+  ASSERT_TRUE(server.SetFaults({{"reset_mid_body", 5}, {"reset_target", "upload"}}).ok());
   test::FakeShell retried;
   log::Capture cap;
   ASSERT_FALSE(Upload(retried).empty());
