@@ -108,7 +108,10 @@ for n in $PROCESSES; do
     HOME="$home" "$BUILD_DIR/vt" whoami >/dev/null 2>&1 || true
   done
 
-  [ "$STATEMENTS" = 1 ] && psql_app "SELECT pg_stat_statements_reset()" >/dev/null
+  if [ "$STATEMENTS" = 1 ]; then
+    psql_app "SELECT pg_stat_statements_reset()" >/dev/null
+    commits_before=$(psql_app "SELECT xact_commit FROM pg_stat_database WHERE datname = current_database()")
+  fi
   svc_pids="${PIDS[*]:0:$n}"
   haproxy_pid=${PIDS[$n]}
   # shellcheck disable=SC2086
@@ -137,8 +140,15 @@ for n in $PROCESSES; do
     # Every statement of the app database's sessions while the clients uploaded (the checks of
     # /readyz included), per uploaded file.
     app_statements="SELECT calls, query FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database())"
-    echo "team-bench: $n process(es): $(psql_app "SELECT round(sum(calls)::numeric / $((CLIENTS * FILES)), 1) FROM ($app_statements) s") statements per uploaded file; the most called:"
-    psql_app "SELECT calls, left(regexp_replace(query, '\s+', ' ', 'g'), 110) FROM ($app_statements) s ORDER BY calls DESC LIMIT 12" | sed 's/^/  /'
+    echo "team-bench: $n process(es): $(psql_app "SELECT round(sum(calls)::numeric / $((CLIENTS * FILES)), 1) FROM ($app_statements) s") statements per uploaded file"
+    # Explicit transactions (BEGIN ... COMMIT), and every commit of the database (a statement
+    # outside a transaction commits on its own), per uploaded file.
+    begins=$(psql_app "SELECT coalesce(sum(calls), 0) FROM ($app_statements) s WHERE query ILIKE 'BEGIN%'")
+    sleep 1 # the statistics collector lags a little behind the sessions
+    commits=$(($(psql_app "SELECT xact_commit FROM pg_stat_database WHERE datname = current_database()") - commits_before))
+    echo "team-bench: $n process(es): $(echo "$begins / $((CLIENTS * FILES))" | bc -l | xargs printf '%.2f') transactions and $(echo "$commits / $((CLIENTS * FILES))" | bc -l | xargs printf '%.2f') commits per uploaded file"
+    echo "team-bench: $n process(es): $(psql_app "SELECT round((sum(total_exec_time) / $((CLIENTS * FILES)))::numeric, 3) FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database())") ms of statement execution per uploaded file; the most called (calls|mean ms|statement):"
+    psql_app "SELECT calls, round((total_exec_time / calls)::numeric, 3), left(regexp_replace(query, '\s+', ' ', 'g'), 100) FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) ORDER BY calls DESC LIMIT 25" | sed 's/^/  /'
   fi
   cpids=()
   for c in $(seq 1 "$CLIENTS"); do

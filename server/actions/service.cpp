@@ -170,8 +170,8 @@ ApiReply Service::Dispatch(const std::string& action, const json& data, const Ca
 }
 
 std::optional<ApiReply> Service::OwnTaskLocked(const Caller& c, int64_t taskId, int64_t now, bool mustBeOpen,
-                                               TaskRow& out) {
-  auto t = LoadTask(db_, taskId);
+                                               TaskRow& out, bool lockRow) {
+  auto t = LoadTask(db_, taskId, lockRow);
   if (!t) return Internal(t.message());
   if (!*t || (*t)->expireAt <= now) return Fail(kCodeNotFound, "任务不存在或已过期");
   if ((*t)->userId != c.userId) return Fail(kCodeForbidden, "无权操作该任务");
@@ -179,6 +179,14 @@ std::optional<ApiReply> Service::OwnTaskLocked(const Caller& c, int64_t taskId, 
   out = **t;
   if (mustBeOpen) KeepUploadOpenLocked(out, now);
   return std::nullopt;
+}
+
+std::optional<ApiReply> Service::OwnTaskOfRequestLocked(const Caller& c, const json& data, const char* action,
+                                                        int64_t now, TaskRow& out) {
+  Fields f(data, action);
+  const int64_t id = f.Int("id");
+  if (!f.ok()) return Bad(f.error());
+  return OwnTaskLocked(c, id, now, false, out);
 }
 
 int64_t Service::UnfinishedExpiry(int64_t createdAt, int64_t now) const {
@@ -199,6 +207,18 @@ void Service::KeepUploadOpenLocked(const TaskRow& task, int64_t now) {
 }
 
 void Service::KeepUserUploadsOpenLocked(int64_t userId, int64_t now) {
+  {
+    // Every object call of an upload comes here: this process writes at most once in that time
+    // per account, instead of asking the database each time to change nothing.
+    constexpr size_t kPruneAbove = 10000;
+    std::lock_guard kept(keptOpenMu_);
+    if (keptOpenAt_.size() > kPruneAbove) {
+      std::erase_if(keptOpenAt_, [&](const auto& e) { return e.second + kKeepOpenEvery <= now; });
+    }
+    auto [at, fresh] = keptOpenAt_.try_emplace(userId, now);
+    if (!fresh && at->second + kKeepOpenEvery > now) return;
+    at->second = now;
+  }
   auto up = db_.Prepare(
       "UPDATE tasks SET updated_at = ?, expire_at = CASE WHEN created_at + ? < ? THEN created_at + ? ELSE ? END "
       "WHERE user_id = ? AND status = 'processing' AND updated_at <= ? AND expire_at > ?");

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -185,7 +186,13 @@ class Service {
   // The caller's own live task (open for changes when mustBeOpen), or the reply that refuses it.
   // An open task is one still being uploaded or one left unfinished (which a further upload call
   // continues); such a call keeps it alive (KeepUploadOpenLocked).
-  std::optional<ApiReply> OwnTaskLocked(const Caller& c, int64_t taskId, int64_t now, bool mustBeOpen, TaskRow& out);
+  // With `lockRow` (inside a transaction), the task's row is held until its end (Db::LockRow).
+  std::optional<ApiReply> OwnTaskLocked(const Caller& c, int64_t taskId, int64_t now, bool mustBeOpen, TaskRow& out,
+                                        bool lockRow = false);
+  // The same for a request that names the task by its only key "id" (deleting it, ending its
+  // upload or leaving it unfinished): a malformed request is refused as well.
+  std::optional<ApiReply> OwnTaskOfRequestLocked(const Caller& c, const json& data, const char* action, int64_t now,
+                                                 TaskRow& out);
   // Upload activity on a task: it is "processing" again and lives for the unfinished lifetime
   // from now (never beyond its full lifetime). Written at most every few seconds per task.
   void KeepUploadOpenLocked(const TaskRow& task, int64_t now);
@@ -210,6 +217,11 @@ class Service {
   Result<std::optional<std::pair<std::string, int64_t>>> HeldContentLocked(const Caller& c, const std::string& sign,
                                                                            int64_t size, int64_t exceptEntry,
                                                                            int64_t now);
+  // An entry's shard references, in order, to an entry that has none.
+  Status InsertShardRefsLocked(int64_t entryId, const std::vector<std::string>& shards);
+  // The account's upload holds on `signs` end by one use each (a sign listed twice, two): a hold
+  // used up is removed, one that another of its files still uses is counted down.
+  Status ReleaseHoldsLocked(int64_t userId, const std::vector<std::string>& signs);
   // Whether the account has sent this object's bytes itself (only then is it offered as held).
   bool UploadedByLocked(int64_t userId, const std::string& sign, std::string* fault = nullptr);
   // A lookup of a live task by its code by someone who neither owns it nor has opened it: counted
@@ -234,6 +246,9 @@ class Service {
   std::unique_ptr<SharedCodeGuard> sharedRegistrationGuard_;
   RunningDigests digests_;
   TokenCache tokens_;
+
+  std::mutex keptOpenMu_;
+  std::unordered_map<int64_t, int64_t> keptOpenAt_;  // account -> when its uploads were last kept open
 
   std::mutex healthMu_;  // the kept readiness answer
   std::chrono::steady_clock::time_point checkedAt_{};

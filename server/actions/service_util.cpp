@@ -82,9 +82,11 @@ bool IsSafeRelativeName(const std::string& name) {
   return true;
 }
 
-Result<std::optional<TaskRow>> LoadTask(Db& db, int64_t id) {
-  auto st = db.Prepare(
-      "SELECT id, user_id, storage_id, expire_at, status, uuid, created_at, updated_at FROM tasks WHERE id = ?");
+Result<std::optional<TaskRow>> LoadTask(Db& db, int64_t id, bool lock) {
+  const std::string sql =
+      "SELECT id, user_id, storage_id, expire_at, status, uuid, created_at, updated_at FROM tasks WHERE id = ?" +
+      (lock ? ForUpdate(db) : std::string());
+  auto st = db.Prepare(sql.c_str());
   if (!st) return st.error();
   st->Bind(id);
   if (!st->Step()) {

@@ -64,7 +64,9 @@ struct TaskRow {
   std::string status, uuid;
   int64_t createdAt = 0, updatedAt = 0;
 };
-Result<std::optional<TaskRow>> LoadTask(Db& db, int64_t id);
+// With `lock` (inside a transaction), the row is held against other processes' changes until
+// its end, as Db::LockRow holds it.
+Result<std::optional<TaskRow>> LoadTask(Db& db, int64_t id, bool lock = false);
 
 // The columns EntryFromRow reads, in its order.
 extern const char* const kEntryColumns;

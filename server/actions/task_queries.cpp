@@ -285,16 +285,13 @@ ApiReply Service::TaskDetail(const Caller& c, const json& data) {
 }
 
 ApiReply Service::DeleteTask(const Caller& c, const json& data) {
-  Fields f(data, "delete_task");
-  int64_t id = f.Int("id");
-  if (!f.ok()) return Bad(f.error());
   const int64_t now = Now();
   std::lock_guard lock(mu_);
   TaskRow task;
-  if (auto refuse = OwnTaskLocked(c, id, now, false, task)) return *refuse;
+  if (auto refuse = OwnTaskOfRequestLocked(c, data, "delete_task", now, task)) return *refuse;
   auto del = db_.Prepare("DELETE FROM tasks WHERE id = ? AND user_id = ?");
   if (!del) return Internal(del.message());
-  del->Bind(id, c.userId);
+  del->Bind(task.id, c.userId);
   if (auto s = del->Run(); !s) return Internal(s.message());
   CollectGarbageLocked(now);
   return Ok(ojson::object());

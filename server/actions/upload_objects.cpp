@@ -4,6 +4,9 @@
 // when it sent those bytes itself; anyone else sends them again (the store keeps one copy).
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "server/actions/payload.h"
@@ -64,29 +67,18 @@ ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
   int64_t objectId = 0;
   bool stored = false;  // stored, and sent by this caller
   bool present = false;
-  {
-    const std::string sql = "SELECT id, size, stored FROM objects WHERE sign = ?" + ForUpdate(db_);
-    auto st = db_.Prepare(sql.c_str());
-    if (!st) return Internal(st.message());
-    st->Bind(sign);
-    if (st->Step()) {
-      objectId = st->Int(0);
-      int64_t have = st->Int(1);
-      std::string fault;
-      present = st->Int(2) != 0 && store_->Has(sign, have);
-      stored = present && UploadedByLocked(c.userId, sign, &fault);
-      if (!fault.empty()) return Internal(fault);
-      if (stored && have != size) return Fail(kCodeConflict, "对象大小与已存储的不一致");
-    } else if (!st->error().empty()) {
-      return Internal(st->error());
-    }
-  }
-  if (objectId == 0) {
-    // Another service process may record the same object at the same moment: its row is used.
-    auto ins = db_.Prepare(
-        "INSERT INTO objects(sign, size, storage_id, stored, created_at, updated_at) VALUES(?, ?, ?, 0, ?, ?) "
-        "ON CONFLICT(sign) DO NOTHING RETURNING id");
-    if (!ins) return Internal(ins.message());
+  // Most objects are new: the record is made first, and only one already there is read (and
+  // locked). Another service process may record the same object at the same moment: its row is
+  // used. A record collected between the two is made again.
+  auto ins = db_.Prepare(
+      "INSERT INTO objects(sign, size, storage_id, stored, created_at, updated_at) VALUES(?, ?, ?, 0, ?, ?) "
+      "ON CONFLICT(sign) DO NOTHING RETURNING id");
+  if (!ins) return Internal(ins.message());
+  const std::string readSql = "SELECT id, size, stored FROM objects WHERE sign = ?" + ForUpdate(db_);
+  auto read = db_.Prepare(readSql.c_str());
+  if (!read) return Internal(read.message());
+  for (int attempt = 0; attempt < 3 && objectId == 0; ++attempt) {
+    ins->Reset();
     ins->Bind(sign, size, opt_.storageId, now, now);
     if (ins->Step()) {
       objectId = ins->Int(0);
@@ -94,20 +86,29 @@ ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
       }
     }
     if (!ins->error().empty()) return Internal(ins->error());
-    if (objectId == 0) {
-      auto again = db_.Prepare("SELECT id FROM objects WHERE sign = ?");
-      if (!again) return Internal(again.message());
-      again->Bind(sign);
-      if (!again->Step()) return Internal(again->error().empty() ? "object record vanished" : again->error());
-      objectId = again->Int(0);
+    if (objectId != 0) break;
+    read->Reset();
+    read->Bind(sign);
+    if (read->Step()) {
+      objectId = read->Int(0);
+      const int64_t have = read->Int(1);
+      std::string fault;
+      present = read->Int(2) != 0 && store_->Has(sign, have);
+      stored = present && UploadedByLocked(c.userId, sign, &fault);
+      if (!fault.empty()) return Internal(fault);
+      if (stored && have != size) return Fail(kCodeConflict, "对象大小与已存储的不一致");
+      if (!present) {
+        // Not stored yet: the size of the newest claim is kept; the storage checks the real one.
+        auto up = db_.Prepare("UPDATE objects SET size = ?, stored = 0, updated_at = ? WHERE id = ?");
+        if (!up) return Internal(up.message());
+        up->Bind(size, now, objectId);
+        if (auto s = up->Run(); !s) return Internal(s.message());
+      }
+    } else if (!read->error().empty()) {
+      return Internal(read->error());
     }
-  } else if (!present) {
-    // Not stored yet: the size of the newest claim is kept; the storage checks the real one.
-    auto up = db_.Prepare("UPDATE objects SET size = ?, stored = 0, updated_at = ? WHERE id = ?");
-    if (!up) return Internal(up.message());
-    up->Bind(size, now, objectId);
-    if (auto s = up->Run(); !s) return Internal(s.message());
   }
+  if (objectId == 0) return Internal("object record vanished");
   // Keeps the object from being collected while the caller's file is not complete. Holds are
   // counted: the same user may send the same content in several files at once, and each
   // completed file releases only its own uses.
@@ -213,8 +214,13 @@ ApiReply Service::FileObjectCompleted(const Caller& c, const json& data) {
   }
   lock.lock();
   const int64_t now = Now();
-  Txn txn(db_);
-  if (auto s = txn.Begin(); !s) return Internal(s.message());
+  // No transaction: each write stands on its own. That the caller sent these bytes is true from
+  // the store's answer above, whatever comes next; and the record says "stored" only once the
+  // kept copy is in place. A confirmation cut short between the two is completed by its retry.
+  auto who = db_.Prepare("INSERT OR IGNORE INTO object_uploaders(user_id, sign) VALUES(?, ?)");
+  if (!who) return Internal(who.message());
+  who->Bind(c.userId, sign);
+  if (auto s = who->Run(); !s) return Internal(s.message());
   auto up = db_.Prepare(
       "UPDATE objects SET stored = 1, size = ?, store_key = ?, updated_at = ? WHERE sign = ? AND stored = 0");
   if (!up) return Internal(up.message());
@@ -230,12 +236,52 @@ ApiReply Service::FileObjectCompleted(const Caller& c, const json& data) {
     if (kept->Text(0) != keptName) store_->Remove(keptName);
     if (keptName != name && kept->Text(0) != name) store_->Remove(name);
   }
-  auto who = db_.Prepare("INSERT OR IGNORE INTO object_uploaders(user_id, sign) VALUES(?, ?)");
-  if (!who) return Internal(who.message());
-  who->Bind(c.userId, sign);
-  if (auto s = who->Run(); !s) return Internal(s.message());
-  if (auto s = txn.Commit(); !s) return Internal(s.message());
   return Ok(ojson::object());
+}
+
+Status Service::InsertShardRefsLocked(int64_t entryId, const std::vector<std::string>& shards) {
+  for (size_t done = 0; done < shards.size();) {
+    const size_t rows = RowsPerStatement(shards.size() - done);
+    const std::string sql = "INSERT INTO shard_refs(task_file_id, seq, sign) VALUES" + ParameterRows(rows, "(?, ?, ?)");
+    auto ref = db_.Prepare(sql.c_str());
+    if (!ref) return ref.error();
+    for (size_t i = done; i < done + rows; ++i) {
+      ref->BindFrom(static_cast<int>((i - done) * 3), entryId, static_cast<int64_t>(i), shards[i]);
+    }
+    if (auto s = ref->Run(); !s) return s;
+    done += rows;
+  }
+  return {};
+}
+
+Status Service::ReleaseHoldsLocked(int64_t userId, const std::vector<std::string>& signs) {
+  std::map<std::string, int64_t> usesOf;
+  for (const auto& sign : signs) ++usesOf[sign];
+  const std::vector<std::pair<std::string, int64_t>> uses(usesOf.begin(), usesOf.end());
+  std::set<std::string> removed;
+  for (size_t done = 0; done < uses.size();) {
+    const size_t rows = RowsPerStatement(uses.size() - done);
+    const std::string sql = "DELETE FROM pending_refs WHERE " +
+                            ParameterRows(rows, "(user_id = ? AND sign = ? AND uses <= ?)", " OR ") + " RETURNING sign";
+    auto del = db_.Prepare(sql.c_str());
+    if (!del) return del.error();
+    for (size_t i = done; i < done + rows; ++i) {
+      del->BindFrom(static_cast<int>((i - done) * 3), userId, uses[i].first, uses[i].second);
+    }
+    while (del->Step()) removed.insert(del->Text(0));
+    if (!del->error().empty()) return Error(del->error());
+    done += rows;
+  }
+  if (removed.size() == uses.size()) return {};
+  auto down = db_.Prepare("UPDATE pending_refs SET uses = uses - ? WHERE user_id = ? AND sign = ?");
+  if (!down) return down.error();
+  for (const auto& [sign, n] : uses) {
+    if (removed.count(sign) != 0) continue;
+    down->Reset();
+    down->Bind(n, userId, sign);
+    if (auto s = down->Run(); !s) return s;
+  }
+  return {};
 }
 
 ApiReply Service::TaskFileCompleted(const Caller& c, const json& data) {
@@ -280,7 +326,7 @@ ApiReply Service::TaskFileCompleted(const Caller& c, const json& data) {
   auto check = [&]() -> std::optional<ApiReply> {
     names.clear();
     TaskRow task;
-    if (auto refuse = OwnTaskLocked(c, k.taskId, now, true, task)) return refuse;
+    if (auto refuse = OwnTaskLocked(c, k.taskId, now, true, task, /*lockRow=*/true)) return refuse;
     auto st =
         db_.Prepare("SELECT file, sign, size, status, shard_size, shard FROM task_files WHERE id = ? AND task_id = ?");
     if (!st) return Internal(st.message());
@@ -330,11 +376,10 @@ ApiReply Service::TaskFileCompleted(const Caller& c, const json& data) {
     return r;
   };
   // Another service process may complete the same entry, or end the task, at this moment: the
-  // task's row is held and everything checked inside the transaction, so a completion is counted
-  // (and the upload's holds released) exactly once.
+  // task's row is held (read for update by check()) and everything checked inside the
+  // transaction, so a completion is counted (and the upload's holds released) exactly once.
   auto begin = [&]() -> std::optional<ApiReply> {
     if (auto s = db_.Exec("BEGIN IMMEDIATE"); !s) return Internal(s.message());
-    if (auto s = db_.LockRow("tasks", k.taskId); !s) return rollback(Internal(s.message()));
     if (auto r = check()) return rollback(*r);
     return std::nullopt;
   };
@@ -377,25 +422,13 @@ ApiReply Service::TaskFileCompleted(const Caller& c, const json& data) {
   if (!up) return rollback(Internal(up.message()));
   up->Bind(k.shard ? std::optional<std::string>(json(shards).dump()) : std::nullopt, verified, now, k.id);
   if (auto s = up->Run(); !s) return rollback(Internal(s.message()));
-  auto del = db_.Prepare("DELETE FROM shard_refs WHERE task_file_id = ?");
-  if (!del) return rollback(Internal(del.message()));
-  del->Bind(k.id);
-  if (auto s = del->Run(); !s) return rollback(Internal(s.message()));
-  auto ref = db_.Prepare("INSERT INTO shard_refs(task_file_id, seq, sign) VALUES(?, ?, ?)");
-  auto unpend = db_.Prepare("UPDATE pending_refs SET uses = uses - 1 WHERE user_id = ? AND sign = ?");
-  auto drop = db_.Prepare("DELETE FROM pending_refs WHERE user_id = ? AND uses <= 0");
-  if (!ref || !unpend || !drop) return rollback(Internal("prepare failed"));
-  for (size_t i = 0; i < shards.size(); ++i) {
-    ref->Reset();
-    ref->Bind(k.id, static_cast<int64_t>(i), shards[i]);
-    if (auto s = ref->Run(); !s) return rollback(Internal(s.message()));
-    // The task now holds the object; one use of the upload's own hold ends.
-    unpend->Reset();
-    unpend->Bind(c.userId, shards[i]);
-    if (auto s = unpend->Run(); !s) return rollback(Internal(s.message()));
-  }
-  drop->Bind(c.userId);
-  if (auto s = drop->Run(); !s) return rollback(Internal(s.message()));
+  // The entry was not complete (checked above, its task held), so it has no shard references
+  // yet.
+  if (auto s = InsertShardRefsLocked(k.id, shards); !s) return rollback(Internal(s.message()));
+  // The task now holds the objects; the upload's own holds end by one use per shard: a hold
+  // used up goes at once, and only one still used by another file of the caller's is counted
+  // down.
+  if (auto s = ReleaseHoldsLocked(c.userId, shards); !s) return rollback(Internal(s.message()));
   if (auto s = db_.Exec("COMMIT"); !s) return rollback(Internal(s.message()));
   ApiReply done = Ok(ojson::object());
   done.note = std::string("digest=") + how;

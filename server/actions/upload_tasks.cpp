@@ -27,46 +27,12 @@ constexpr int64_t kTaskCodeLock = 1901;
 constexpr const char* kSystemInfoKeys[] = {"sep", "os_name",  "arch",     "name",   "uid",
                                            "gid", "username", "home_dir", "source", "version"};
 
-struct EntryIn {
-  std::string fullPath;
-  bool dir = false, file = false, link = false;
-  uint32_t gid = 0, uid = 0;
-  int64_t mode = 0;
-  std::string name;
-  std::optional<json> other;
-  std::string sign;
-  int64_t size = 0;
-  std::string status;
-};
-
-// Reads one entry of "prepare_upload" strictly. Returns "" or the problem.
-std::string ReadNewEntry(const json& e, size_t index, EntryIn& out) {
-  Fields f(e, "task_files[" + std::to_string(index) + "]");
-  out.fullPath = f.Text("full_path");
-  int64_t id = f.Int("id");
-  out.dir = f.Bool("dir");
-  out.file = f.Bool("file");
-  out.gid = f.UInt32("gid");
-  out.link = f.Bool("link");
-  out.mode = f.Int("mode");
-  out.name = f.Text("name");
-  out.other = f.ObjectOrNull("other");
-  auto shard = f.TextListOrNull("shard");
-  out.sign = f.Text("sign");
-  out.size = f.Int("size");
-  out.status = f.Text("status");
-  out.uid = f.UInt32("uid");
-  f.Text("created_at");
-  f.Text("updated_at");
-  f.Int("task_id");
-  f.Int("storage_id");
-  f.Int("shard_size");
-  f.Int("progress");
-  f.Int("percent");
-  f.ListOrNull("shards");
-  if (!f.ok()) return f.error();
+// Reads one entry of "prepare_upload" strictly (the same record as the later entry calls send).
+// Returns "" or the problem.
+std::string ReadNewEntry(const json& e, size_t index, EntryKeys& out) {
   const std::string what = "task_files[" + std::to_string(index) + "]";
-  if (id != 0) return what + ": \"id\" must be 0 (the service assigns it)";
+  if (std::string problem = ReadEntryKeys(e, what, out); !problem.empty()) return problem;
+  if (out.id != 0) return what + ": \"id\" must be 0 (the service assigns it)";
   if (int(out.dir) + int(out.file) + int(out.link) != 1)
     return what + ": exactly one of dir, file and link must be true";
   if (out.mode < 0 || out.mode > 0xFFFFFFFFLL) return what + ": \"mode\" must be a 32-bit mode word";
@@ -80,7 +46,7 @@ std::string ReadNewEntry(const json& e, size_t index, EntryIn& out) {
            "bytes a level";
   if (out.fullPath.empty()) return what + ": \"full_path\" must not be empty";
   if (out.size < 0) return what + ": \"size\" must not be negative";
-  if (shard && !shard->empty()) return what + ": \"shard\" must be empty before the upload";
+  if (out.shard && !out.shard->empty()) return what + ": \"shard\" must be empty before the upload";
   if (out.link) {
     if (!out.other || !out.other->contains("target") || !(*out.other)["target"].is_string()) {
       return what + ": a link needs \"other\" with a text \"target\"";
@@ -153,7 +119,7 @@ ApiReply Service::PrepareUpload(const Caller& c, const json& data) {
   if (status != "processing") return Bad("a new task has status \"processing\"");
   if (!IsSixDigitCode(uuid)) return Bad("\"uuid\" must be six digits, 100000 to 999999");
 
-  std::vector<EntryIn> entries;
+  std::vector<EntryKeys> entries;
   const json& list = data["task_files"];
   if (list.is_array() && list.size() > kMaxEntriesPerTask) {
     return Bad("a task lists at most " + std::to_string(kMaxEntriesPerTask) + " entries");
@@ -204,18 +170,26 @@ ApiReply Service::PrepareUpload(const Caller& c, const json& data) {
   if (auto s = ins->Run(); !s) return rollback(Internal(s.message()));
   const int64_t taskId = db_.LastInsertId();
 
-  auto insE = db_.Prepare(
-      "INSERT INTO task_files(task_id, full_path, dir, file, link, gid, uid, mode, name, other, shard, sign, size, "
-      "status, storage_id, created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?)");
-  if (!insE) return rollback(Internal(insE.message()));
-  for (const auto& e : entries) {
-    std::optional<std::string> otherJson;
-    if (e.other) otherJson = e.other->dump();
-    insE->Reset();
-    // A file's sign is settled when its upload starts.
-    insE->Bind(taskId, e.fullPath, e.dir, e.file, e.link, e.gid, e.uid, e.mode, e.name, otherJson,
-               e.file ? std::string() : e.sign, e.size, e.file ? "processing" : "completed", opt_.storageId, now, now);
+  // Many entries to a statement: a task of thousands of files costs a few dozen round trips.
+  for (size_t done = 0; done < entries.size();) {
+    const size_t rows = RowsPerStatement(entries.size() - done);
+    const std::string sql =
+        "INSERT INTO task_files(task_id, full_path, dir, file, link, gid, uid, mode, name, other, shard, sign, size, "
+        "status, storage_id, created_at, updated_at) VALUES" +
+        ParameterRows(rows, "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?)");
+    auto insE = db_.Prepare(sql.c_str());
+    if (!insE) return rollback(Internal(insE.message()));
+    for (size_t i = done; i < done + rows; ++i) {
+      const EntryKeys& e = entries[i];
+      std::optional<std::string> otherJson;
+      if (e.other) otherJson = e.other->dump();
+      // A file's sign is settled when its upload starts.
+      insE->BindFrom(static_cast<int>((i - done) * 16), taskId, e.fullPath, e.dir, e.file, e.link, e.gid, e.uid, e.mode,
+                     e.name, otherJson, e.file ? std::string() : e.sign, e.size, e.file ? "processing" : "completed",
+                     opt_.storageId, now, now);
+    }
     if (auto s = insE->Run(); !s) return rollback(Internal(s.message()));
+    done += rows;
   }
   if (auto s = db_.Exec("COMMIT"); !s) return rollback(Internal(s.message()));
   auto out = TaskJson(taskId);
@@ -302,24 +276,28 @@ ApiReply Service::PrepareUploadTaskFile(const Caller& c, const json& data) {
     if (!del) return rollback(Internal(del.message()));
     del->Bind(entryId);
     if (auto s = del->Run(); !s) return rollback(Internal(s.message()));
-    auto ref = db_.Prepare("INSERT INTO shard_refs(task_file_id, seq, sign) VALUES(?, ?, ?)");
-    if (!ref) return rollback(Internal(ref.message()));
-    for (size_t i = 0; i < list.size(); ++i) {
-      ref->Reset();
-      ref->Bind(entryId, static_cast<int64_t>(i), list[i].get<std::string>());
-      if (auto s = ref->Run(); !s) return rollback(Internal(s.message()));
-    }
+    if (auto s = InsertShardRefsLocked(entryId, list.get<std::vector<std::string>>()); !s)
+      return rollback(Internal(s.message()));
     if (auto s = db_.Exec("COMMIT"); !s) return rollback(Internal(s.message()));
   } else {
     const int64_t shardMiB = ShardSizeMiBFor(k.size, opt_.shardSizeMiB, opt_.maxShardSizeMiB);
-    auto up = db_.Prepare("UPDATE task_files SET sign = ?, shard_size = ?, updated_at = ? WHERE id = ?");
+    // The entry as it now stands comes back with the change itself.
+    const std::string sql =
+        std::string("UPDATE task_files SET sign = ?, shard_size = ?, updated_at = ? WHERE id = ? RETURNING ") +
+        kEntryColumns;
+    auto up = db_.Prepare(sql.c_str());
     if (!up) return Internal(up.message());
     up->Bind(k.sign, shardMiB, now, entryId);
-    if (auto s = up->Run(); !s) return Internal(s.message());
+    if (!up->Step()) return Internal(up->error().empty() ? "entry not found" : up->error());
+    ojson out = ToJson(EntryFromRow(*up));
+    while (up->Step()) {
+    }
+    if (!up->error().empty()) return Internal(up->error());
     // Shards that reach this process's own storage feed the file's digest as they arrive; a
     // file of one shard is checked by that shard's own sign. Remote stores show no bytes.
     const int64_t shardBytes = shardMiB * kMiB;
     if (!store_->Remote() && k.size > shardBytes) digests_.Open(entryId, c.userId, k.size, shardBytes);
+    return Ok(out);
   }
   auto out = EntryJson(entryId);
   if (!out) return Internal(out.message());
@@ -327,13 +305,11 @@ ApiReply Service::PrepareUploadTaskFile(const Caller& c, const json& data) {
 }
 
 ApiReply Service::TaskCompleted(const Caller& c, const json& data) {
-  Fields f(data, "task_completed");
-  int64_t id = f.Int("id");
-  if (!f.ok()) return Bad(f.error());
   const int64_t now = Now();
   std::lock_guard lock(mu_);
   TaskRow task;
-  if (auto refuse = OwnTaskLocked(c, id, now, false, task)) return *refuse;
+  if (auto refuse = OwnTaskOfRequestLocked(c, data, "task_completed", now, task)) return *refuse;
+  const int64_t id = task.id;
   if (!IsOpenTaskStatus(task.status)) return Ok(ojson::object());
   if (auto s = db_.Exec("BEGIN IMMEDIATE"); !s) return Internal(s.message());
   // Held against a file's completion in another service process: the count below and the
@@ -384,19 +360,16 @@ ApiReply Service::TaskCompleted(const Caller& c, const json& data) {
 }
 
 ApiReply Service::TaskUnfinished(const Caller& c, const json& data) {
-  Fields f(data, "task_unfinished");
-  int64_t id = f.Int("id");
-  if (!f.ok()) return Bad(f.error());
   const int64_t now = Now();
   std::lock_guard lock(mu_);
   TaskRow task;
-  if (auto refuse = OwnTaskLocked(c, id, now, false, task)) return *refuse;
+  if (auto refuse = OwnTaskOfRequestLocked(c, data, "task_unfinished", now, task)) return *refuse;
   if (task.status != kTaskStatusProcessing) return Ok(ojson::object());
   // Kept as it is, entries and objects included, so that a later upload can continue it.
   auto up =
       db_.Prepare("UPDATE tasks SET status = 'unfinished', updated_at = ? WHERE id = ? AND status = 'processing'");
   if (!up) return Internal(up.message());
-  up->Bind(now, id);
+  up->Bind(now, task.id);
   if (auto s = up->Run(); !s) return Internal(s.message());
   return Ok(ojson::object());
 }

@@ -163,4 +163,22 @@ Status Db::UnlockSession(int64_t key) {
 
 std::string ForUpdate(const Db& db) { return db.kind() == DbKind::Postgres ? " FOR UPDATE" : ""; }
 
+size_t RowsPerStatement(size_t left) {
+  constexpr size_t kMostRows = 128;
+  if (left >= kMostRows) return kMostRows;
+  size_t rows = 1;
+  while (rows * 2 <= left) rows *= 2;
+  return left == 0 ? 0 : rows;
+}
+
+std::string ParameterRows(size_t rows, std::string_view row, std::string_view separator) {
+  std::string out;
+  out.reserve(rows * (row.size() + separator.size()));
+  for (size_t i = 0; i < rows; ++i) {
+    if (i > 0) out += separator;
+    out += row;
+  }
+  return out;
+}
+
 }  // namespace vt::server

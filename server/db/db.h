@@ -59,7 +59,12 @@ class Stmt {
   // Binds parameters 1..n in order.
   template <class... Args>
   Stmt& Bind(const Args&... args) {
-    int i = 0;
+    return BindFrom(0, args...);
+  }
+  // Binds parameters after the first `skip` in order (the rows of a statement of several).
+  template <class... Args>
+  Stmt& BindFrom(int skip, const Args&... args) {
+    int i = skip;
     (BindOne(++i, args), ...);
     return *this;
   }
@@ -201,6 +206,12 @@ std::string TranslateForPostgres(const std::string& sql);
 // " FOR UPDATE" where the database takes row locks (PostgreSQL), else "" (SQLite's write
 // transaction already excludes every other writer).
 std::string ForUpdate(const Db& db);
+
+// Rows written by one statement of several rows: as many of `left` as a power of two up to 128
+// holds, so that a connection prepares at most eight forms of each such statement.
+size_t RowsPerStatement(size_t left);
+// `rows` copies of `row` ("(?, ?)"), separated by `separator`.
+std::string ParameterRows(size_t rows, std::string_view row, std::string_view separator = ", ");
 
 // One transaction over several writes of a request: begun by Begin(), rolled back unless
 // Commit() succeeded.

@@ -154,12 +154,19 @@ Status Baseline(Db& db) {
   return {};
 }
 
+// Version 2: an entry is found by its name within its task (each file's preparation does) without
+// reading every entry before it.
+Status EntriesByName(Db& db) {
+  return db.Exec("CREATE INDEX IF NOT EXISTS task_files_name ON task_files(task_id, name)");
+}
+
 // Every step of the schema in order. A new step goes at the end with the next version and
 // never changes once released; its `oldestReader` says which older services may still run over
 // the database after it (see the README on rolling upgrades).
 const std::vector<Migration>& AllMigrations() {
   static const std::vector<Migration> steps = {
       {1, "baseline", 1, Baseline},
+      {2, "entries by name", 1, EntriesByName},
   };
   return steps;
 }

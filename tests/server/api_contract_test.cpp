@@ -325,6 +325,17 @@ TEST_F(ApiContract, LargeTasksFromSignedInUsersOnly) {
   ojson t = u.Ok("prepare_upload", payload);
   EXPECT_EQ(t["file_count"], 3000);
   EXPECT_EQ(u.Ok("task_detail", FilesFilter(t["uuid"], 1, 1))["count"], 3000);
+  // Entries are stored many to a statement: every one with its own values, in order.
+  for (int page = 1; page <= 3; ++page) {
+    const ojson records = u.Ok("task_detail", FilesFilter(t["uuid"], page, 1000))["records"];
+    ASSERT_EQ(records.size(), 1000u);
+    for (int j = 0; j < 1000; ++j) {
+      const int i = (page - 1) * 1000 + j;
+      ASSERT_EQ(records[j]["name"], "dir/file-" + std::to_string(i) + ".txt") << i;
+      ASSERT_EQ(records[j]["size"], i) << i;
+      ASSERT_EQ(records[j]["status"], "processing") << i;
+    }
+  }
 
   // Without a valid token the endpoint reads no more than a sign-in needs.
   RawReply r = Post(server_->port(), Headers(u.name(), "", vt::api::NewToken()), Envelope("prepare_upload", payload));
