@@ -7,6 +7,10 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${VT_BUILD_DIR:-$ROOT/build}"
 bash "$ROOT/scripts/setup.sh" "$BUILD_DIR"
 
+# Each part's header says how long the run has taken so far (set-up and build come first), so
+# that a slow run shows where its time went.
+phase() { echo "== $1 [${SECONDS}s]"; }
+
 XVFB_PID=""
 cleanup() {
   if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; fi
@@ -32,34 +36,34 @@ if [ -z "${DISPLAY:-}" ]; then
   rm -f "$XVFB_NUMBER"
 fi
 
-echo "== layering"
+phase "layering"
 bash "$ROOT/scripts/check_layers.sh"
 
-echo "== clang-tidy"
+phase "clang-tidy"
 bash "$ROOT/scripts/check_tidy.sh" "$BUILD_DIR"
 
-echo "== C++ tests"
+phase "C++ tests"
 (cd "$BUILD_DIR" && ctest --output-on-failure -j 2 --timeout 900)
 
 # The service over PostgreSQL and an S3 store (Ceph RGW), started for the run and stopped after.
-echo "== service against PostgreSQL and S3"
+phase "service against PostgreSQL and S3"
 bash "$ROOT/scripts/services/backends-test.sh" "$BUILD_DIR"
 
 # Two services behind HAProxy over PostgreSQL and Ceph: a SIGKILL, a database restart and a store
 # stop mid-transfer, every tree whole, and a full bucket (about 2 minutes). VT_BALANCER_TEST=0
 # skips it.
 if [ "${VT_BALANCER_TEST:-1}" != "0" ]; then
-  echo "== two services behind a balancer"
+  phase "two services behind a balancer"
   bash "$ROOT/scripts/services/balancer-test.sh" "$BUILD_DIR"
 fi
 
 if [ -f "$ROOT/frontend/package.json" ]; then
-  echo "== front-end unit tests"
+  phase "front-end unit tests"
   (cd "$ROOT/frontend" && npm test --silent)
 fi
 
 if [ -f "$ROOT/tests/e2e/package.json" ]; then
-  echo "== end-to-end tests"
+  phase "end-to-end tests"
   (cd "$ROOT/tests/e2e" && VT_BUILD_DIR="$BUILD_DIR" npm test --silent)
 fi
-echo "== all tests passed"
+echo "== all tests passed [${SECONDS}s]"
