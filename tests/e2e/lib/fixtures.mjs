@@ -22,15 +22,16 @@ function write(file, content, mode) {
   fs.chmodSync(file, mode);
 }
 
-// A folder with nested and empty directories, an empty file, a file of several shards (with a
-// shard size of 1 MiB), two files with the same content, an executable, a private file and a
-// symbolic link. Returns the folder and a few names the tests look for.
+// A folder with nested and empty directories, an empty file, a file of several shards (ten, with
+// a shard size of 1 MiB: more than an upload sends of one file at once, so that its progress is
+// seen in steps), two files with the same content, an executable, a private file and a symbolic
+// link. Returns the folder and a few names the tests look for.
 export function makeUploadTree(root) {
   const dup = bytes(200 * 1024, 'duplicate');
   fs.mkdirSync(root, { recursive: true });
   write(path.join(root, 'readme.txt'), 'Vantor end-to-end fixture\n', 0o644);
   write(path.join(root, 'empty.txt'), '', 0o644);
-  write(path.join(root, 'big.bin'), bytes(2 * MiB + 123457, 'big'), 0o644);
+  write(path.join(root, 'big.bin'), bytes(9 * MiB + 123457, 'big'), 0o644);
   write(path.join(root, 'copy-a.dat'), dup, 0o644);
   write(path.join(root, 'docs', 'copy-b.dat'), dup, 0o640);
   write(path.join(root, 'docs', 'nested', 'deeper', 'note.md'), '# note\n\nnested two levels down\n', 0o644);

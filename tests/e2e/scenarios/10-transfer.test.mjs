@@ -46,7 +46,7 @@ const s = {}; // what earlier steps found out: the user, the fixture, the task c
 before(async () => {
   env = new Env('transfer');
   try {
-    // 1 MiB shards, so that big.bin travels as three. A call gives up on a service that went away
+    // 1 MiB shards, so that big.bin travels as ten. A call gives up on a service that went away
     // after 15 s instead of the default 2 minutes, so that the outage step sees 离线 in time.
     await env.start({ serverArgs: ['--shard-size', '1'], clientConfig: { retry_budget_seconds: 15 } });
     s.tree = makeUploadTree(path.join(env.files, 'photos'));
@@ -230,7 +230,7 @@ test(
       assert.equal(await row.getAttribute('data-status'), 'success');
     }
     assert.equal(await (await visible(env, tid('upload-overall'))).getAttribute('data-progress'), '100');
-    // Every shard (1 MiB each, so big.bin is three) reached storage, and nothing else did.
+    // Every shard (1 MiB each, so big.bin is ten) reached storage, and nothing else did.
     assert.deepEqual(new Set(storedObjects(env.serverLogText())), shardSigns(root, MiB));
   }),
 );
