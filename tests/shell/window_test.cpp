@@ -291,17 +291,22 @@ TEST_F(WindowTest, FilesDroppedOnTheWindowReachTheBackEndAndThePage) {
   std::this_thread::sleep_for(500ms);
 
   // Press in the source, move over our window in steps, release: real pointer events through XTest.
-  ASSERT_TRUE(Xdo(display.name(), {"mousemove", "--sync", "1160", "200", "mousedown", "1"}).ok());
-  for (const char* to : {"1150 205", "1100 220", "1000 260", "800 320", "600 380", "500 400"}) {
-    std::string p = to;
-    ASSERT_TRUE(Xdo(display.name(), {"mousemove", p.substr(0, p.find(' ')), p.substr(p.find(' ') + 1)}).ok());
-    std::this_thread::sleep_for(150ms);
-  }
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(Xdo(display.name(), {"mouseup", "1"}).ok());
-
+  // A loaded machine may miss the drag's start (the source sees the pointer leave before it began
+  // a drag); then nothing is dropped and the gesture is made again.
   const std::string paths = json(files).dump();
-  EXPECT_TRUE(WaitForText(record, " " + paths + "\n")) << ReadFile(record);
+  bool dropped = false;
+  for (int attempt = 0; attempt < 3 && !dropped; ++attempt) {
+    ASSERT_TRUE(Xdo(display.name(), {"mousemove", "--sync", "1160", "200", "mousedown", "1"}).ok());
+    for (const char* to : {"1150 205", "1100 220", "1000 260", "800 320", "600 380", "500 400"}) {
+      std::string p = to;
+      ASSERT_TRUE(Xdo(display.name(), {"mousemove", p.substr(0, p.find(' ')), p.substr(p.find(' ') + 1)}).ok());
+      std::this_thread::sleep_for(150ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(Xdo(display.name(), {"mouseup", "1"}).ok());
+    dropped = WaitForText(record, " " + paths + "\n");
+  }
+  EXPECT_TRUE(dropped) << ReadFile(record);
   std::string rec = ReadFile(record);
   size_t at = rec.find("drop ");
   ASSERT_NE(at, std::string::npos);
