@@ -193,19 +193,50 @@ KeptSigns FromCache(const CachedSigns& c, const FileIdentity& id) {
 constexpr const char* kCacheMismatch = "摘要缓存与文件内容不符";
 constexpr const char* kCacheCannotCheck = "摘要缓存无法校验要发送的内容";
 
+// An entry up to its send: its file open and checked, its signs, the service's answer about it.
+struct PreparedFile {
+  UniqueFd fd;
+  FileIdentity id;
+  std::optional<FileStamp> stamp;
+  std::optional<KeptSigns> kept;
+  bool fromCache = false;
+  bool held = false;  // the service has the content: nothing to send
+  std::optional<Result<std::string>> firstAsked;
+  UploadTaskFile answer;  // the service's record of the entry
+};
+
+Status PrepareFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, bool useCache, WorkerAids* aids,
+                   PreparedFile& f);
+Status SendFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, PreparedFile& f,
+                std::function<Status()>* rest, WorkerAids* aids);
+
 Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, bool useCache,
-                          std::function<Status()>* rest, WorkerAids* aids);
+                          std::function<Status()>* rest, WorkerAids* aids) {
+  PreparedFile f;
+  Status st = PrepareFile(env, e, buffer, useCache, aids, f);
+  if (!st.ok() || f.held) return st;
+  return SendFile(env, e, buffer, f, rest, aids);
+}
+
+// The end of an entry whose first attempt was prepared (`prepared`: its outcome): sent, or read
+// again from the start when the digest cache's signs were not borne out.
+Status FinishTaskFile(const UploadEnv& env, UploadTaskFile& e, const UploadTaskFile& before, ShardBuffer& buffer,
+                      Status prepared, PreparedFile& f, std::function<Status()>* rest, WorkerAids* aids) {
+  Status st = prepared.ok() && !f.held ? SendFile(env, e, buffer, f, rest, aids) : prepared;
+  if (st.ok() || (st.message() != kCacheMismatch && st.message() != kCacheCannotCheck)) return st;
+  if (st.message() == kCacheMismatch) log::Warn("摘要缓存与文件内容不符，重新读取文件: " + e.fullPath);
+  e = before;
+  return UploadTaskFileOnce(env, e, buffer, false, rest, aids);
+}
 
 }  // namespace
 
 Status uploadTaskFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, std::function<Status()>* rest,
                       WorkerAids* aids) {
   const UploadTaskFile before = e;
-  Status st = UploadTaskFileOnce(env, e, buffer, env.digests != nullptr, rest, aids);
-  if (st.ok() || (st.message() != kCacheMismatch && st.message() != kCacheCannotCheck)) return st;
-  if (st.message() == kCacheMismatch) log::Warn("摘要缓存与文件内容不符，重新读取文件: " + e.fullPath);
-  e = before;
-  return UploadTaskFileOnce(env, e, buffer, false, rest, aids);
+  PreparedFile f;
+  Status prepared = PrepareFile(env, e, buffer, env.digests != nullptr, aids, f);
+  return FinishTaskFile(env, e, before, buffer, std::move(prepared), f, rest, aids);
 }
 
 namespace {
@@ -313,21 +344,21 @@ class ShardsAtOnce {
   std::optional<Error> reportFailure_;
 };
 
-Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, bool useCache,
-                          std::function<Status()>* rest, WorkerAids* aids) {
+Status PrepareFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, bool useCache, WorkerAids* aids,
+                   PreparedFile& f) {
   // 1. Open the file once, check it is the one the scan listed, and read it once: the whole
   // file's sign, and the shard signs at the size the service is expected to name. A file whose
   // stamp is unchanged since an earlier pass is not read: its kept signs serve.
-  FileIdentity id;
+  FileIdentity& id = f.id;
   auto opened = OpenScannedFile(e, id);
   if (!opened.ok()) return opened.error();
   const int fd = *opened;
-  UniqueFd closer(fd);
+  f.fd = UniqueFd(fd);
   const int64_t expected = ExpectedShardBytes(id.size);
-  std::optional<FileStamp> stamp;
+  std::optional<FileStamp>& stamp = f.stamp;
   if (struct stat st{}; env.digests != nullptr && ::fstat(fd, &st) == 0) stamp = FileStampOf(st);
-  std::optional<KeptSigns> kept;
-  bool fromCache = false;
+  std::optional<KeptSigns>& kept = f.kept;
+  bool& fromCache = f.fromCache;
   if (useCache && stamp) {
     if (auto cached = env.digests->Find(*stamp)) {
       kept = FromCache(*cached, id);
@@ -344,6 +375,7 @@ Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& 
       CachedSigns signs{kept->fileSign, kept->shardBytes, kept->shardSigns, kept->blockCrcs.empty() ? 0 : kCheckBlock,
                         kept->blockCrcs};
       if (aids != nullptr) {
+        std::lock_guard<std::mutex> lock(aids->signsMu);
         aids->signsToKeep.emplace_back(*stamp, std::move(signs));
         if (aids->signsToKeep.size() >= kSignsKeptAtOnce) {
           env.digests->StoreMany(aids->signsToKeep);
@@ -371,10 +403,9 @@ Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& 
   // 2-3. Does the service need the content?
   auto reply =
       env.requester->SendRequestStoppable("prepare_upload_task_file", api::ToJsonString(ToJson(e)), env.Retry());
-  std::optional<Result<std::string>> firstAsked;
-  if (objectAsked.valid()) firstAsked.emplace(objectAsked.get());
+  if (objectAsked.valid()) f.firstAsked.emplace(objectAsked.get());
   if (!reply.ok()) return reply.error().WithLead("准备上传任务文件失败: ");
-  UploadTaskFile p;
+  UploadTaskFile& p = f.answer;
   RecordFromJsonString(*reply, p);
 
   // 4. Whole content already stored.
@@ -385,6 +416,7 @@ Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& 
     e.status = "completed";
     e.percent = 100;
     EmitUploadProgress(env, e, nullptr);
+    f.held = true;
     return Status::Ok();
   }
 
@@ -394,10 +426,22 @@ Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& 
         fmt::format("分片大小无效: {} MiB (允许 1 到 {} MiB): {}", p.shardSize, kMaxShardSizeMiB, e.fullPath));
   }
   expectedShardMiB.store(p.shardSize);
-  const int64_t s = p.shardSize * kShardUnit;
   // Kept signs stand in for the read pass only while nothing needs sending: the bytes that go are
   // checked block by block against the pass, which a cached entry can do only with its block checks.
   if (fromCache && kept->blockCrcs.empty()) return vt::Error(kCacheCannotCheck);
+  return Status::Ok();
+}
+
+Status SendFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, PreparedFile& f,
+                std::function<Status()>* rest, WorkerAids* aids) {
+  const int fd = f.fd.get();
+  const FileIdentity& id = f.id;
+  const std::optional<FileStamp>& stamp = f.stamp;
+  const std::optional<KeptSigns>& kept = f.kept;
+  const bool fromCache = f.fromCache;
+  std::optional<Result<std::string>>& firstAsked = f.firstAsked;
+  const UploadTaskFile& p = f.answer;
+  const int64_t s = p.shardSize * kShardUnit;
 
   // 6-7. Shard by shard. A file held in the buffer sends those very bytes. Otherwise each shard is
   // read from the file as it is sent, block by block, each block checked to be the read pass's
@@ -689,41 +733,83 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
   };
   auto worker = [&]() {
     http::ReuseScope connections;  // one handle per worker, kept across its files
-    ShardBuffer buffer;
     WorkerAids aids;
     // An entry's last reports run while the next entries are read and sent: two at a time, so that
     // a worker whose entries take one round trip each is not held by reports that take two.
     SideThread ends[2];
     size_t lastEnd = 0;
-    while (true) {
-      if (env.stopped()) break;  // a cancelled job takes no further file
-      size_t i = next.fetch_add(1);
-      if (i >= files.size()) break;
-      UploadTaskFile e = files[i];
-      if (pending.done.count(e.fullPath) > 0) {
-        // Done before the upload was continued: the service holds it in this task.
-        finished.fetch_add(1);
-        env.CountSent(e.size);
-        e.progress = e.size;
-        e.status = "completed";
-        e.percent = 100;
-        EmitUploadProgress(env, e, nullptr);
-        continue;
+    // Buffer 0 serves larger entries; a small one takes buffer 1 or 2, the one the entry being sent
+    // does not hold, and is made ready (read, signed, asked about) while that one is sent.
+    ShardBuffer buffers[3];
+    struct Entry {
+      UploadTaskFile e;
+      UploadTaskFile before;
+      PreparedFile f;
+      Status prepared = Status::Ok();
+      int buffer = 0;
+    };
+    // The next entry of the queue (those done before a continued upload are counted on the way).
+    auto take = [&]() -> std::unique_ptr<Entry> {
+      while (!env.stopped()) {  // a cancelled job takes no further file
+        size_t i = next.fetch_add(1);
+        if (i >= files.size()) break;
+        auto x = std::make_unique<Entry>();
+        x->e = files[i];
+        if (pending.done.count(x->e.fullPath) > 0) {
+          // Done before the upload was continued: the service holds it in this task.
+          finished.fetch_add(1);
+          env.CountSent(x->e.size);
+          x->e.progress = x->e.size;
+          x->e.status = "completed";
+          x->e.percent = 100;
+          EmitUploadProgress(env, x->e, nullptr);
+          continue;
+        }
+        log::Info("开始上传文件: " + x->e.name);
+        x->e.taskId = record.id;
+        x->e.storageId = record.storageId;
+        return x;
       }
-      log::Info("开始上传文件: " + e.name);
-      e.taskId = record.id;
-      e.storageId = record.storageId;
+      return nullptr;
+    };
+    auto prepare = [&](Entry& x) {
+      x.before = x.e;
+      x.prepared = PrepareFile(env, x.e, buffers[x.buffer], env.digests != nullptr, &aids, x.f);
+    };
+    auto small = [](const Entry& x) { return x.e.size <= kPreparedAheadUpTo; };
+    std::unique_ptr<Entry> cur = take();
+    if (cur) {
+      cur->buffer = small(*cur) ? 1 : 0;
+      prepare(*cur);
+    }
+    while (cur) {
+      std::unique_ptr<Entry> following = take();
+      std::future<void> followingReady;
+      if (following && small(*following)) {
+        following->buffer = cur->buffer == 1 ? 2 : 1;
+        followingReady = aids.preparer.Start([&prepare, x = following.get()] { prepare(*x); });
+      }
       std::function<Status()> rest;
-      Status st = uploadTaskFile(env, e, buffer, &rest, &aids);
+      Status st = FinishTaskFile(env, cur->e, cur->before, buffers[cur->buffer], std::move(cur->prepared), cur->f,
+                                 &rest, &aids);
       if (st.ok() && rest) {
         // The idle one, else the one handed the older reports.
         lastEnd = ends[lastEnd].Idle() ? lastEnd : 1 - lastEnd;
-        ends[lastEnd].Hand(
-            [&account, rest = std::move(rest), name = e.name, path = e.fullPath] { account(rest(), name, path); });
+        ends[lastEnd].Hand([&account, rest = std::move(rest), name = cur->e.name, path = cur->e.fullPath] {
+          account(rest(), name, path);
+        });
       } else {
-        account(st, e.name, e.fullPath);
+        account(st, cur->e.name, cur->e.fullPath);
+      }
+      cur = std::move(following);
+      if (cur && followingReady.valid()) {
+        followingReady.get();
+      } else if (cur) {
+        cur->buffer = 0;
+        prepare(*cur);
       }
     }
+    std::lock_guard<std::mutex> lock(aids.signsMu);
     if (env.digests != nullptr && !aids.signsToKeep.empty()) env.digests->StoreMany(aids.signsToKeep);
   };  // each worker's last reports are done before it ends
   {

@@ -83,10 +83,15 @@ inline constexpr size_t kShardsAtOnce = 3;
 struct WorkerAids {
   SideThread calls;  // service calls an entry need not wait for in turn
   SideThread senders[kShardsAtOnce];
+  SideThread preparer;  // the next small entry made ready while one is sent
   // Signs the worker read, kept in the digest cache a batch at a time (one write to it each).
+  std::mutex signsMu;
   std::vector<std::pair<FileStamp, CachedSigns>> signsToKeep;
 };
 inline constexpr size_t kSignsKeptAtOnce = 64;
+// Entries up to this size are made ready while the one before them is sent (a second buffer of
+// at most this size per worker).
+inline constexpr int64_t kPreparedAheadUpTo = 1 << 20;
 
 // A six-digit task code, 100000 to 999999.
 std::string RandomTaskCode();

@@ -55,12 +55,14 @@ class JobService {
   int gatherTo = 0;
   std::string prepareUploadReply = R"({"id":7,"uuid":"654321","storage_id":3})";
   std::function<void(const json& data)> onShardAsked;  // "prepare_upload_file_objects" arrives
+  std::function<void(const json& data)> onEntryAsked;  // "prepare_upload_task_file" arrives
 
  private:
   Result<std::string> Answer(const std::string& action, const json& data) {
     if (action == failAction) return vt::Error("服务拒绝: " + action, failKind);
     if (action == "prepare_upload") return prepareUploadReply;
     if (action == "prepare_upload_task_file") {
+      if (onEntryAsked) onEntryAsked(data);
       {
         std::unique_lock<std::mutex> lock(gatherMu_);
         const int now = ++inFlight;
@@ -315,6 +317,32 @@ TEST(UploadJob, AFileOfOneShardIsAskedAboutBesideItsEntry) {
     EXPECT_EQ(job.svc.service.CallsOf("task_file_completed").size(), 2u);
     EXPECT_EQ(job.shell.EventsNamed("task-completed").size(), 1u);
   }
+}
+
+// A small entry is made ready (read, signed, asked about) while the one before it is sent: with
+// one worker and every PUT held, entry k+1 is asked about before entry k's bytes are stored. A
+// larger one waits for its turn. Every file still goes whole and in its own entry.
+TEST(UploadJob, ASmallEntryIsAskedAboutWhileTheOneBeforeIsSent) {
+  test::TempDir dir;
+  const std::vector<std::string> contents = {"zero", "one", "two", std::string(1048577, 'x'), "four"};
+  for (size_t i = 0; i < contents.size(); ++i) WriteFile(dir.Sub(fmt::format("d/f{}", i)), contents[i]);
+  Job job;
+  job.env.workers = 1;
+  job.storage.holdMs = 100;
+  std::vector<std::pair<std::string, int>> storedWhenAsked;  // entry name, PUTs answered by then
+  std::mutex mu;
+  job.svc.onEntryAsked = [&](const json& data) {
+    std::lock_guard<std::mutex> lock(mu);
+    storedWhenAsked.emplace_back(data["name"], job.storage.answered.load());
+  };
+  job.Run(job.Scan({dir.Sub("d")}));
+  EXPECT_TRUE(job.ApiErrors().empty());
+  using Asked = std::vector<std::pair<std::string, int>>;
+  EXPECT_EQ(storedWhenAsked, (Asked{{"f0", 0}, {"f1", 0}, {"f2", 1}, {"f3", 3}, {"f4", 3}}));
+  std::multiset<std::string> bodies, want(contents.begin(), contents.end());
+  for (const auto& r : job.storage.Requests()) bodies.insert(r.body);
+  EXPECT_EQ(bodies, want);
+  EXPECT_EQ(job.svc.service.CallsOf("task_file_completed").size(), contents.size());
 }
 
 TEST(UploadJob, AFileChangedAfterItsReadPassFailsItsEntryAndNoSignMisdescribesItsBytes) {
