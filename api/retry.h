@@ -34,6 +34,13 @@ struct RetryPolicy {
   Millis DelayBefore(int retry) const;
 };
 
+// A call made outside a transfer has someone waiting for its answer (the page, a terminal). While
+// nothing at all answers at the service's address (refused, connect time-out: no process there)
+// it waits this long at most, so that the page can soon say the service is offline; any answer
+// (a 503 of a service whose database restarts, a balancer's error page) is waited out for the
+// whole budget, as in a transfer.
+inline constexpr Millis kLoneCallUnansweredBudget{15000};
+
 // Process-wide, set from the settings (the retry count) at start and when the settings change.
 void SetRetryPolicy(const RetryPolicy& policy);
 RetryPolicy CurrentRetryPolicy();
@@ -80,7 +87,7 @@ class OutageGates {
 // How the requests of one transfer wait out failures: the transfer's wait (empty: sleep) and its
 // gates (null: a call of its own, which waits alone). Every call has the same budget: a call the
 // page or a terminal waits for (a task list) rides out a database restart or a store stop as a
-// transfer does.
+// transfer does (but see kLoneCallUnansweredBudget).
 struct TransferRetry {
   RetryWait wait;
   std::shared_ptr<OutageGates> outages;

@@ -1,5 +1,6 @@
 #include "api/service_client.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -316,6 +317,8 @@ Result<std::string> ServiceClient::Send(const std::string& action, const std::st
   if (totalSeconds > 0) retry.SetDeadline(deadline);
   const int maxRetries = retry.policy().maxRetries;
 
+  // Since when nothing has answered at all, for a call outside a transfer.
+  std::optional<std::chrono::steady_clock::time_point> unansweredSince;
   json decoded;
   for (;;) {
     if (!retry.BeforeAttempt()) break;
@@ -372,6 +375,20 @@ Result<std::string> ServiceClient::Send(const std::string& action, const std::st
       failure = got.error();
     }
     auto delay = retry.NextDelay(failure);
+    const bool unanswered = failure.kind == ErrorKind::ConnectRefused || failure.kind == ErrorKind::ConnectTimeout;
+    if (transfer.outages || !unanswered) {
+      unansweredSince.reset();
+    } else if (delay) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!unansweredSince) unansweredSince = now;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(http::kLoneCallUnansweredBudget -
+                                                                              (now - *unansweredSince));
+      if (left <= std::chrono::milliseconds(0)) {
+        delay.reset();
+      } else {
+        delay = std::min(*delay, left);
+      }
+    }
     tell(false, delay.has_value());
     if (delay) {
       if (*delay > std::chrono::milliseconds(0)) {

@@ -160,13 +160,15 @@ TEST(ServiceClient, RefusedOnEveryAttempt) {
   EXPECT_EQ(got.message(), "无法连接服务器 (actions: list_task，已重试 5 次)");
   EXPECT_EQ(got.error().kind, ErrorKind::Unreachable);
   EXPECT_FALSE(http::isRetryableError(got.error())) << "callers must not retry the envelope's own failure";
-  // A call outside a transfer (the page's task list, `vt ls`) waits as long as a transfer does.
-  EXPECT_EQ(h.waits, (std::vector<int>{1, 2, 4, 8, 16}));
-  for (int i = 1; i <= 5; ++i) {
+  // A call outside a transfer (the page's task list, `vt ls`) that nothing answers at all waits
+  // 15 s in all, so that the page soon says the service is offline: the last wait is what is left.
+  EXPECT_EQ(h.waits, (std::vector<int>{1, 2, 4, 8, 14}));
+  for (int i = 1; i <= 4; ++i) {
     std::string line = "SendRequest retry " + std::to_string(i) + "/5 for actions: list_task (waiting " +
                        std::to_string(1 << (i - 1)) + "s)";
     EXPECT_TRUE(cap.Has(log::Level::Info, line)) << line;
   }
+  EXPECT_TRUE(cap.HasSubstring("SendRequest retry 5/5 for actions: list_task (waiting 14"));
   EXPECT_TRUE(cap.HasSubstring("SendRequest gave up actions: list_task after 5 retries"));
   EXPECT_TRUE(cap.HasSubstring("connection refused")) << "the cause is in the log";
 }
@@ -189,8 +191,8 @@ TEST(ServiceClient, AStoppedTransferEndsItsCallInARetryWait) {
   // Without one (no transfer behind the call), the client's own waits as ever.
   got = h.client->SendRequestStoppable("list_task", "{}", {});
   EXPECT_EQ(got.message(), "无法连接服务器 (actions: list_task，已重试 5 次)");
-  EXPECT_EQ(h.waits, (std::vector<int>{1, 2, 4, 8, 16}));
-  // Within a transfer (its gates), the same waits.
+  EXPECT_EQ(h.waits, (std::vector<int>{1, 2, 4, 8, 14}));
+  // Within a transfer (its gates), the transfers' budget: the whole 16 s wait.
   h.waits.clear();
   got = h.client->SendRequestStoppable("download_file_object", "{}",
                                        http::TransferRetry({}, std::make_shared<http::OutageGates>()));
