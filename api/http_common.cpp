@@ -51,37 +51,35 @@ CurlPtr NewHandle() {
   return h;
 }
 
-bool IsHttpUrl(const std::string& url) {
+UrlParts SplitUrl(const std::string& url) {
+  UrlParts out;
   CURLU* u = curl_url();
-  if (u == nullptr) return false;
-  bool ok = false;
+  if (u == nullptr) return out;
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      std::string s = scheme;
-      for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      ok = (s == "http" || s == "https") && host[0] != '\0';
-    }
-    curl_free(scheme);
-    curl_free(host);
+    out.parsed = true;
+    auto part = [u](CURLUPart which, unsigned flags) {
+      char* text = nullptr;
+      std::string value;
+      if (curl_url_get(u, which, &text, flags) == CURLUE_OK && text != nullptr) value = text;
+      curl_free(text);
+      return value;
+    };
+    out.scheme = part(CURLUPART_SCHEME, 0);
+    for (auto& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.host = part(CURLUPART_HOST, 0);
+    out.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   }
   curl_url_cleanup(u);
-  return ok;
+  return out;
+}
+
+bool IsHttpUrl(const std::string& url) {
+  const UrlParts parts = SplitUrl(url);
+  return (parts.scheme == "http" || parts.scheme == "https") && !parts.host.empty();
 }
 
 std::string UrlHost(const std::string& url) {
-  std::string out;
-  CURLU* u = curl_url();
-  if (u == nullptr) return out;
-  char* host = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
-    out = host;
-  }
-  curl_free(host);
-  curl_url_cleanup(u);
+  std::string out = SplitUrl(url).host;
   if (out.size() >= 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
   return out;
 }
@@ -283,18 +281,8 @@ std::string RemoteAddress(CURL* h, const std::string& url) {
     if (addr.find(':') != std::string::npos) addr = "[" + addr + "]";
     return addr + ":" + std::to_string(port);
   }
-  std::string out;
-  CURLU* u = curl_url();
-  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* host = nullptr;
-    char* p = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) out = host;
-    if (curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK) out += std::string(":") + p;
-    curl_free(host);
-    curl_free(p);
-  }
-  if (u) curl_url_cleanup(u);
-  return out;
+  const UrlParts parts = SplitUrl(url);
+  return parts.port.empty() ? parts.host : parts.host + ":" + parts.port;
 }
 
 }  // namespace

@@ -85,6 +85,16 @@ class HandleLease {
   std::unique_ptr<HandleSlot> own_;
 };
 
+// A URL's parts as libcurl reads it: the scheme in lower case, the host as written (an IPv6
+// address in brackets), the port or the scheme's default. `parsed` false: libcurl refused the URL.
+struct UrlParts {
+  bool parsed = false;
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+UrlParts SplitUrl(const std::string& url);
+
 // True when the URL's scheme is http or https (case-insensitive) and it has a host.
 bool IsHttpUrl(const std::string& url);
 

@@ -76,25 +76,9 @@ namespace {
 
 // scheme://host:port of a URL: the requests that one outage concerns.
 std::string AddressOf(const std::string& url) {
-  std::string out;
-  CURLU* u = curl_url();
-  if (u == nullptr) return url;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(u, CURLUPART_HOST, &host, 0);
-    curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-    out = fmt::format("{}://{}:{}", scheme ? scheme : "", host ? host : "", port ? port : "");
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  } else {
-    out = url;
-  }
-  curl_url_cleanup(u);
-  return out;
+  const UrlParts parts = SplitUrl(url);
+  if (!parts.parsed) return url;
+  return fmt::format("{}://{}:{}", parts.scheme, parts.host, parts.port);
 }
 
 }  // namespace

@@ -17,21 +17,6 @@ namespace {
 constexpr int64_t kSlowestObjectBytesPerSecond = 32 * 1024;
 constexpr long kObjectDeadlineSlackMs = 60 * 1000;
 
-std::string SchemeOf(const std::string& url) {
-  std::string out;
-  CURLU* u = curl_url();
-  if (u == nullptr) return out;
-  char* scheme = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) {
-    out = scheme;
-  }
-  curl_free(scheme);
-  curl_url_cleanup(u);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool IsLocalHostText(const std::string& host) {
   if (IsLoopbackHost(host)) return true;
   in_addr v4{};
@@ -92,7 +77,7 @@ void ApplyTransportOptions(HandleLease& lease, const std::string& url, const Tra
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, o.maxRedirects);
   }
   if (o.redirects == RedirectRule::SameScheme) {
-    std::string scheme = SchemeOf(url);
+    std::string scheme = SplitUrl(url).scheme;
     if (scheme != "http" && scheme != "https") scheme = "https";
 #if LIBCURL_VERSION_NUM >= 0x075500
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, scheme.c_str());

@@ -15,6 +15,7 @@
 #include "download/download_journal.h"
 #include "upload/pipeline.h"
 #include "upload/upload_journal.h"
+#include "utils/strings.h"
 
 namespace vt {
 
@@ -164,21 +165,6 @@ bool CancelAllTransfers(App& app, std::chrono::milliseconds limit) {
 
 namespace {
 
-// "2 GB", "1.5 MB": the page's own way of writing sizes.
-std::string ShortSize(int64_t bytes) {
-  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
-  double value = static_cast<double>(std::max<int64_t>(bytes, 0));
-  size_t unit = 0;
-  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
-    value /= 1024;
-    ++unit;
-  }
-  std::string text = fmt::format("{:.2f}", value);
-  while (text.back() == '0') text.pop_back();
-  if (text.back() == '.') text.pop_back();
-  return text + " " + kUnits[unit];
-}
-
 // "下载 2 GB（已收到 1.5 GB）" of the unfinished transfers of one kind; "" when there are none.
 // `anyMoved` becomes true when some bytes of them were moved.
 std::string UnfinishedText(const std::vector<TransferController::Info>& list, const char* verb, const char* noun,
@@ -195,9 +181,9 @@ std::string UnfinishedText(const std::vector<TransferController::Info>& list, co
   if (count == 0) return {};
   // An upload whose files are not yet counted has no size to name.
   if (total <= 0) return fmt::format("进行 {} 个{}", count, noun);
-  std::string text = count == 1 ? fmt::format("{} {}", verb, ShortSize(total))
-                                : fmt::format("{} {} 个任务共 {}", verb, count, ShortSize(total));
-  if (done > 0) text += fmt::format("（{} {}）", moved, ShortSize(done));
+  std::string text = count == 1 ? fmt::format("{} {}", verb, ShortFileSize(total))
+                                : fmt::format("{} {} 个任务共 {}", verb, count, ShortFileSize(total));
+  if (done > 0) text += fmt::format("（{} {}）", moved, ShortFileSize(done));
   anyMoved = anyMoved || done > 0;
   return text;
 }

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "base/paths.h"
 #include "download/local_file.h"
 #include "download/safe_fs.h"
+#include "utils/fd.h"
 #include "utils/md5.h"
 #include "utils/strings.h"
 
@@ -62,17 +62,10 @@ void KeepUnfinishedDirs(const std::string& journalPath, const json& j) {
 
 bool IsOurTempName(const std::string& leaf) { return IsTempName(leaf); }
 
-// The files of a directory (names only), without following links.
+// The names in a directory; none when it cannot be read (a journal directory not made yet).
 std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  ::closedir(d);
-  return out;
+  auto names = DirectoryNames(dir);
+  return names.ok() ? std::move(names).value() : std::vector<std::string>{};
 }
 
 bool ProcessAlive(long pid) {

@@ -28,6 +28,7 @@
 #include "download/safe_fs.h"
 #include "download/verify.h"
 #include "download/verify_internal.h"
+#include "utils/fd.h"
 #include "utils/md5.h"
 #include "utils/strings.h"
 
@@ -132,19 +133,9 @@ bool RemoveTreeAt(int dirFd, const std::string& leaf) {
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirFd, leaf.c_str(), 0) == 0;
   UniqueFd sub(::openat(dirFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!sub.valid()) return false;
-  std::vector<std::string> names;
-  {
-    UniqueFd listFd(::dup(sub.get()));
-    DIR* d = listFd.valid() ? ::fdopendir(listFd.get()) : nullptr;
-    if (d == nullptr) return false;
-    listFd.Release();
-    while (dirent* ent = ::readdir(d)) {
-      std::string n = ent->d_name;
-      if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    ::closedir(d);
-  }
-  for (const std::string& n : names)
+  auto names = DirectoryNamesAt(sub.get());
+  if (!names.ok()) return false;
+  for (const std::string& n : *names)
     if (!RemoveTreeAt(sub.get(), n)) return false;
   return ::unlinkat(dirFd, leaf.c_str(), AT_REMOVEDIR) == 0;
 }

@@ -2,7 +2,6 @@
 // without following links (safe_fs.h); nothing is changed.
 #include "download/verify.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "download/task_queries.h"
 #include "download/verify_internal.h"
 #include "transfer/digest_cache.h"
+#include "utils/fd.h"
 #include "utils/md5.h"
 #include "utils/strings.h"
 
@@ -145,17 +145,9 @@ std::optional<FolderDifference> CompareEntry(const PlacedEntry& p, int rootFd, b
 // has a file is reported as that entry's difference).
 void FindExtras(int dirFd, const std::string& rel, const std::set<std::string>& wanted,
                 const std::set<std::string>& dirs, std::vector<FolderDifference>& out) {
-  UniqueFd rd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!rd.valid()) return;
-  DIR* d = ::fdopendir(rd.get());
-  if (d == nullptr) return;
-  rd.Release();
-  std::vector<std::string> names;
-  while (dirent* ent = ::readdir(d)) {
-    std::string n = ent->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
+  auto listed = DirectoryNamesAt(dirFd);
+  if (!listed.ok()) return;
+  std::vector<std::string> names = std::move(listed).value();
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
     const std::string path = rel.empty() ? n : rel + "/" + n;

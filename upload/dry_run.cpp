@@ -35,21 +35,6 @@ ShardBuffer& ThreadBuffer() {
   return buffer;
 }
 
-// "2 GB", "1.2 GB", "0 B": the figures of the confirm box.
-std::string SizeText(int64_t n) {
-  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
-  double x = static_cast<double>(std::max<int64_t>(n, 0));
-  size_t u = 0;
-  while (x >= 1024.0 && u + 1 < std::size(kUnits)) {
-    x /= 1024.0;
-    ++u;
-  }
-  std::string s = fmt::format("{:.2f}", x);
-  while (s.back() == '0') s.pop_back();
-  if (s.back() == '.') s.pop_back();
-  return s + " " + kUnits[u];
-}
-
 }  // namespace
 
 Result<std::string> UploadFileSign(const UploadTaskFile& e, DigestCache* digests) {
@@ -71,9 +56,9 @@ Result<std::string> UploadFileSign(const UploadTaskFile& e, DigestCache* digests
 }
 
 std::string PreviewText(const UploadPreview& p) {
-  std::string head = fmt::format("即将上传 {} 个文件，总大小 {}", p.files, SizeText(p.totalSize));
+  std::string head = fmt::format("即将上传 {} 个文件，总大小 {}", p.files, ShortFileSize(p.totalSize));
   if (!p.known) return head + "，需要上传的大小未知";
-  return head + fmt::format("，其中 {} 需要上传", SizeText(p.sendSize));
+  return head + fmt::format("，其中 {} 需要上传", ShortFileSize(p.sendSize));
 }
 
 Result<UploadPreview> PreviewUpload(api::Requester& requester, const FileTree& tree, DigestCache* digests,

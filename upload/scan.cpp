@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <memory>
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "upload/file_mode.h"
 #include "upload/path_match.h"
 #include "upload/source_file.h"
+#include "utils/fd.h"
 #include "utils/md5.h"
 #include "utils/owner.h"
 #include "utils/strings.h"
@@ -150,22 +150,8 @@ Result<std::string> ReadLink(const std::string& path, const struct stat& st) {
 }
 
 Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return vt::Error("open " + path + ": " + ErrnoText(errno));
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) return vt::Error("readdirent " + path + ": " + ErrnoText(errno));
-      break;
-    }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());  // byte order
+  auto names = DirectoryNames(path);
+  if (names.ok()) std::sort(names->begin(), names->end());  // byte order
   return names;
 }
 

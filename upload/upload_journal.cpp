@@ -7,7 +7,6 @@
 #include <fstream>
 #include <set>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,17 +70,12 @@ std::set<std::string>& Running() {
   return codes;
 }
 
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n.size() > std::strlen(kSuffix) && n.compare(n.size() - std::strlen(kSuffix), std::string::npos, kSuffix) == 0)
-      out.push_back(n);
-  }
-  ::closedir(d);
-  return out;
+// The records' names in a directory; none when it cannot be read (not made yet).
+std::vector<std::string> RecordNames(const std::string& dir) {
+  auto names = DirectoryNames(dir);
+  if (!names.ok()) return {};
+  std::erase_if(*names, [](const std::string& n) { return n.size() <= std::strlen(kSuffix) || !n.ends_with(kSuffix); });
+  return std::move(names).value();
 }
 
 }  // namespace
@@ -148,7 +142,7 @@ void UploadJournal::Write() {
 std::vector<InterruptedUpload> ListInterruptedUploads(const std::string& dir) {
   std::vector<InterruptedUpload> out;
   if (dir.empty()) return out;
-  for (const std::string& name : Names(dir)) {
+  for (const std::string& name : RecordNames(dir)) {
     const std::string path = JoinPath({dir, name});
     auto u = Read(path);
     if (!u || u->taskUuid + kSuffix != name) {
@@ -181,7 +175,7 @@ int ExpireInterruptedUploads(const std::string& dir, int64_t maxAgeSeconds) {
   int removed = 0;
   if (dir.empty()) return removed;
   const int64_t now = NowSeconds();
-  for (const std::string& name : Names(dir)) {
+  for (const std::string& name : RecordNames(dir)) {
     const std::string code = name.substr(0, name.size() - std::strlen(kSuffix));
     if (!IsTaskCode(code) || IsUploadRunning(code)) continue;
     const std::string path = JoinPath({dir, name});

@@ -1,5 +1,8 @@
 #include "utils/fd.h"
 
+#include "utils/owner.h"
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +88,46 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t m
   if (::close(fd.Release()) != 0) return fail("close");
   if (::rename(name.data(), path.c_str()) != 0) return fail("rename");
   return Status::Ok();
+}
+
+namespace {
+
+// Reads every name of `d` and closes it.
+Result<std::vector<std::string>> ReadNames(DIR* d, const std::string& shown) {
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return Error::FromErrno("readdirent " + shown + ": " + ErrnoText(err), err);
+  return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> DirectoryNames(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) {
+    const int err = errno;
+    return Error::FromErrno("open " + path + ": " + ErrnoText(err), err);
+  }
+  return ReadNames(d, path);
+}
+
+Result<std::vector<std::string>> DirectoryNamesAt(int dirFd, const std::string& shown) {
+  // Opened anew for reading: the caller's descriptor may be O_PATH, and keeps its own position.
+  UniqueFd listFd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* d = listFd.valid() ? ::fdopendir(listFd.get()) : nullptr;
+  if (d == nullptr) {
+    const int err = errno;
+    return Error::FromErrno("open " + shown + ": " + ErrnoText(err), err);
+  }
+  listFd.Release();  // the stream owns it now
+  return ReadNames(d, shown);
 }
 
 }  // namespace vt

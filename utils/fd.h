@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/result.h"
 
@@ -53,5 +54,11 @@ enum class Durability { Synced, Unsynced };
 // first, for records whose loss costs more than one sync.
 Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
                        Durability durability = Durability::Synced);
+
+// The names in the directory at `path` or open at `dirFd` (an O_PATH descriptor will do; it stays
+// open), without "." and "..", in the order the system gives them. The error says which step
+// failed: "open PATH: reason" or "readdirent PATH: reason" (`shown` names an open directory).
+Result<std::vector<std::string>> DirectoryNames(const std::string& path);
+Result<std::vector<std::string>> DirectoryNamesAt(int dirFd, const std::string& shown = ".");
 
 }  // namespace vt

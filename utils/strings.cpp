@@ -1,7 +1,9 @@
 #include "utils/strings.h"
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 
 namespace vt {
 
@@ -79,6 +81,20 @@ std::string formatFileSize(int64_t n) {
   if (x >= kMB) return fmt::format("{:.2f}MB", x / kMB);
   if (x >= kKB) return fmt::format("{:.2f}KB", x / kKB);
   return fmt::format("{}B", n);
+}
+
+std::string ShortFileSize(int64_t bytes) {
+  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(std::max<int64_t>(bytes, 0));
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  std::string text = fmt::format("{:.2f}", value);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text + " " + kUnits[unit];
 }
 
 }  // namespace vt

@@ -27,4 +27,7 @@ std::string GoSeconds(long long secs);                      // "3s"
 // A size for people: "-" for 0, "1023B", "1.50KB", "500.00GB", "1.00TB".
 std::string formatFileSize(int64_t n);
 
+// A size in a sentence: "0 B", "512 B", "1.5 KB", "2.25 GB" (steps of 1024, at most two decimals).
+std::string ShortFileSize(int64_t bytes);
+
 }  // namespace vt

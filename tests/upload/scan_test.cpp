@@ -61,6 +61,10 @@ TEST(FormatFileSize, Table) {
                {644245094400, "600.00GB"},
                {1099511627776, "1.00TB"}};
   for (const auto& c : cases) EXPECT_EQ(formatFileSize(c.n), c.want) << c.n;
+  // The shorter form of sentences: no trailing zeros, nothing below zero.
+  const Case shortCases[] = {
+      {0, "0 B"}, {-5, "0 B"}, {1023, "1023 B"}, {1536, "1.5 KB"}, {1288490189, "1.2 GB"}, {1LL << 50, "1024 TB"}};
+  for (const auto& c : shortCases) EXPECT_EQ(ShortFileSize(c.n), c.want) << c.n;
 }
 
 TEST(PathMatch, UnixPatternRules) {
