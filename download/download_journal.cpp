@@ -51,13 +51,19 @@ std::vector<std::string> PlainDirs(const json& j) {
   return out;
 }
 
+// Writes a journal record whole (never through a link or a half-written temporary left beside
+// it); not synced, as the records always were: they are rewritten as the download goes on.
+Status SaveRecord(const std::string& path, const json& record) {
+  return WriteFileAtomic(path, record.dump(-1, ' ', false, json::error_handler_t::replace), 0600, Durability::Unsynced);
+}
+
 // Keeps the unfinished directories of a dead download's journal beside it, for the next download.
 void KeepUnfinishedDirs(const std::string& journalPath, const json& j) {
   std::vector<std::string> dirs = PlainDirs(j);
   if (dirs.empty() || !j.contains("task") || !j["task"].is_string()) return;
   json keep{{"version", 1}, {"task", j["task"]}, {"save_dir", j["save_dir"]}, {"dirs", dirs}};
   const std::string path = journalPath.substr(0, journalPath.size() - std::strlen(kSuffix)) + kUnfinished;
-  std::ofstream(path, std::ios::trunc) << keep.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (Status st = SaveRecord(path, keep); !st.ok()) log::Warn("写入下载日志失败 " + st.message());
 }
 
 bool IsOurTempName(const std::string& leaf) { return IsTempName(leaf); }
@@ -128,16 +134,7 @@ void WriteResumeRecord(const std::string& path, const json& head, const std::vec
   json rec = head;
   rec["partials"] = json::array();
   for (const auto& p : files) rec["partials"].push_back(PartialJson(p));
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << rec.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (!out) {
-      log::Warn("写入续传记录失败 " + tmp);
-      return;
-    }
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) log::Warn("写入续传记录失败 " + path + ": " + std::strerror(errno));
+  if (Status st = SaveRecord(path, rec); !st.ok()) log::Warn("写入续传记录失败 " + st.message());
 }
 
 // One record of kept partial files, read strictly: the record as a whole, and each file in it.
@@ -333,16 +330,7 @@ void DownloadJournal::Write() {
          {"total_size", totalSize_},
          {"partials", json::array()}};
   for (const auto& [temp, p] : partials_) j["partials"].push_back(PartialJson(p));
-  const std::string tmp = path_ + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << j.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (!out) {
-      log::Debug("写入下载日志失败 " + tmp);
-      return;
-    }
-  }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) log::Debug("写入下载日志失败 " + path_ + ": " + std::strerror(errno));
+  if (Status st = SaveRecord(path_, j); !st.ok()) log::Debug("写入下载日志失败 " + st.message());
 }
 
 int CleanUpAfterEarlierRuns(const std::string& journalDir, const std::string& cacheDir) {
@@ -352,9 +340,11 @@ int CleanUpAfterEarlierRuns(const std::string& journalDir, const std::string& ca
     const std::string path = JoinPath({journalDir, name});
     if (name.size() < std::strlen(kSuffix) ||
         name.compare(name.size() - std::strlen(kSuffix), std::string::npos, kSuffix) != 0) {
-      // A half-written journal of a killed process ("PID-N.journal.tmp"); a live process may be
-      // writing its own at this moment.
-      if (EndsWith(name, ".journal.tmp")) {
+      // A half-written record of a killed process ("PID-N.journal.tmp-XXXXXX", the same for a
+      // resume record, or "PID-N.journal.tmp" of an older version); a live process may be writing
+      // its own at this moment.
+      if (EndsWith(name, ".journal.tmp") || name.find(".journal.tmp-") != std::string::npos ||
+          name.find(".resume.tmp-") != std::string::npos) {
         const long pid = std::strtol(name.c_str(), nullptr, 10);
         if (pid > 0 && !ProcessAlive(pid)) ::unlink(path.c_str());
       }
@@ -453,7 +443,7 @@ void KeepDirsUnfinished(const std::string& journalDir, const std::string& taskUu
       JoinPath({journalDir,
                 fmt::format("left-{}-{}-{}{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count(),
                             counter.fetch_add(1), kUnfinished)});
-  std::ofstream(path, std::ios::trunc) << j.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (Status st = SaveRecord(path, j); !st.ok()) log::Warn("写入下载日志失败 " + st.message());
 }
 
 std::vector<std::string> TakeUnfinishedDirs(const std::string& journalDir, const std::string& taskUuid,

@@ -481,8 +481,9 @@ TEST(DownloadJournalCleanUp, RemovesOnlyOurTemporariesBeneathTheJournaledFolder)
   // of this live one.
   write(save.Sub("report.vtdl-final.part"), "the user's");
   journal("look-alike", json::array({"report.vtdl-final.part"}), save.path());
-  write(journals.Sub(std::to_string(dead) + "-1.journal.tmp"), "{");
-  const std::string liveTmp = journals.Sub(std::to_string(::getpid()) + "-9.journal.tmp");
+  for (const char* half : {"-1.journal.tmp", "-2.journal.tmp-a1B2c3", "-2.resume.tmp-d4E5f6"})
+    write(journals.Sub(std::to_string(dead) + half), "{");
+  const std::string liveTmp = journals.Sub(std::to_string(::getpid()) + "-9.journal.tmp-g7H8i9");
   write(liveTmp, "{");
 
   EXPECT_EQ(CleanUpAfterEarlierRuns(journals.path(), cache.path()), 2);  // our temporary and the cached object
