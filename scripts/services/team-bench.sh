@@ -78,6 +78,11 @@ print(round(sum(t for pid, (pp, t) in stats.items() if under(pid)) / tick, 2))
 PY2
 }
 pg_pid() { head -n 1 "$PG_BASE/data/postmaster.pid"; }
+# Requests radosgw has served so far (its perf counters), or 0 when they cannot be read.
+rgw_requests() {
+  ceph --admin-daemon "$CEPH_BASE/run/client.rgw.a.asok" perf dump 2>/dev/null |
+    python3 -c 'import json, sys; print(json.load(sys.stdin).get("rgw", {}).get("req", 0))' 2>/dev/null || echo 0
+}
 [ "$STATEMENTS" = 1 ] && psql_app "CREATE EXTENSION pg_stat_statements"
 bash "$HERE/ceph-up.sh" >"$BASE/ceph-up.log" 2>&1 || { tail -n 20 "$BASE/ceph-up.log" >&2; exit 1; }
 echo "team-bench: PostgreSQL and Ceph ($OBJECTSTORE) up; $CLIENTS clients x $FILES files (1..$FILE_KIB KiB)"
@@ -117,6 +122,7 @@ for n in $PROCESSES; do
   # shellcheck disable=SC2086
   cpu_before=("$(cpu_seconds $svc_pids)" "$(cpu_seconds "$(pg_pid)")" "$(cpu_seconds "$(cat "$CEPH_BASE/run/client.rgw.a.pid")")"
     "$(cpu_seconds "$(cat "$CEPH_BASE/run/osd.0.pid")")" "$(cpu_seconds "$haproxy_pid")")
+  rgw0=$(rgw_requests)
   t0=$(date +%s.%N)
   cpids=()
   for c in $(seq 1 "$CLIENTS"); do
@@ -135,7 +141,21 @@ for n in $PROCESSES; do
     used+=" $(echo "(${cpu_after[$k]} - ${cpu_before[$k]}) / ($t1 - $t0)" | bc -l | xargs printf '%.2f')"
   done
   read -r u_svc u_pg u_rgw u_osd u_lb <<<"$used"
-  echo "team-bench: $n process(es): cores busy while uploading: services $u_svc, PostgreSQL $u_pg, radosgw $u_rgw, ceph-osd $u_osd, HAProxy $u_lb"
+  rgw1=$(rgw_requests)
+  echo "team-bench: $n process(es): cores busy while uploading: services $u_svc, PostgreSQL $u_pg, radosgw $u_rgw, ceph-osd $u_osd, HAProxy $u_lb; load average $(cut -d' ' -f1-3 /proc/loadavg); radosgw requests per uploaded file $(echo "($rgw1 - $rgw0) / ($CLIENTS * $FILES)" | bc -l | xargs printf '%.2f')"
+  # The services' own time per action while the clients uploaded (their request log lines end
+  # in the time each request took): what of a file's round trips the service itself spends.
+  python3 - "$BASE"/run"$n"-svc*.log <<'PY3'
+import re, sys
+took = {}
+for path in sys.argv[1:]:
+    for line in open(path, errors="replace"):
+        m = re.search(r" ([0-9.]+)ms action=([a-z_]+)", line)
+        if m:
+            took.setdefault(m.group(2), []).append(float(m.group(1)))
+print("team-bench: service time per call (calls, mean ms): " +
+      ", ".join(f"{a} {len(t)} {sum(t) / len(t):.1f}" for a, t in sorted(took.items(), key=lambda kv: -len(kv[1]))))
+PY3
   if [ "$STATEMENTS" = 1 ]; then
     # Every statement of the app database's sessions while the clients uploaded (the checks of
     # /readyz included), per uploaded file.
@@ -160,6 +180,8 @@ for n in $PROCESSES; do
   failed=0
   for p in "${cpids[@]}"; do wait "$p" || failed=$((failed + 1)); done
   t2=$(date +%s.%N)
+  rgw2=$(rgw_requests)
+  echo "team-bench: $n process(es): radosgw requests per downloaded file $(echo "($rgw2 - $rgw1) / ($CLIENTS * $FILES)" | bc -l | xargs printf '%.2f'); load average $(cut -d' ' -f1-3 /proc/loadavg)"
   differ=0
   for c in $(seq 1 "$CLIENTS"); do
     home="$BASE/run$n/home$c"

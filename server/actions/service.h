@@ -217,6 +217,11 @@ class Service {
   Result<std::optional<std::pair<std::string, int64_t>>> HeldContentLocked(const Caller& c, const std::string& sign,
                                                                            int64_t size, int64_t exceptEntry,
                                                                            int64_t now);
+  // An object's record (made when there is none; its id) and the account's hold on it, in one
+  // transaction; whether it is stored (`present`) and was sent by the account (`stored`), or the
+  // reply that refuses it.
+  std::optional<ApiReply> RecordObjectAndHoldLocked(int64_t userId, const std::string& sign, int64_t size, int64_t now,
+                                                    int64_t& objectId, bool& present, bool& stored);
   // An entry's shard references, in order, to an entry that has none.
   Status InsertShardRefsLocked(int64_t entryId, const std::vector<std::string>& shards);
   // The account's upload holds on `signs` end by one use each (a sign listed twice, two): a hold

@@ -30,6 +30,69 @@ int64_t UploadUrlLifetimeFor(int64_t size, int64_t limit) {
 
 }  // namespace
 
+std::optional<ApiReply> Service::RecordObjectAndHoldLocked(int64_t userId, const std::string& sign, int64_t size,
+                                                           int64_t now, int64_t& objectId, bool& present,
+                                                           bool& stored) {
+  // The object's record and the caller's hold are written together, and the record is locked
+  // from the first read: a collection in another process either sees the new hold or has
+  // removed the record before it is read here.
+  Txn txn(db_);
+  if (auto s = txn.Begin(); !s) return Internal(s.message());
+  // Most objects are new: the record is made first, and only one already there is read (and
+  // locked). Another service process may record the same object at the same moment: its row is
+  // used. A record collected between the two is made again.
+  auto ins = db_.Prepare(
+      "INSERT INTO objects(sign, size, storage_id, stored, created_at, updated_at) VALUES(?, ?, ?, 0, ?, ?) "
+      "ON CONFLICT(sign) DO NOTHING RETURNING id");
+  if (!ins) return Internal(ins.message());
+  const std::string readSql = "SELECT id, size, stored FROM objects WHERE sign = ?" + ForUpdate(db_);
+  auto read = db_.Prepare(readSql.c_str());
+  if (!read) return Internal(read.message());
+  for (int attempt = 0; attempt < 3 && objectId == 0; ++attempt) {
+    ins->Reset();
+    ins->Bind(sign, size, opt_.storageId, now, now);
+    if (ins->Step()) {
+      objectId = ins->Int(0);
+      while (ins->Step()) {
+      }
+    }
+    if (!ins->error().empty()) return Internal(ins->error());
+    if (objectId != 0) break;
+    read->Reset();
+    read->Bind(sign);
+    if (read->Step()) {
+      objectId = read->Int(0);
+      const int64_t have = read->Int(1);
+      std::string fault;
+      present = read->Int(2) != 0 && store_->Has(sign, have);
+      stored = present && UploadedByLocked(userId, sign, &fault);
+      if (!fault.empty()) return Internal(fault);
+      if (stored && have != size) return Fail(kCodeConflict, "对象大小与已存储的不一致");
+      if (!present) {
+        // Not stored yet: the size of the newest claim is kept; the storage checks the real one.
+        auto up = db_.Prepare("UPDATE objects SET size = ?, stored = 0, updated_at = ? WHERE id = ?");
+        if (!up) return Internal(up.message());
+        up->Bind(size, now, objectId);
+        if (auto s = up->Run(); !s) return Internal(s.message());
+      }
+    } else if (!read->error().empty()) {
+      return Internal(read->error());
+    }
+  }
+  if (objectId == 0) return Internal("object record vanished");
+  // Keeps the object from being collected while the caller's file is not complete. Holds are
+  // counted: the same user may send the same content in several files at once, and each
+  // completed file releases only its own uses.
+  auto pend = db_.Prepare(
+      "INSERT INTO pending_refs(user_id, sign, touched_at) VALUES(?, ?, ?) "
+      "ON CONFLICT(user_id, sign) DO UPDATE SET touched_at = excluded.touched_at, uses = pending_refs.uses + 1");
+  if (!pend) return Internal(pend.message());
+  pend->Bind(userId, sign, now);
+  if (auto s = pend->Run(); !s) return Internal(s.message());
+  if (auto s = txn.Commit(); !s) return Internal(s.message());
+  return std::nullopt;
+}
+
 ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
   Fields f(data, "prepare_upload_file_objects");
   int64_t id = f.Int("id");
@@ -59,66 +122,31 @@ ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
   std::lock_guard lock(mu_);
   // A long file's shards name no task: the caller's uploads in progress are kept open by them.
   KeepUserUploadsOpenLocked(c.userId, now);
-  // The object's record and the caller's hold are written together, and the record is locked
-  // from the first read: a collection in another process either sees the new hold or has
-  // removed the record before it is read here.
-  Txn txn(db_);
-  if (auto s = txn.Begin(); !s) return Internal(s.message());
   int64_t objectId = 0;
   bool stored = false;  // stored, and sent by this caller
   bool present = false;
-  // Most objects are new: the record is made first, and only one already there is read (and
-  // locked). Another service process may record the same object at the same moment: its row is
-  // used. A record collected between the two is made again.
-  auto ins = db_.Prepare(
-      "INSERT INTO objects(sign, size, storage_id, stored, created_at, updated_at) VALUES(?, ?, ?, 0, ?, ?) "
-      "ON CONFLICT(sign) DO NOTHING RETURNING id");
-  if (!ins) return Internal(ins.message());
-  const std::string readSql = "SELECT id, size, stored FROM objects WHERE sign = ?" + ForUpdate(db_);
-  auto read = db_.Prepare(readSql.c_str());
-  if (!read) return Internal(read.message());
-  for (int attempt = 0; attempt < 3 && objectId == 0; ++attempt) {
-    ins->Reset();
-    ins->Bind(sign, size, opt_.storageId, now, now);
-    if (ins->Step()) {
-      objectId = ins->Int(0);
-      while (ins->Step()) {
+  if (db_.kind() == DbKind::Postgres) {
+    // A new object (most are): its record and the caller's hold in one statement, which is
+    // atomic by itself, so that no transaction is begun and ended around it. An object already
+    // recorded writes nothing here and is taken up below.
+    auto both = db_.Prepare(
+        "WITH o AS (INSERT INTO objects(sign, size, storage_id, stored, created_at, updated_at) "
+        "VALUES(?, ?, ?, 0, ?, ?) ON CONFLICT(sign) DO NOTHING RETURNING id), "
+        "h AS (INSERT INTO pending_refs(user_id, sign, touched_at) SELECT ?, ?, ? FROM o "
+        "ON CONFLICT(user_id, sign) DO UPDATE SET touched_at = excluded.touched_at, uses = pending_refs.uses + 1) "
+        "SELECT id FROM o");
+    if (!both) return Internal(both.message());
+    both->Bind(sign, size, opt_.storageId, now, now, c.userId, sign, now);
+    if (both->Step()) {
+      objectId = both->Int(0);
+      while (both->Step()) {
       }
     }
-    if (!ins->error().empty()) return Internal(ins->error());
-    if (objectId != 0) break;
-    read->Reset();
-    read->Bind(sign);
-    if (read->Step()) {
-      objectId = read->Int(0);
-      const int64_t have = read->Int(1);
-      std::string fault;
-      present = read->Int(2) != 0 && store_->Has(sign, have);
-      stored = present && UploadedByLocked(c.userId, sign, &fault);
-      if (!fault.empty()) return Internal(fault);
-      if (stored && have != size) return Fail(kCodeConflict, "对象大小与已存储的不一致");
-      if (!present) {
-        // Not stored yet: the size of the newest claim is kept; the storage checks the real one.
-        auto up = db_.Prepare("UPDATE objects SET size = ?, stored = 0, updated_at = ? WHERE id = ?");
-        if (!up) return Internal(up.message());
-        up->Bind(size, now, objectId);
-        if (auto s = up->Run(); !s) return Internal(s.message());
-      }
-    } else if (!read->error().empty()) {
-      return Internal(read->error());
-    }
+    if (!both->error().empty()) return Internal(both->error());
   }
-  if (objectId == 0) return Internal("object record vanished");
-  // Keeps the object from being collected while the caller's file is not complete. Holds are
-  // counted: the same user may send the same content in several files at once, and each
-  // completed file releases only its own uses.
-  auto pend = db_.Prepare(
-      "INSERT INTO pending_refs(user_id, sign, touched_at) VALUES(?, ?, ?) "
-      "ON CONFLICT(user_id, sign) DO UPDATE SET touched_at = excluded.touched_at, uses = pending_refs.uses + 1");
-  if (!pend) return Internal(pend.message());
-  pend->Bind(c.userId, sign, now);
-  if (auto s = pend->Run(); !s) return Internal(s.message());
-  if (auto s = txn.Commit(); !s) return Internal(s.message());
+  if (objectId == 0) {
+    if (auto refused = RecordObjectAndHoldLocked(c.userId, sign, size, now, objectId, present, stored)) return *refused;
+  }
 
   UploadTaskFileShard out;
   out.id = objectId;
@@ -217,15 +245,27 @@ ApiReply Service::FileObjectCompleted(const Caller& c, const json& data) {
   // No transaction: each write stands on its own. That the caller sent these bytes is true from
   // the store's answer above, whatever comes next; and the record says "stored" only once the
   // kept copy is in place. A confirmation cut short between the two is completed by its retry.
-  auto who = db_.Prepare("INSERT OR IGNORE INTO object_uploaders(user_id, sign) VALUES(?, ?)");
-  if (!who) return Internal(who.message());
-  who->Bind(c.userId, sign);
-  if (auto s = who->Run(); !s) return Internal(s.message());
-  auto up = db_.Prepare(
-      "UPDATE objects SET stored = 1, size = ?, store_key = ?, updated_at = ? WHERE sign = ? AND stored = 0");
-  if (!up) return Internal(up.message());
-  up->Bind(size, keptName, now, sign);
-  if (auto s = up->Run(); !s) return Internal(s.message());
+  const char* const kMarkStored =
+      "UPDATE objects SET stored = 1, size = ?, store_key = ?, updated_at = ? WHERE sign = ? AND stored = 0";
+  if (db_.kind() == DbKind::Postgres) {
+    // Both writes in one statement (one round trip).
+    const std::string sql =
+        std::string("WITH w AS (INSERT INTO object_uploaders(user_id, sign) VALUES(?, ?) ON CONFLICT DO NOTHING) ") +
+        kMarkStored;
+    auto both = db_.Prepare(sql.c_str());
+    if (!both) return Internal(both.message());
+    both->Bind(c.userId, sign, size, keptName, now, sign);
+    if (auto s = both->Run(); !s) return Internal(s.message());
+  } else {
+    auto who = db_.Prepare("INSERT OR IGNORE INTO object_uploaders(user_id, sign) VALUES(?, ?)");
+    if (!who) return Internal(who.message());
+    who->Bind(c.userId, sign);
+    if (auto s = who->Run(); !s) return Internal(s.message());
+    auto up = db_.Prepare(kMarkStored);
+    if (!up) return Internal(up.message());
+    up->Bind(size, keptName, now, sign);
+    if (auto s = up->Run(); !s) return Internal(s.message());
+  }
   if (db_.Changes() == 0) {
     auto kept = db_.Prepare("SELECT store_key FROM objects WHERE sign = ? AND stored = 1");
     if (!kept) return Internal(kept.message());

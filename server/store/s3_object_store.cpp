@@ -42,6 +42,45 @@ struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
+// A thread keeps one handle, and with it its connection to the store, from request to request:
+// an object's confirmation (a HEAD, the copy, a HEAD, the DELETE) and the next call's requests
+// go over one kept connection instead of a new TCP connection each. The handle is reset to
+// libcurl's defaults before and after each request (nothing of one request reaches the next); a
+// request made while the thread's handle is in use gets a handle of its own.
+class StoreHandle {
+ public:
+  StoreHandle() {
+    Kept& kept = ThreadKept();
+    if (!kept.lent && kept.h) {
+      slot_ = &kept;
+      kept.lent = true;
+      curl_easy_reset(kept.h.get());
+    } else {
+      own_.reset(curl_easy_init());
+    }
+  }
+  ~StoreHandle() {
+    if (slot_ == nullptr) return;
+    curl_easy_reset(slot_->h.get());
+    slot_->lent = false;
+  }
+  StoreHandle(const StoreHandle&) = delete;
+  StoreHandle& operator=(const StoreHandle&) = delete;
+  CURL* get() const { return slot_ != nullptr ? slot_->h.get() : own_.get(); }
+
+ private:
+  struct Kept {
+    std::unique_ptr<CURL, CurlDeleter> h{curl_easy_init()};
+    bool lent = false;
+  };
+  static Kept& ThreadKept() {
+    thread_local Kept kept;
+    return kept;
+  }
+  Kept* slot_ = nullptr;
+  std::unique_ptr<CURL, CurlDeleter> own_;
+};
+
 struct Reply {
   long status = 0;
   int64_t length = -1;
@@ -83,12 +122,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 Reply Perform(const std::string& method, const std::string& url, size_t (*sink)(char*, size_t, size_t, void*) = nullptr,
               void* sinkData = nullptr, long timeLimitSeconds = 0, const std::vector<std::string>& headers = {}) {
   Reply r;
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-  if (!h) {
+  StoreHandle h;
+  CURL* c = h.get();
+  if (c == nullptr) {
     r.error = "curl_easy_init failed";
     return r;
   }
-  CURL* c = h.get();
   char err[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
