@@ -194,29 +194,39 @@ export class Env {
     return env;
   }
 
+  // The port is free when chosen but may be taken before the driver binds it (on a busy machine):
+  // the driver then exits, and it is started again on another port.
   async startDriver() {
-    const port = await freePort();
     this.driverLog = path.join(this.workDir, 'webdriver.log');
-    // A private session bus: without one, GLib would autolaunch a bus daemon (and the
-    // accessibility bus with it) that outlives the test. dbus-run-session ends its bus when the
-    // driver ends, and everything stays in the driver's process group.
-    const driverArgs = [`--port=${port}`, '--host=127.0.0.1'];
-    const [cmd, args] = hasCommand('dbus-run-session')
-      ? ['dbus-run-session', ['--', driverBin, ...driverArgs]]
-      : [driverBin, driverArgs];
-    this.driverProc = startProcess('WebKitWebDriver', cmd, args, {
-      env: this.appEnv(),
-      logFile: this.driverLog,
-    });
-    this.driverUrl = `http://127.0.0.1:${port}`;
-    await waitFor(
-      async () => {
-        if (this.driverProc.exited) throw new Error('WebKitWebDriver exited');
-        const res = await fetch(`${this.driverUrl}/status`);
-        return res.ok;
-      },
-      { timeout: 15000, what: 'WebKitWebDriver to listen' },
-    );
+    for (let attempt = 1; ; attempt++) {
+      const port = await freePort();
+      // A private session bus: without one, GLib would autolaunch a bus daemon (and the
+      // accessibility bus with it) that outlives the test. dbus-run-session ends its bus when the
+      // driver ends, and everything stays in the driver's process group.
+      const driverArgs = [`--port=${port}`, '--host=127.0.0.1'];
+      const [cmd, args] = hasCommand('dbus-run-session')
+        ? ['dbus-run-session', ['--', driverBin, ...driverArgs]]
+        : [driverBin, driverArgs];
+      this.driverProc = startProcess('WebKitWebDriver', cmd, args, {
+        env: this.appEnv(),
+        logFile: this.driverLog,
+      });
+      this.driverUrl = `http://127.0.0.1:${port}`;
+      try {
+        await waitFor(
+          async () => {
+            if (this.driverProc.exited) throw Object.assign(new Error('WebKitWebDriver exited'), { exited: true });
+            const res = await fetch(`${this.driverUrl}/status`);
+            return res.ok;
+          },
+          { timeout: 15000, what: 'WebKitWebDriver to listen', fatal: (e) => (e.exited ? e : null) },
+        );
+        return;
+      } catch (err) {
+        await stopProcess(this.driverProc);
+        if (attempt >= 3) throw err;
+      }
+    }
   }
 
   // Starts vantor through a new WebDriver session and waits for the page's frame.
