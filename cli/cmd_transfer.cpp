@@ -226,39 +226,10 @@ std::optional<int> DecideConflicts(Session& s, Output& out, Outcome& o, const st
   }
 }
 
-int Download(const Invocation& inv, Output& out, Outcome& o) {
-  auto code = TaskCodeArgument(inv.operands[0]);
-  if (!code) return UsageError(out, "download", code.message(), o);
-  o.summary["code"] = *code;
-  const std::string file = inv.Value("file");
-  if (inv.Has("file") && TrimSpace(file).empty()) return UsageError(out, "download", "--file needs an entry path", o);
-  std::string policy = inv.Value("on-conflict");
-  if (policy == "keep-both") policy = "keep_both";
-  if (inv.Has("on-conflict") && policy != "overwrite" && policy != "keep_both" && policy != "skip")
-    return UsageError(out, "download", "--on-conflict takes overwrite, keep-both or skip", o);
-  if (inv.Has("transfers")) {
-    auto n = NumberArgument("transfers", inv.Value("transfers"), 1, kMaxTransferWorkers);
-    if (!n) return UsageError(out, "download", n.message(), o);
-    OverrideTransferWorkers(static_cast<int>(*n));
-  }
-
-  Session s(out);
-  s.Open("download");
-  std::string dir = inv.operands.size() > 1
-                        ? inv.operands[1]
-                        : s.app().config.Read([](const AppConfig& c) { return c.defaultDownloadPath; });
-  if (dir.empty()) dir = ".";
-  auto abs = CheckWritableDir(dir);
-  if (!abs) return Fail(out, o, abs.message(), kExitFailed);
-  dir = *abs;
-
-  if (int rc = s.Connect(); rc != kExitOk) return o.code = rc;
-  if (inv.Has("preview")) return Preview(s, out, o, *code, dir, file);
-  if (auto end = DecideConflicts(s, out, o, *code, dir, file, policy)) return o.code = *end;
-
-  TransferModel model(true);
-  DownloadState st;
-  s.shell().SetObserver([&](const std::string& name, const json& args) {
+// What the download's events tell `vt`: shown as they come (one line per entry, or JSON lines)
+// and kept for the end.
+void ObserveDownload(Session& s, Output& out, TransferModel& model, DownloadState& st) {
+  s.shell().SetObserver([&out, &model, &st](const std::string& name, const json& args) {
     if (Interrupted()) {
       // Stopping: only the handler's whereabouts matter now, nothing is shown.
       std::lock_guard<std::mutex> lock(st.mu);
@@ -296,16 +267,19 @@ int Download(const Invocation& inv, Output& out, Outcome& o) {
       st.apiErrors.push_back(a.is_string() ? a.get<std::string>() : a.dump());
     }
   });
-  // From here on files appear on disk: Ctrl-C stops cleanly instead of ending at once.
-  RequestCleanStopOnSignal([&s] { s.shell().Poke(); });
+}
 
+// Starts the whole task (continuing an interrupted download of it into `dir`) or its one entry
+// `file`; an exit code when the start is refused.
+std::optional<int> StartDownload(Session& s, Output& out, Outcome& o, const std::string& code, const std::string& dir,
+                                 const std::string& file, const std::string& policy) {
   if (file.empty()) {
     // Partial files of an interrupted download of this task into this folder are continued.
     if (s.Has("ListInterruptedDownloads")) {
       auto interrupted = s.Call("ListInterruptedDownloads", json::array());
       if (interrupted && interrupted->is_array()) {
         for (const auto& row : *interrupted) {
-          if (TextOf(row, "taskUuid") != *code || TextOf(row, "savePath") != dir) continue;
+          if (TextOf(row, "taskUuid") != code || TextOf(row, "savePath") != dir) continue;
           o.summary["resumed_bytes"] = IntOf(row, "keptBytes");
           out.Line(fmt::format("resuming: {} of {} already here", RoundBytes(IntOf(row, "keptBytes")),
                                RoundBytes(IntOf(row, "totalSize"))));
@@ -313,19 +287,19 @@ int Download(const Invocation& inv, Output& out, Outcome& o) {
         }
       }
     }
-    json args = json::array({*code, dir, false});
+    json args = json::array({code, dir, false});
     if (!policy.empty()) args.push_back(policy);
     auto got = s.Call("StartDownloadTaskWithPath", args);
     if (!got) return FailService(out, o, got.message());
     if (!BoolOf(*got, "success")) {
       std::string msg = TextOf(*got, "message");
-      if (msg == "未找到指定的任务") return Fail(out, o, fmt::format("task {} not found", *code), kExitFailed);
+      if (msg == "未找到指定的任务") return Fail(out, o, fmt::format("task {} not found", code), kExitFailed);
       return FailService(out, o, msg);
     }
   } else {
-    auto task = FindTask(s, *code);
+    auto task = FindTask(s, code);
     if (!task) return FailService(out, o, task.message());
-    auto entries = AllEntries(s, *code);
+    auto entries = AllEntries(s, code);
     if (!entries) return FailService(out, o, entries.message());
     std::string want = file;
     while (want.rfind("./", 0) == 0) want = want.substr(2);
@@ -333,7 +307,7 @@ int Download(const Invocation& inv, Output& out, Outcome& o) {
     for (const auto& e : *entries)
       if (TextOf(e, "name") == want || TextOf(e, "name") == file) entry = &e;
     if (!entry)
-      return Fail(out, o, fmt::format("task {} has no entry '{}' (see: vt files {})", *code, file, *code), kExitFailed);
+      return Fail(out, o, fmt::format("task {} has no entry '{}' (see: vt files {})", code, file, code), kExitFailed);
     json request = {{"task", *task}, {"files", json::array({*entry})}, {"save_path", dir}, {"set_default", false}};
     json args = json::array({request});
     if (!policy.empty()) args.push_back(policy);
@@ -343,36 +317,34 @@ int Download(const Invocation& inv, Output& out, Outcome& o) {
       return Fail(out, o, "download refused: " + TextOf(*got, "message"), kExitFailed);
   }
 
-  auto finished = [&] {
-    std::lock_guard<std::mutex> lock(st.mu);
-    if (st.completed || !st.taskFailed.empty()) return true;
-    // The handler ended without its last event (it was stopped).
-    return s.shell().ListenerCallsStarted() > 0 && s.shell().ListenerCallsRunning() == 0;
-  };
-  WaitForTransfer(s, out, model, finished);
+  return std::nullopt;
+}
 
-  if (Interrupted()) {
-    out.Error("interrupted: stopping the download and removing partial files");
-    // The downloader can be stopped safely once its handler runs; before that, wait for the
-    // hand-over, which is quick.
-    while (true) {
-      {
-        std::lock_guard<std::mutex> lock(st.mu);
-        if (st.started || st.completed) break;
-      }
-      if (s.shell().ListenerCallsStarted() > 0 && s.shell().ListenerCallsRunning() == 0) break;
-      s.shell().WaitChange(kFrameInterval);
+// Ctrl-C during the download: it is stopped cleanly, keeping what a later run can continue.
+int StopInterruptedDownload(Session& s, Output& out, Outcome& o, const std::string& code, DownloadState& st) {
+  out.Error("interrupted: stopping the download and removing partial files");
+  // The downloader can be stopped safely once its handler runs; before that, wait for the
+  // hand-over, which is quick.
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(st.mu);
+      if (st.started || st.completed) break;
     }
-    // Transfer control cancels the one download (keeping what resume needs); without it, or when
-    // it does not know the download, stopping the downloader stops its handler and waits for it.
-    bool cancelled = false;
-    if (s.Has("CancelDownload")) cancelled = s.Call("CancelDownload", json::array({*code})).ok();
-    if (!cancelled) s.app().services->downloader.reset();
-    s.shell().JoinListeners();
-    o.summary["interrupted"] = true;
-    return o.code = InterruptExitCode();
+    if (s.shell().ListenerCallsStarted() > 0 && s.shell().ListenerCallsRunning() == 0) break;
+    s.shell().WaitChange(kFrameInterval);
   }
+  // Transfer control cancels the one download (keeping what resume needs); without it, or when
+  // it does not know the download, stopping the downloader stops its handler and waits for it.
+  bool cancelled = false;
+  if (s.Has("CancelDownload")) cancelled = s.Call("CancelDownload", json::array({code})).ok();
+  if (!cancelled) s.app().services->downloader.reset();
+  s.shell().JoinListeners();
+  o.summary["interrupted"] = true;
+  return o.code = InterruptExitCode();
+}
 
+// The summary and the last lines of a download that ran to its end.
+int ReportDownloadEnd(Output& out, Outcome& o, TransferModel& model, DownloadState& st) {
   json done;
   std::string taskFailed;
   std::vector<std::string> apiErrors;
@@ -417,6 +389,57 @@ int Download(const Invocation& inv, Output& out, Outcome& o) {
   return o.code = kExitOk;
 }
 
+int Download(const Invocation& inv, Output& out, Outcome& o) {
+  auto code = TaskCodeArgument(inv.operands[0]);
+  if (!code) return UsageError(out, "download", code.message(), o);
+  o.summary["code"] = *code;
+  const std::string file = inv.Value("file");
+  if (inv.Has("file") && TrimSpace(file).empty()) return UsageError(out, "download", "--file needs an entry path", o);
+  std::string policy = inv.Value("on-conflict");
+  if (policy == "keep-both") policy = "keep_both";
+  if (inv.Has("on-conflict") && policy != "overwrite" && policy != "keep_both" && policy != "skip")
+    return UsageError(out, "download", "--on-conflict takes overwrite, keep-both or skip", o);
+  if (inv.Has("transfers")) {
+    auto n = NumberArgument("transfers", inv.Value("transfers"), 1, kMaxTransferWorkers);
+    if (!n) return UsageError(out, "download", n.message(), o);
+    OverrideTransferWorkers(static_cast<int>(*n));
+  }
+
+  Session s(out);
+  s.Open("download");
+  std::string dir = inv.operands.size() > 1
+                        ? inv.operands[1]
+                        : s.app().config.Read([](const AppConfig& c) { return c.defaultDownloadPath; });
+  if (dir.empty()) dir = ".";
+  auto abs = CheckWritableDir(dir);
+  if (!abs) return Fail(out, o, abs.message(), kExitFailed);
+  dir = *abs;
+
+  if (int rc = s.Connect(); rc != kExitOk) return o.code = rc;
+  if (inv.Has("preview")) return Preview(s, out, o, *code, dir, file);
+  if (auto end = DecideConflicts(s, out, o, *code, dir, file, policy)) return o.code = *end;
+
+  TransferModel model(true);
+  DownloadState st;
+  ObserveDownload(s, out, model, st);
+  // From here on files appear on disk: Ctrl-C stops cleanly instead of ending at once.
+  RequestCleanStopOnSignal([&s] { s.shell().Poke(); });
+
+  if (auto refused = StartDownload(s, out, o, *code, dir, file, policy)) return *refused;
+
+  auto finished = [&] {
+    std::lock_guard<std::mutex> lock(st.mu);
+    if (st.completed || !st.taskFailed.empty()) return true;
+    // The handler ended without its last event (it was stopped).
+    return s.shell().ListenerCallsStarted() > 0 && s.shell().ListenerCallsRunning() == 0;
+  };
+  WaitForTransfer(s, out, model, finished);
+
+  if (Interrupted()) return StopInterruptedDownload(s, out, o, *code, st);
+
+  return ReportDownloadEnd(out, o, model, st);
+}
+
 // ---------------------------------------------------------------------------------------------
 // upload
 
@@ -432,6 +455,110 @@ int UploadDryRun(Session& s, Output& out, Outcome& o, const json& tree) {
   out.Json({{"event", "preview"}, {"data", p}});
   out.Result(TextOf(p, "text"));
   if (!BoolOf(p, "known")) out.Error("the service does not say what it holds: " + Printable(TextOf(p, "reason")));
+  return o.code = kExitOk;
+}
+
+// Whether to continue an interrupted upload of the same paths: --resume, or the user's answer on
+// a terminal (a script, or a dry run, gets a new upload and the hint). An exit code when the
+// upload ends here.
+std::optional<int> DecideResume(const Invocation& inv, Output& out, Outcome& o,
+                                const std::optional<upload::InterruptedUpload>& interrupted, bool& resume) {
+  if (resume && !interrupted) return Fail(out, o, "no interrupted upload of these paths", kExitFailed);
+  if (!resume && interrupted) {
+    const std::string what = fmt::format("an interrupted upload of these paths (task {}, {} of {} files sent)",
+                                         interrupted->taskUuid, interrupted->done.size(), interrupted->files);
+    // Asked on a terminal only: a script (or a dry run) keeps getting a new upload, with the hint.
+    if (::isatty(STDIN_FILENO) && !inv.Has("dry-run")) {
+      out.Error(what + " can be continued.");
+      while (true) {
+        std::fputs("[c]ontinue it, or start a [n]ew upload? ", stderr);
+        std::fflush(stderr);
+        auto answer = ReadLine(true);
+        if (!answer) return Fail(out, o, "not uploaded: no answer", kExitFailed);
+        const std::string a = TrimSpace(*answer);
+        if (a == "c" || a == "continue") {
+          resume = true;
+          break;
+        }
+        if (a == "n" || a == "new") break;
+      }
+    } else {
+      out.Error(what + " can be continued: vt upload --resume PATH...");
+    }
+  }
+
+  return std::nullopt;
+}
+
+// What the upload's events tell `vt`, and what it keeps for the end.
+struct UploadState {
+  std::mutex mu;
+  std::string code;
+  json unfinished;  // "upload-unfinished": the upload ended without a usable code
+  std::vector<std::string> errors;
+  std::map<std::string, std::chrono::steady_clock::time_point> lastJson;  // by entry name
+};
+
+void ObserveUpload(Session& s, Output& out, TransferModel& model, UploadState& st) {
+  s.shell().SetObserver([&out, &model, &st](const std::string& name, const json& args) {
+    const json& a = First(args);
+    if (name == "reader-with-progress") {
+      bool finished = model.OnUploadProgress(a);
+      // Progress comes with every chunk read: a line per file at most ten times a second.
+      auto now = std::chrono::steady_clock::now();
+      auto& last = st.lastJson[TextOf(a, "name")];
+      if (finished || now - last >= kFrameInterval) {
+        last = now;
+        out.Json(Event(name, args));
+      }
+      if (finished && out.PrintsPlainProgress()) out.Line("uploaded " + Printable(TextOf(a, "name")));
+      return;
+    }
+    out.Json(Event(name, args));
+    std::lock_guard<std::mutex> lock(st.mu);
+    if (name == "task-completed")
+      st.code = a.is_string() ? a.get<std::string>() : "";
+    else if (name == "upload-unfinished")
+      st.unfinished = a;
+    else if (name == "api-error") {
+      st.errors.push_back(a.is_string() ? a.get<std::string>() : a.dump());
+      if (!out.json()) out.Error("failed: " + st.errors.back());
+    }
+  });
+}
+
+// The summary and the last lines of an upload: its code, or why there is none.
+int ReportUploadEnd(Output& out, Outcome& o, TransferModel& model, UploadState& st, int64_t files, int64_t size) {
+  std::lock_guard<std::mutex> lock(st.mu);
+  o.summary["files"] = files;
+  o.summary["bytes"] = size;
+  o.summary["seconds"] = model.ElapsedSeconds();
+  o.summary["errors"] = st.errors;
+  if (st.code.empty()) {
+    // Failed or cancelled: no code is printed, since nothing could be downloaded with it.
+    std::string why = TextOf(st.unfinished, "reason");
+    if (why.empty()) why = st.errors.empty() ? "the upload ended without a task code" : st.errors.front();
+    o.summary["error"] = why;
+    if (st.unfinished.is_object()) {
+      o.summary["state"] = TextOf(st.unfinished, "state");
+      o.summary["unfinished_task"] = TextOf(st.unfinished, "task_uuid");
+      out.Error(fmt::format("upload not finished ({} of {} files sent): {}", IntOf(st.unfinished, "finished"), files,
+                            Printable(why)));
+      // A registered task that did not finish is a failed upload; none registered: the service's
+      // refusal or absence decides the status.
+      if (!TextOf(st.unfinished, "task_uuid").empty()) return o.code = kExitFailed;
+    }
+    return o.code = ExitForServiceError(why);
+  }
+  o.summary["code"] = st.code;
+  o.summary["command_line"] = "vt download " + st.code;
+  out.Line(fmt::format("uploaded {} files ({}) in {:.1f} s", files, Bytes(size), model.ElapsedSeconds()));
+  if (out.quiet())
+    out.Result(st.code);
+  else {
+    out.Line("code: " + st.code);
+    out.Line("vt download " + st.code);
+  }
   return o.code = kExitOk;
 }
 
@@ -462,29 +589,7 @@ int Upload(const Invocation& inv, Output& out, Outcome& o) {
     }
   }
   bool resume = inv.Has("resume");
-  if (resume && !interrupted) return Fail(out, o, "no interrupted upload of these paths", kExitFailed);
-  if (!resume && interrupted) {
-    const std::string what = fmt::format("an interrupted upload of these paths (task {}, {} of {} files sent)",
-                                         interrupted->taskUuid, interrupted->done.size(), interrupted->files);
-    // Asked on a terminal only: a script (or a dry run) keeps getting a new upload, with the hint.
-    if (::isatty(STDIN_FILENO) && !inv.Has("dry-run")) {
-      out.Error(what + " can be continued.");
-      while (true) {
-        std::fputs("[c]ontinue it, or start a [n]ew upload? ", stderr);
-        std::fflush(stderr);
-        auto answer = ReadLine(true);
-        if (!answer) return Fail(out, o, "not uploaded: no answer", kExitFailed);
-        const std::string a = TrimSpace(*answer);
-        if (a == "c" || a == "continue") {
-          resume = true;
-          break;
-        }
-        if (a == "n" || a == "new") break;
-      }
-    } else {
-      out.Error(what + " can be continued: vt upload --resume PATH...");
-    }
-  }
+  if (auto end = DecideResume(inv, out, o, interrupted, resume)) return *end;
 
   json request = {{"paths", paths}, {"skipHiddenFiles", !inv.Has("hidden")}, {"excludePaths", inv.All("exclude")}};
   Result<json> tree = resume ? Result<json>(interrupted->tree) : s.Call("GetFileTree", json::array({request}));
@@ -504,36 +609,8 @@ int Upload(const Invocation& inv, Output& out, Outcome& o) {
 
   TransferModel model(false);
   model.SetEntries((*tree)["uploadFiles"], files);
-  std::mutex mu;
-  std::string code;
-  json unfinished;  // "upload-unfinished": the upload ended without a usable code
-  std::vector<std::string> errors;
-  std::map<std::string, std::chrono::steady_clock::time_point> lastJson;  // by entry name
-  s.shell().SetObserver([&](const std::string& name, const json& args) {
-    const json& a = First(args);
-    if (name == "reader-with-progress") {
-      bool finished = model.OnUploadProgress(a);
-      // Progress comes with every chunk read: a line per file at most ten times a second.
-      auto now = std::chrono::steady_clock::now();
-      auto& last = lastJson[TextOf(a, "name")];
-      if (finished || now - last >= kFrameInterval) {
-        last = now;
-        out.Json(Event(name, args));
-      }
-      if (finished && out.PrintsPlainProgress()) out.Line("uploaded " + Printable(TextOf(a, "name")));
-      return;
-    }
-    out.Json(Event(name, args));
-    std::lock_guard<std::mutex> lock(mu);
-    if (name == "task-completed")
-      code = a.is_string() ? a.get<std::string>() : "";
-    else if (name == "upload-unfinished")
-      unfinished = a;
-    else if (name == "api-error") {
-      errors.push_back(a.is_string() ? a.get<std::string>() : a.dump());
-      if (!out.json()) out.Error("failed: " + errors.back());
-    }
-  });
+  UploadState st;
+  ObserveUpload(s, out, model, st);
 
   if (resume)
     out.Line(fmt::format("resuming: task {}, {} of {} files already sent", interrupted->taskUuid,
@@ -544,37 +621,7 @@ int Upload(const Invocation& inv, Output& out, Outcome& o) {
   WaitForTransfer(s, out, model,
                   [&] { return s.shell().ListenerCallsStarted() > 0 && s.shell().ListenerCallsRunning() == 0; });
 
-  std::lock_guard<std::mutex> lock(mu);
-  o.summary["files"] = files;
-  o.summary["bytes"] = size;
-  o.summary["seconds"] = model.ElapsedSeconds();
-  o.summary["errors"] = errors;
-  if (code.empty()) {
-    // Failed or cancelled: no code is printed, since nothing could be downloaded with it.
-    std::string why = TextOf(unfinished, "reason");
-    if (why.empty()) why = errors.empty() ? "the upload ended without a task code" : errors.front();
-    o.summary["error"] = why;
-    if (unfinished.is_object()) {
-      o.summary["state"] = TextOf(unfinished, "state");
-      o.summary["unfinished_task"] = TextOf(unfinished, "task_uuid");
-      out.Error(fmt::format("upload not finished ({} of {} files sent): {}", IntOf(unfinished, "finished"), files,
-                            Printable(why)));
-      // A registered task that did not finish is a failed upload; none registered: the service's
-      // refusal or absence decides the status.
-      if (!TextOf(unfinished, "task_uuid").empty()) return o.code = kExitFailed;
-    }
-    return o.code = ExitForServiceError(why);
-  }
-  o.summary["code"] = code;
-  o.summary["command_line"] = "vt download " + code;
-  out.Line(fmt::format("uploaded {} files ({}) in {:.1f} s", files, Bytes(size), model.ElapsedSeconds()));
-  if (out.quiet())
-    out.Result(code);
-  else {
-    out.Line("code: " + code);
-    out.Line("vt download " + code);
-  }
-  return o.code = kExitOk;
+  return ReportUploadEnd(out, o, model, st, files, size);
 }
 
 }  // namespace vt::cli

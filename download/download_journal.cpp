@@ -333,6 +333,73 @@ void DownloadJournal::Write() {
   if (Status st = SaveRecord(path_, j); !st.ok()) log::Debug("写入下载日志失败 " + st.message());
 }
 
+namespace {
+
+// A journal of a download that ended without removing it: its temporaries are removed, except
+// those with kept objects (put on record for a download that continues them), and its unfinished
+// directories are kept for the next download. How many temporaries went.
+int SettleDeadJournal(const std::string& path, const json& j) {
+  int removed = 0;
+  const std::string saveDir = j["save_dir"].get<std::string>();
+  bool trusted = !saveDir.empty() && saveDir.front() == '/';
+  for (const auto& t : j["temps"]) {
+    if (!trusted) break;
+    if (!t.is_string()) {
+      trusted = false;
+      break;
+    }
+    auto parts = safefs::SplitEntryName(t.get<std::string>());
+    if (!parts.ok() || !IsOurTempName(parts->back())) trusted = false;
+  }
+  if (!trusted) {
+    log::Warn("忽略指向别处的下载日志 " + path);
+  } else {
+    // Temporaries with kept objects stay for a download that continues them; the rest go.
+    std::map<std::string, PartialFile> partials;
+    if (j.contains("partials") && j["partials"].is_array()) {
+      for (const auto& e : j["partials"]) {
+        if (auto p = ReadPartial(e))
+          partials[p->temp] = std::move(*p);
+        else
+          log::Warn("忽略下载日志中无效的续传文件 " + path);
+      }
+    }
+    std::vector<PartialFile> kept;
+    for (const auto& t : j["temps"]) {
+      auto it = partials.find(t.get<std::string>());
+      if (it != partials.end()) {
+        kept.push_back(it->second);
+        continue;
+      }
+      if (RemoveTemp(saveDir, t.get<std::string>())) {
+        ++removed;
+        log::Info("删除上次下载留下的临时文件 " + JoinPath({saveDir, t.get<std::string>()}));
+      }
+    }
+    if (!kept.empty()) {
+      auto text = [&j](const char* key) {
+        return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+      };
+      log::Info(fmt::format("保留上次下载中断的 {} 个文件，以便继续下载 {}", kept.size(), saveDir));
+      WriteResumeRecord(
+          RecordPathBeside(path, kResume),
+          json{{"version", 1},
+               {"task", text("task")},
+               {"save_dir", saveDir},
+               {"save_path", text("save_path")},
+               {"policy", text("policy")},
+               {"entry", text("entry")},
+               {"total_size",
+                j.contains("total_size") && j["total_size"].is_number_integer() ? j["total_size"].get<int64_t>() : 0}},
+          kept);
+    }
+    KeepUnfinishedDirs(path, j);
+  }
+  return removed;
+}
+
+}  // namespace
+
 int CleanUpAfterEarlierRuns(const std::string& journalDir, const std::string& cacheDir) {
   int removed = 0;
   bool liveDownload = false;
@@ -364,61 +431,7 @@ int CleanUpAfterEarlierRuns(const std::string& journalDir, const std::string& ca
       liveDownload = true;
       continue;
     }
-    const std::string saveDir = j["save_dir"].get<std::string>();
-    bool trusted = !saveDir.empty() && saveDir.front() == '/';
-    for (const auto& t : j["temps"]) {
-      if (!trusted) break;
-      if (!t.is_string()) {
-        trusted = false;
-        break;
-      }
-      auto parts = safefs::SplitEntryName(t.get<std::string>());
-      if (!parts.ok() || !IsOurTempName(parts->back())) trusted = false;
-    }
-    if (!trusted) {
-      log::Warn("忽略指向别处的下载日志 " + path);
-    } else {
-      // Temporaries with kept objects stay for a download that continues them; the rest go.
-      std::map<std::string, PartialFile> partials;
-      if (j.contains("partials") && j["partials"].is_array()) {
-        for (const auto& e : j["partials"]) {
-          if (auto p = ReadPartial(e))
-            partials[p->temp] = std::move(*p);
-          else
-            log::Warn("忽略下载日志中无效的续传文件 " + path);
-        }
-      }
-      std::vector<PartialFile> kept;
-      for (const auto& t : j["temps"]) {
-        auto it = partials.find(t.get<std::string>());
-        if (it != partials.end()) {
-          kept.push_back(it->second);
-          continue;
-        }
-        if (RemoveTemp(saveDir, t.get<std::string>())) {
-          ++removed;
-          log::Info("删除上次下载留下的临时文件 " + JoinPath({saveDir, t.get<std::string>()}));
-        }
-      }
-      if (!kept.empty()) {
-        auto text = [&j](const char* key) {
-          return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
-        };
-        log::Info(fmt::format("保留上次下载中断的 {} 个文件，以便继续下载 {}", kept.size(), saveDir));
-        WriteResumeRecord(RecordPathBeside(path, kResume),
-                          json{{"version", 1},
-                               {"task", text("task")},
-                               {"save_dir", saveDir},
-                               {"save_path", text("save_path")},
-                               {"policy", text("policy")},
-                               {"entry", text("entry")},
-                               {"total_size", j.contains("total_size") && j["total_size"].is_number_integer()
-                                                  ? j["total_size"].get<int64_t>()
-                                                  : 0}},
-                          kept);
-      }
-      KeepUnfinishedDirs(path, j);
-    }
+    removed += SettleDeadJournal(path, j);
     ::unlink(path.c_str());
   }
   if (!liveDownload) {
