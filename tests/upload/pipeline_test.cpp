@@ -252,7 +252,7 @@ TEST(UploadJob, ShardsGoSeveralAtOnceAndTheServiceHearsOfThemInOrder) {
   Job job;
   job.svc.shardSizeMiB = 1;
   job.svc.prepareUploadReply = R"({"id":7,"uuid":"654321","storage_id":3,"shard_sizes":{"base_mib":1,"max_mib":1}})";
-  job.storage.holdMs = 150;
+  job.storage.holdMs = 300;
   std::vector<int> storedWhenAsked;
   std::mutex mu;
   job.svc.onShardAsked = [&](const json&) {
@@ -297,7 +297,7 @@ TEST(UploadJob, AFileOfOneShardIsAskedAboutBesideItsEntry) {
     for (size_t i = 0; i < contents.size(); ++i) WriteFile(dir.Sub(fmt::format("d/f{}", i)), contents[i]);
     Job job;
     job.env.workers = 1;
-    job.svc.holdMs = 150;
+    job.svc.holdMs = 250;
     job.svc.heldFiles = {Md5Hex("held")};
     if (announced)
       job.svc.prepareUploadReply =
@@ -328,7 +328,7 @@ TEST(UploadJob, ASmallEntryIsAskedAboutWhileTheOneBeforeIsSent) {
   for (size_t i = 0; i < contents.size(); ++i) WriteFile(dir.Sub(fmt::format("d/f{}", i)), contents[i]);
   Job job;
   job.env.workers = 1;
-  job.storage.holdMs = 100;
+  job.storage.holdMs = 250;
   std::vector<std::pair<std::string, int>> storedWhenAsked;  // entry name, PUTs answered by then
   std::mutex mu;
   job.svc.onEntryAsked = [&](const json& data) {
