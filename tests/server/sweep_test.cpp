@@ -36,15 +36,17 @@ TEST(UploadSweep, UnreportedUploadsAreCollectedAfterTheirGrace) {
   auto f = FileEntry("kept.bin", static_cast<int64_t>(kept.size()));
   ojson t = u.Ok("prepare_upload", TaskPayload({f}, "/p", "950001"));
   UploadFile(u, t, f, kept);
-  // Never reported: the same bytes sent by two accounts (one reports the object, neither a
-  // file), and an object prepared and never sent.
+  // Never reported: an object prepared and never sent, and the same bytes sent by two accounts
+  // (one reports the object, neither a file). The unsent one is held first, so that the sweep
+  // that takes the later holds has taken it too (with a store far away, the sends take a while).
   const std::string lost = Bytes(80000, 82), never = Bytes(90000, 83);
-  int64_t lostByU = 0, lostByV = 0, neverId = 0;
+  int64_t lostByU = 0, lostByV = 0;
+  const int64_t neverId =
+      u.Ok("prepare_upload_file_objects", ShardPayload(Md5Hex(never), static_cast<int64_t>(never.size())))
+          .value("id", int64_t{0});
   const json copyU = SendUnreported(u, lost, lostByU);
   const json copyV = SendUnreported(v, lost, lostByV);
   v.Ok("file_object_completed", {{"id", lostByV}});
-  neverId = u.Ok("prepare_upload_file_objects", ShardPayload(Md5Hex(never), static_cast<int64_t>(never.size())))
-                .value("id", int64_t{0});
   ASSERT_TRUE(CopyExists(server, copyU, Md5Hex(lost)));
 
   bool gone = false;
