@@ -654,17 +654,16 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
 
   const std::vector<std::string> chosen = tree.paths ? *tree.paths : std::vector<std::string>{};
   auto unfinished = [&](UploadOutcome& o) {
-    ojson info;
-    info["job_id"] = env.jobId;
-    info["state"] = o.cancelled ? "cancelled" : "failed";
-    info["reason"] = o.reason;
-    info["task_uuid"] = o.code;
-    info["task_id"] = o.taskId;
-    info["finished"] = o.finished;
-    info["failed"] = o.failed;
-    info["paths"] = chosen;
+    const UploadUnfinishedEvent info{.jobId = env.jobId,
+                                     .state = o.cancelled ? "cancelled" : "failed",
+                                     .reason = o.reason,
+                                     .taskUuid = o.code,
+                                     .taskId = o.taskId,
+                                     .finished = o.finished,
+                                     .failed = o.failed,
+                                     .paths = chosen};
     log::Info(fmt::format("上传未完成: 任务 {}: {}", log::TaskCode(o.code), o.reason));
-    env.events->Emit(kUploadUnfinishedEvent, ojson::array({info}));
+    env.events->Emit(kUploadUnfinishedEvent, ojson::array({ojson::parse(DumpText(ToJson(info)))}));
     return o;
   };
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "transfer/records.h"
 #include "upload/object_transfer.h"
 #include "upload/source_file.h"
+#include "utils/json_record.h"
 #include "utils/result.h"
 
 namespace vt::upload {
@@ -53,10 +55,21 @@ struct UploadOutcome {
   std::string reason;  // why it did not finish
 };
 
-// The event of an upload that did not finish: one argument {"job_id", "state" ("failed" or
-// "cancelled"), "reason", "task_uuid", "task_id", "finished", "failed", "paths"}. The task (when
-// there is one) is left unfinished on the service; "paths" are the chosen paths, for continuing.
+// The event of an upload that did not finish: one argument, an UploadUnfinishedEvent. The task
+// (when there is one) is left unfinished on the service; "paths" are the chosen paths, for
+// continuing.
 inline constexpr const char* kUploadUnfinishedEvent = "upload-unfinished";
+
+struct UploadUnfinishedEvent {
+  std::string jobId;
+  std::string state;  // "failed" or "cancelled"
+  std::string reason;
+  std::string taskUuid;
+  int64_t taskId = 0;
+  int64_t finished = 0;
+  int64_t failed = 0;
+  std::optional<std::vector<std::string>> paths;
+};
 
 // The job (listener of "StartUpload"): registers the task, uploads its regular files with five
 // workers and, when every one is complete, completes the task and emits "task-completed".
@@ -97,3 +110,18 @@ inline constexpr int64_t kPreparedAheadUpTo = 1 << 20;
 std::string RandomTaskCode();
 
 }  // namespace vt::upload
+
+namespace vt {
+
+template <>
+struct RecordFields<upload::UploadUnfinishedEvent> {
+  using R = upload::UploadUnfinishedEvent;
+  static constexpr const char* kName = "UploadUnfinishedEvent";
+  static constexpr auto kFields =
+      std::make_tuple(Field("job_id", &R::jobId, "JobID"), Field("state", &R::state, "State"),
+                      Field("reason", &R::reason, "Reason"), Field("task_uuid", &R::taskUuid, "TaskUuid"),
+                      Field("task_id", &R::taskId, "TaskID"), Field("finished", &R::finished, "Finished"),
+                      Field("failed", &R::failed, "Failed"), Field("paths", &R::paths, "Paths"));
+};
+
+}  // namespace vt

@@ -201,9 +201,14 @@ void Service::KeepUploadOpenLocked(const TaskRow& task, int64_t now) {
   auto up = db_.Prepare(
       "UPDATE tasks SET status = 'processing', updated_at = ?, expire_at = ? WHERE id = ? AND status IN "
       "('processing', 'unfinished')");
-  if (!up) return;
+  // Keeping a task open is a courtesy to the call that made it: a failure here (the database
+  // gone for a moment) fails nothing, but it is said in the log.
+  if (!up) {
+    LogFault("keeping an upload open", up.message());
+    return;
+  }
   up->Bind(now, UnfinishedExpiry(task.createdAt, now), task.id);
-  (void)up->Run();
+  if (auto s = up->Run(); !s) LogFault("keeping an upload open", s.message());
 }
 
 void Service::KeepUserUploadsOpenLocked(int64_t userId, int64_t now) {
@@ -222,11 +227,14 @@ void Service::KeepUserUploadsOpenLocked(int64_t userId, int64_t now) {
   auto up = db_.Prepare(
       "UPDATE tasks SET updated_at = ?, expire_at = CASE WHEN created_at + ? < ? THEN created_at + ? ELSE ? END "
       "WHERE user_id = ? AND status = 'processing' AND updated_at <= ? AND expire_at > ?");
-  if (!up) return;
+  if (!up) {
+    LogFault("keeping uploads open", up.message());
+    return;
+  }
   const int64_t full = opt_.taskLifetime.count();
   const int64_t until = now + opt_.unfinishedLifetime.count();
   up->Bind(now, full, until, full, until, userId, now - kKeepOpenEvery, now);
-  (void)up->Run();
+  if (auto s = up->Run(); !s) LogFault("keeping uploads open", s.message());
 }
 
 bool Service::ObjectStoredLocked(const std::string& sign, int64_t size, std::string* fault) {
