@@ -91,12 +91,6 @@ struct DownloadEntryEvent {
   std::optional<int64_t> total;
 };
 
-// An event's record as JSON, its text made valid (names come from the service).
-template <DescribedRecord R>
-ojson EventRecord(const R& r) {
-  return ojson::parse(DumpText(ToJson(r)));
-}
-
 template <>
 struct RecordFields<DownloadStartedEvent> {
   using R = DownloadStartedEvent;

@@ -663,7 +663,7 @@ UploadOutcome RunUploadJob(const UploadEnv& jobEnv, const UploadSystemUserInfo& 
                                      .failed = o.failed,
                                      .paths = chosen};
     log::Info(fmt::format("上传未完成: 任务 {}: {}", log::TaskCode(o.code), o.reason));
-    env.events->Emit(kUploadUnfinishedEvent, ojson::array({ojson::parse(DumpText(ToJson(info)))}));
+    env.events->Emit(kUploadUnfinishedEvent, ojson::array({EventRecord(info)}));
     return o;
   };
 

@@ -405,4 +405,11 @@ inline std::string DumpText(const nlohmann::json& j) {
 // The record as a plain JSON value for the bridge and events.
 inline nlohmann::json Plain(const ojson& j) { return nlohmann::json::parse(DumpText(j)); }
 
+// An event's record as JSON, its text made valid (names come from elsewhere: the service, the
+// user's files).
+template <DescribedRecord R>
+ojson EventRecord(const R& r) {
+  return ojson::parse(DumpText(ToJson(r)));
+}
+
 }  // namespace vt
