@@ -1,0 +1,41 @@
+// One regular-file entry of an upload in two steps: made ready (opened, checked, signed, asked
+// about), then sent, so that a worker can make its next entry ready while one is sent.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "transfer/records.h"
+#include "upload/object_transfer.h"
+#include "upload/pipeline.h"
+#include "upload/source_file.h"
+#include "utils/fd.h"
+#include "utils/result.h"
+
+namespace vt::upload {
+
+// Takes the service's shard-size rule from a "prepare_upload" answer ("shard_sizes", optional).
+void TakeShardSizes(const std::string& reply);
+
+// An entry up to its send: its file open and checked, its signs, the service's answer about it.
+struct PreparedFile {
+  UniqueFd fd;
+  FileIdentity id;
+  std::optional<FileStamp> stamp;
+  std::optional<KeptSigns> kept;
+  bool fromCache = false;
+  bool held = false;  // the service has the content: nothing to send
+  std::optional<Result<std::string>> firstAsked;
+  UploadTaskFile answer;  // the service's record of the entry
+};
+
+Status PrepareFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, bool useCache, WorkerAids* aids,
+                   PreparedFile& f);
+
+// The end of an entry whose first attempt was prepared (`prepared`: its outcome): sent, or read
+// again from the start when the digest cache's signs were not borne out.
+Status FinishTaskFile(const UploadEnv& env, UploadTaskFile& e, const UploadTaskFile& before, ShardBuffer& buffer,
+                      Status prepared, PreparedFile& f, std::function<Status()>* rest, WorkerAids* aids);
+
+}  // namespace vt::upload
