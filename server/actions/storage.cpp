@@ -23,6 +23,9 @@ std::unique_ptr<ShardDigest> Service::TakeShardDigest(const UploadTicket& ticket
 
 Status Service::CommitObject(const UploadTicket& ticket, const std::string& tmpPath,
                              std::unique_ptr<ShardDigest> digest) {
+  // A shard that came while an earlier one of its file was still arriving goes into the file's
+  // digest now, after that one, from the bytes just checked.
+  if (digest && digest->waiting()) digests_.CatchUp(*digest, tmpPath);
   const int64_t now = Now();
   {
     std::lock_guard lock(mu_);

@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <httplib.h>
 
 #include "tests/server/test_util.h"
 #include "utils/md5.h"
@@ -206,6 +210,91 @@ TEST_F(FileDigest, InterleavedFilesOfOneAccountAreReadBack) {
   u.Ok("task_file_completed", Completion(pa, Signs(ca)));
   u.Ok("task_file_completed", Completion(pb, Signs(cb)));
   EXPECT_EQ(NotesOnceLogged(*server_, u.name(), 2), (std::vector<std::string>{"read", "read"}));
+}
+
+// A client sends several shards of a file at once: each that arrives while the one before it is
+// still coming in waits for it and goes into the file's digest in its turn, so the file is checked
+// without reading it back. A waiting shard whose body is refused gives the digest up; the file
+// is then read back, and verifies.
+TEST(FileDigestAtOnce, ShardsThatOverlapGoInInTheOrderTheyArrived) {
+  ReferenceServer server;
+  ASSERT_TRUE(server.Start({.shardSizeMiB = 1, .uploadForm = "raw"}).ok());
+  const std::string content = Bytes(3 * kShard + kShard / 2, 77);
+  const std::vector<Piece> pieces = Cut(content);
+  struct Case {
+    const char* what;
+    bool refuseSecond;  // shard 1 is first sent with a wrong body (refused), then again
+    const char* digest;
+  };
+  const std::vector<Case> cases = {{"in order, overlapping", false, "running"},
+                                   {"a waiting shard refused", true, "read"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    User u = User::SignIn(server, "at_once_" + std::to_string(n));
+    ojson t = u.Ok("prepare_upload", TaskPayload({FileEntry("f.bin", static_cast<int64_t>(content.size()))}, "/p",
+                                                 std::to_string(944001 + n++)));
+    ojson p = PrepareFile(u, t, "f.bin", static_cast<int64_t>(content.size()), Md5Hex(content));
+    std::vector<json> asked;
+    for (const auto& piece : pieces) {
+      ojson obj =
+          u.Ok("prepare_upload_file_objects", ShardPayload(piece.sign, static_cast<int64_t>(piece.bytes.size())));
+      ASSERT_EQ(obj["status"], "processing");
+      asked.push_back(json::parse(obj.dump()));
+    }
+    // Shard 0's body stops halfway until every later shard has started.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    int first = 0;
+    std::thread zero([&] {
+      const std::string url = UploadUrl(asked[0]["other"]);
+      const std::string rest = url.substr(url.find("://") + 3);
+      const std::string hostPort = rest.substr(0, rest.find('/'));
+      httplib::Client cl(hostPort.substr(0, hostPort.rfind(':')), std::stoi(hostPort.substr(hostPort.rfind(':') + 1)));
+      cl.set_read_timeout(60);
+      const std::string& body = pieces[0].bytes;
+      auto r = cl.Put(
+          rest.substr(rest.find('/')), body.size(),
+          [&](size_t off, size_t len, httplib::DataSink& sink) {
+            if (off >= body.size() / 2) {
+              std::unique_lock lock(mu);
+              cv.wait(lock, [&] { return release; });
+            }
+            const size_t take = std::min(len, (off < body.size() / 2 ? body.size() / 2 : body.size()) - off);
+            sink.write(body.data() + off, take);
+            return true;
+          },
+          "application/octet-stream");
+      first = r ? r->status : 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // shard 0 is being received
+    std::vector<std::thread> later;
+    std::vector<int> status(pieces.size(), 0);
+    for (size_t i = 1; i < pieces.size(); ++i) {
+      later.emplace_back([&, i] {
+        if (c.refuseSecond && i == 1) {
+          std::string bad = pieces[i].bytes;
+          bad[10] ^= 1;
+          EXPECT_EQ(UploadByInstructions(asked[i]["other"], pieces[i].sign, bad).status, 400);
+        }
+        status[i] = UploadByInstructions(asked[i]["other"], pieces[i].sign, pieces[i].bytes).status;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));  // in order of arrival
+    }
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    zero.join();
+    for (auto& th : later) th.join();
+    EXPECT_EQ(first, 200);
+    for (size_t i = 1; i < pieces.size(); ++i) EXPECT_EQ(status[i], 200) << i;
+    for (const auto& a : asked) u.Ok("file_object_completed", {{"id", a["id"]}});
+    u.Ok("task_file_completed", Completion(p, Signs(pieces)));
+    EXPECT_EQ(NotesOnceLogged(server, u.name(), 1), std::vector<std::string>{c.digest});
+  }
 }
 
 // With reading back switched off, only files whose shards came in order are checked (and then
