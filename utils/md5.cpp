@@ -4,6 +4,17 @@
 
 namespace vt {
 
+namespace {
+
+// Fetched once: EVP_md5() makes OpenSSL 3 look the algorithm up by name (under locks) on every
+// init, which costs more than digesting a small file.
+const EVP_MD* FetchedMd5() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return md != nullptr ? md : EVP_md5();
+}
+
+}  // namespace
+
 Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr) throw std::bad_alloc();
   Reset();
@@ -11,7 +22,7 @@ Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
 
 Md5::~Md5() { EVP_MD_CTX_free(ctx_); }
 
-void Md5::Reset() { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
+void Md5::Reset() { EVP_DigestInit_ex(ctx_, FetchedMd5(), nullptr); }
 
 bool Md5::CopyFrom(const Md5& other) { return EVP_MD_CTX_copy_ex(ctx_, other.ctx_) == 1; }
 

@@ -28,6 +28,9 @@ int64_t UploadUrlLifetimeFor(int64_t size, int64_t limit) {
   return std::min(limit, 300 + 6 * (60 + size / kSlowBytesPerSecond));
 }
 
+// How long a hold counts as just touched (at most a quarter of --pending-grace).
+constexpr int64_t kHoldFreshSeconds = 5;
+
 }  // namespace
 
 std::optional<ApiReply> Service::RecordObjectAndHoldLocked(int64_t userId, const std::string& sign, int64_t size,
@@ -189,11 +192,23 @@ ApiReply Service::FileObjectCompleted(const Caller& c, const json& data) {
   std::string fault;
   const bool stored = st->Int(1) != 0 && store_->Has(sign, size) && UploadedByLocked(c.userId, sign, &fault);
   if (!fault.empty()) return Internal(fault);
-  auto pend = db_.Prepare("UPDATE pending_refs SET touched_at = ? WHERE user_id = ? AND sign = ?");
-  if (!pend) return Internal(pend.message());
-  pend->Bind(Now(), c.userId, sign);
-  if (auto s = pend->Run(); !s) return Internal(s.message());
-  if (db_.Changes() == 0) return Fail(kCodeForbidden, "未准备上传该对象");
+  // The caller's hold was touched when the object was asked for, most often a moment ago: it is
+  // written again only when that was a while back (a write, and its commit, less per object).
+  const int64_t askedAt = Now();
+  auto held = db_.Prepare("SELECT touched_at FROM pending_refs WHERE user_id = ? AND sign = ?");
+  if (!held) return Internal(held.message());
+  held->Bind(c.userId, sign);
+  if (!held->Step()) return held->error().empty() ? Fail(kCodeForbidden, "未准备上传该对象") : Internal(held->error());
+  const int64_t touchedAt = held->Int(0);
+  held->Reset();
+  const int64_t freshFor = std::min<int64_t>(kHoldFreshSeconds, opt_.pendingGrace.count() / 4);
+  if (touchedAt < askedAt - freshFor) {
+    auto pend = db_.Prepare("UPDATE pending_refs SET touched_at = ? WHERE user_id = ? AND sign = ?");
+    if (!pend) return Internal(pend.message());
+    pend->Bind(askedAt, c.userId, sign);
+    if (auto s = pend->Run(); !s) return Internal(s.message());
+    if (db_.Changes() == 0) return Fail(kCodeForbidden, "未准备上传该对象");
+  }
   if (stored) return Ok(ojson::object());
   if (!store_->Remote()) return Fail(kCodeConflict, "对象尚未上传: " + sign);
 
