@@ -70,5 +70,27 @@ TEST(UploadSweep, UnreportedUploadsAreCollectedAfterTheirGrace) {
   EXPECT_EQ(server.LogText().find("vantor-server: collect"), std::string::npos) << server.LogText();
 }
 
+// The report of an object sent a while ago renews the sender's hold: the grace runs from the
+// report, not from the object's preparation.
+TEST(UploadSweep, AReportRenewsTheHoldOfAnObjectSentAWhileAgo) {
+  ReferenceServer server;
+  ASSERT_TRUE(
+      server
+          .Start(
+              {.shardSizeMiB = 1, .uploadForm = "raw", .cleanupInterval = "1s", .extraArgs = {"--pending-grace", "8s"}})
+          .ok());
+  User u = User::SignIn(server, "rena");
+  const auto sentAt = std::chrono::steady_clock::now();
+  const std::string bytes = Bytes(60000, 84);
+  int64_t id = 0;
+  const json copy = SendUnreported(u, bytes, id);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  u.Ok("file_object_completed", {{"id", id}});
+  // Past the grace counted from the preparation, within the one counted from the report.
+  std::this_thread::sleep_until(sentAt + std::chrono::seconds(11));
+  EXPECT_TRUE(CopyExists(server, copy, Md5Hex(bytes))) << "the renewed hold was collected";
+  EXPECT_EQ(u.Code("file_object_completed", {{"id", id}}), 0);
+}
+
 }  // namespace
 }  // namespace vt::test
