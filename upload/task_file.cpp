@@ -198,16 +198,24 @@ Status PrepareFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer,
   }
   e.sign = kept->fileSign;
 
-  // A file of one shard at the size the service announced: its object is asked about beside the
+  // The first shard at the size the service announced: its object is asked about beside the
   // entry (the service needs nothing of the entry for that), so a small file waits for one round
-  // trip before its bytes go, not two. The answer is used only if the entry's answer makes it the
-  // file's one shard on the same storage; a hold it leaves otherwise is collected by the sweep of
-  // unreported uploads.
+  // trip before its bytes go, not two, and a large one starts its shards a round trip sooner. The
+  // answer is used only if the entry's answer makes it the file's first shard on the same storage;
+  // a hold it leaves otherwise is collected by the sweep of unreported uploads.
   std::future<Result<std::string>> objectAsked;
-  if (aids != nullptr && announcedShardSizes.load() != 0 && !fromCache && id.size > 0 && id.size <= expected) {
-    objectAsked = aids->calls.Start([&env, sign = kept->fileSign, size = id.size, storage = e.storageId] {
-      return AskToStoreShard(env, sign, size, storage);
-    });
+  if (aids != nullptr && announcedShardSizes.load() != 0 && !fromCache && id.size > 0) {
+    if (id.size <= expected) {
+      f.firstSign = kept->fileSign;
+    } else if (kept->shardBytes == expected && !kept->shardSigns.empty()) {
+      f.firstSign = kept->shardSigns[0];
+    }
+    f.firstSize = std::min(id.size, expected);
+    if (!f.firstSign.empty()) {
+      objectAsked = aids->calls.Start([&env, sign = f.firstSign, size = f.firstSize, storage = e.storageId] {
+        return AskToStoreShard(env, sign, size, storage);
+      });
+    }
   }
 
   // 2-3. Does the service need the content?
@@ -342,12 +350,14 @@ Status SendFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, Pr
     if (nextAsked.valid()) {
       asked.emplace(nextAsked.get());
       how.asked = &*asked;
+    } else if (index == 0 && firstAsked && p.storageId == e.storageId && sign == f.firstSign &&
+               static_cast<int64_t>(n) == f.firstSize) {
+      asked.emplace(std::move(*firstAsked));
+      how.asked = &*asked;
     } else if (flying != nullptr) {
       // Asked here, in turn, before the next shard is.
       asked.emplace(AskToStoreShard(env, sign, static_cast<int64_t>(n), p.storageId));
       how.asked = &*asked;
-    } else if (index == 0 && firstAsked && s >= id.size && p.storageId == e.storageId && sign == kept->fileSign) {
-      how.asked = &*firstAsked;
     }
     if (const int64_t nextOff = off + s;
         nextOff < id.size && !fromCache && keptSigns != nullptr && index + 1 < keptSigns->size()) {

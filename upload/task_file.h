@@ -26,7 +26,10 @@ struct PreparedFile {
   std::optional<KeptSigns> kept;
   bool fromCache = false;
   bool held = false;  // the service has the content: nothing to send
+  // The service's answer about the first shard (`firstSign`, `firstSize`), asked beside the entry.
   std::optional<Result<std::string>> firstAsked;
+  std::string firstSign;
+  int64_t firstSize = 0;
   UploadTaskFile answer;  // the service's record of the entry
 };
 
