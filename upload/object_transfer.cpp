@@ -49,6 +49,16 @@ bool HasControl(const std::string& s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
+// "completed_on_receipt" (optional) in the service's answer about an object: its storage registers
+// the object as it takes the bytes, so no "file_object_completed" is needed.
+bool CompletedOnReceipt(const std::string& reply) {
+  nlohmann::json j;
+  api::FromJsonString(reply, j);
+  if (!j.is_object()) return false;
+  auto it = j.find("completed_on_receipt");
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
 }  // namespace
 
 Result<UploadInstructions> ReadInstructions(const std::optional<nlohmann::json>& other) {
@@ -350,7 +360,9 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
     emitProgress();
   }
 
-  // 14. Report the object stored (or leave it to the caller).
+  // 14. Report the object stored (or leave it to the caller), unless the service says its storage
+  // registered it on receipt (the entry's completion checks it there).
+  if (CompletedOnReceipt(*reply)) return Status::Ok();
   if (how.completions != nullptr) {
     how.completions->push_back(r.id);
     return Status::Ok();

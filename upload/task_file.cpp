@@ -33,6 +33,9 @@ std::atomic<int64_t> expectedShardMiB{kDefaultShardSizeMiB};
 // The service's base and largest shard sizes from its last "prepare_upload" answer ("shard_sizes",
 // optional), packed as base << 32 | max; 0 when it sent none.
 std::atomic<int64_t> announcedShardSizes{0};
+// The service answers for the object of a file of one shard with the entry when asked to
+// ("object_with_entry" in its last "prepare_upload" answer, optional).
+std::atomic<bool> objectWithEntry{false};
 
 }  // namespace
 
@@ -52,6 +55,12 @@ void TakeShardSizes(const std::string& reply) {
     }
   }
   announcedShardSizes.store(packed);
+  bool withEntry = false;
+  if (j.is_object()) {
+    auto it = j.find("object_with_entry");
+    withEntry = it != j.end() && it->is_boolean() && it->get<bool>();
+  }
+  objectWithEntry.store(withEntry);
 }
 namespace {
 
@@ -203,15 +212,19 @@ Status PrepareFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer,
   // trip before its bytes go, not two, and a large one starts its shards a round trip sooner. The
   // answer is used only if the entry's answer makes it the file's first shard on the same storage;
   // a hold it leaves otherwise is collected by the sweep of unreported uploads.
+  // A service that answers for a one-shard file's object with its entry is asked to do so instead
+  // (one call fewer); a cached sign is a claim and is never asked about before its bytes are read.
   std::future<Result<std::string>> objectAsked;
-  if (aids != nullptr && announcedShardSizes.load() != 0 && !fromCache && id.size > 0) {
+  const bool objectAlong =
+      objectWithEntry.load() && announcedShardSizes.load() != 0 && !fromCache && id.size > 0 && id.size <= expected;
+  if (announcedShardSizes.load() != 0 && !fromCache && id.size > 0) {
     if (id.size <= expected) {
       f.firstSign = kept->fileSign;
     } else if (kept->shardBytes == expected && !kept->shardSigns.empty()) {
       f.firstSign = kept->shardSigns[0];
     }
     f.firstSize = std::min(id.size, expected);
-    if (!f.firstSign.empty()) {
+    if (aids != nullptr && !objectAlong && !f.firstSign.empty()) {
       objectAsked = aids->calls.Start([&env, sign = f.firstSign, size = f.firstSize, storage = e.storageId] {
         return AskToStoreShard(env, sign, size, storage);
       });
@@ -219,12 +232,23 @@ Status PrepareFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer,
   }
 
   // 2-3. Does the service need the content?
-  auto reply =
-      env.requester->SendRequestStoppable("prepare_upload_task_file", api::ToJsonString(ToJson(e)), env.Retry());
+  ojson payload = ToJson(e);
+  if (objectAlong) payload["with_object"] = true;
+  auto reply = env.requester->SendRequestStoppable("prepare_upload_task_file", api::ToJsonString(payload), env.Retry());
   if (objectAsked.valid()) f.firstAsked.emplace(objectAsked.get());
   if (!reply.ok()) return reply.error().WithLead("准备上传任务文件失败: ");
   UploadTaskFile& p = f.answer;
   RecordFromJsonString(*reply, p);
+  if (objectAlong) {
+    // Used like the answer of "prepare_upload_file_objects" for the first shard (checked the same
+    // way, and only if the entry's answer makes it the whole file); absent: asked for in turn.
+    nlohmann::json answer;
+    api::FromJsonString(*reply, answer);
+    if (answer.is_object()) {
+      auto it = answer.find("object");
+      if (it != answer.end() && it->is_object()) f.firstAsked.emplace(it->dump());
+    }
+  }
 
   // 4. Whole content already stored.
   if (p.status == "completed") {

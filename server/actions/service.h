@@ -171,6 +171,10 @@ class Service {
   ApiReply TaskUnfinished(const Caller& c, const json& data);
   // Objects and shard lists (upload_objects.cpp).
   ApiReply PrepareUploadFileObjects(const Caller& c, const json& data);
+  // The answer about an object of the caller's (its record and hold made): "completed" when held,
+  // else where to send it. A refusal instead when it cannot be had.
+  std::optional<ApiReply> ObjectAnswerLocked(const Caller& c, const std::string& sign, int64_t size, int64_t now,
+                                             nlohmann::ordered_json& reply);
   ApiReply FileObjectCompleted(const Caller& c, const json& data);
   ApiReply TaskFileCompleted(const Caller& c, const json& data);
   // Lists, details, deletion and download URLs (task_queries.cpp).

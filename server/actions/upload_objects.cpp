@@ -123,6 +123,13 @@ ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
 
   const int64_t now = Now();
   std::lock_guard lock(mu_);
+  ojson reply;
+  if (auto refused = ObjectAnswerLocked(c, sign, size, now, reply)) return *refused;
+  return Ok(reply);
+}
+
+std::optional<ApiReply> Service::ObjectAnswerLocked(const Caller& c, const std::string& sign, int64_t size, int64_t now,
+                                                    ojson& reply) {
   // A long file's shards name no task: the caller's uploads in progress are kept open by them.
   KeepUserUploadsOpenLocked(c.userId, now);
   int64_t objectId = 0;
@@ -170,9 +177,14 @@ ApiReply Service::PrepareUploadFileObjects(const Caller& c, const json& data) {
     instructions = store_->UploadInstructions(form, sign, size, now,
                                               now + UploadUrlLifetimeFor(size, opt_.urlLifetime.count()), c.userId);
   }
-  ojson reply = ToJson(out);
-  if (!stored) reply["other"] = instructions;
-  return Ok(reply);
+  reply = ToJson(out);
+  if (!stored) {
+    reply["other"] = instructions;
+    // This process's own storage registers an object as it takes the bytes, and the entry's
+    // completion checks it: a client that reads this spares the "file_object_completed" call.
+    if (!store_->Remote()) reply["completed_on_receipt"] = true;
+  }
+  return std::nullopt;
 }
 
 ApiReply Service::FileObjectCompleted(const Caller& c, const json& data) {

@@ -197,6 +197,10 @@ ApiReply Service::PrepareUpload(const Caller& c, const json& data) {
   // Not part of the task record: lets a client cut its read pass's shard signs at the size each
   // file will be given; a client that does not read it learns the size per file as before.
   (*out)["shard_sizes"] = ojson{{"base_mib", opt_.shardSizeMiB}, {"max_mib", opt_.LargestShardMiB()}};
+  // Also not part of it: a client that asks so ("with_object" in an entry it prepares) gets the
+  // object of a file of one shard with the entry's answer ("object") and need not ask for it on
+  // its own.
+  (*out)["object_with_entry"] = true;
   return Ok(*out);
 }
 
@@ -297,6 +301,15 @@ ApiReply Service::PrepareUploadTaskFile(const Caller& c, const json& data) {
     // file of one shard is checked by that shard's own sign. Remote stores show no bytes.
     const int64_t shardBytes = shardMiB * kMiB;
     if (!store_->Remote() && k.size > shardBytes) digests_.Open(entryId, c.userId, k.size, shardBytes);
+    // A file of one shard: that shard is the whole file, signed as it, so its object is answered
+    // for here when the client asks so (as "prepare_upload_file_objects" would, its hold
+    // included). Without it (a full store, a refusal) the client asks for it on its own.
+    auto wants = data.find("with_object");
+    if (wants != data.end() && wants->is_boolean() && wants->get<bool>() && k.size > 0 && k.size <= shardBytes &&
+        !StoreFull()) {
+      ojson object;
+      if (!ObjectAnswerLocked(c, k.sign, k.size, now, object)) out["object"] = std::move(object);
+    }
     return Ok(out);
   }
   auto out = EntryJson(entryId);

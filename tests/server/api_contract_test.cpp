@@ -209,7 +209,7 @@ TEST_F(ApiContract, PrepareUploadStoresTheTaskAndSettlesTheCode) {
   ojson t = u.Ok("prepare_upload", TaskPayload({file, DirEntry("sub"), LinkEntry("l", "a.txt")}, "/x;/y", "531531"));
   EXPECT_EQ(Keys(t), (std::vector<std::string>{"id", "uuid", "path", "dir", "status", "other", "expire", "file_count",
                                                "file_size", "user_id", "storage_id", "created_at", "updated_at",
-                                               "shard_sizes"}));
+                                               "shard_sizes", "object_with_entry"}));
   EXPECT_EQ(t["shard_sizes"], (ojson{{"base_mib", 1}, {"max_mib", 64}}));
   EXPECT_GT(t["id"].get<int64_t>(), 0);
   const std::string first = t["uuid"];

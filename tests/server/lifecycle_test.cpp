@@ -40,6 +40,53 @@ TEST(ServerLifecycle, DeletingATaskKeepsObjectsAnotherTaskStillUses) {
   EXPECT_TRUE(StoredObjects(server.dataDir()).empty());
 }
 
+// An entry prepared "with_object" gets the object of a file of one shard in its answer, held once:
+// the bytes go by it, "task_file_completed" needs no "file_object_completed" before it on this
+// storage, and deleting the task collects the object. Larger files, and clients that do not ask,
+// get no object.
+TEST(ServerLifecycle, AFileOfOneShardPreparedWithItsObjectHoldsItOnce) {
+  ReferenceServer server;
+  ASSERT_TRUE(server.Start({.shardSizeMiB = 1}).ok());
+  User u = User::SignIn(server, "with_object");
+  struct Case {
+    const char* what;
+    size_t size;
+    bool ask;
+    bool object;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"one shard", 1000, true, true}, Case{"not asked", 1000, false, false},
+                        Case{"two shards", (1u << 20) + 1, true, false}}) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = Bytes(c.size, static_cast<uint32_t>(40 + n));
+    auto f = FileEntry("f", static_cast<int64_t>(bytes.size()));
+    ojson t = u.Ok("prepare_upload", TaskPayload({f}, "/p", std::to_string(510001 + n++)));
+    EXPECT_EQ(t["object_with_entry"], true);
+    f.sign = Md5Hex(bytes);
+    f.taskId = t["id"];
+    f.storageId = t["storage_id"];
+    json payload = json::parse(ToJson(f).dump());
+    if (c.ask) payload["with_object"] = true;
+    ojson p = u.Ok("prepare_upload_task_file", payload);
+    ASSERT_EQ(p.contains("object"), c.object);
+    if (!c.object) continue;
+    const ojson& obj = p["object"];
+    EXPECT_EQ(obj["status"], "processing");
+    EXPECT_EQ(obj["sign"], f.sign);
+    EXPECT_EQ(obj["completed_on_receipt"], true);
+    EXPECT_EQ(UploadByInstructions(json::parse(obj["other"].dump()), f.sign, bytes).status, 200);
+    UploadTaskFile done;
+    done.id = p["id"];
+    done.taskId = p["task_id"];
+    done.shard = std::vector<std::string>{f.sign};
+    u.Ok("task_file_completed", json::parse(ToJson(done).dump()));
+    u.Ok("task_completed", {{"id", t["id"]}});
+    ASSERT_EQ(StoredObjects(server.dataDir()), (std::vector<std::string>{f.sign}));
+    u.Ok("delete_task", {{"id", t["id"]}});
+    EXPECT_TRUE(StoredObjects(server.dataDir()).empty());
+  }
+}
+
 TEST(ServerLifecycle, ExpiredTasksVanishWithTheirObjects) {
   ReferenceServer server;
   ASSERT_TRUE(server.Start({.taskLifetime = "2s", .cleanupInterval = "1s"}).ok());

@@ -54,6 +54,9 @@ class JobService {
   // machine that starts its workers late still shows how many there are.
   int gatherTo = 0;
   std::string prepareUploadReply = R"({"id":7,"uuid":"654321","storage_id":3})";
+  // Optional answer fields: "object" in an entry's answer when its payload asks "with_object",
+  // "completed_on_receipt" in object answers.
+  bool objectWithEntry = false, completedOnReceipt = false;
   std::function<void(const json& data)> onShardAsked;  // "prepare_upload_file_objects" arrives
   std::function<void(const json& data)> onEntryAsked;  // "prepare_upload_task_file" arrives
 
@@ -73,27 +76,32 @@ class JobService {
       if (holdMs) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
       --inFlight;
       ++entriesAnswered;
+      const bool held = heldFiles.count(data["sign"].get<std::string>()) > 0;
       json r = {{"id", 100},
                 {"task_id", 7},
                 {"storage_id", 9},
                 {"shard_size", shardSizeMiB},
-                {"status", heldFiles.count(data["sign"].get<std::string>()) ? "completed" : "processing"}};
+                {"status", held ? "completed" : "processing"}};
+      if (objectWithEntry && !held && data.value("with_object", false)) r["object"] = ObjectAnswer(data["sign"]);
       return r.dump();
     }
     if (action == "prepare_upload_file_objects") {
       if (onShardAsked) onShardAsked(data);
-      std::string sign = data["sign"];
-      json r = {{"id", 500 + shardsAsked++},
-                {"status", heldShards.count(sign) ? "completed" : "processing"},
-                {"other",
-                 {{"upload_url", storageUrl_ + "/o/" + sign},
-                  {"upload_method", "PUT"},
-                  {"upload_query", json::object()},
-                  {"upload_file_content", "binary"},
-                  {"upload_file_field", "file"}}}};
-      return r.dump();
+      return ObjectAnswer(data["sign"]).dump();
     }
     return std::string("{}");
+  }
+  json ObjectAnswer(const std::string& sign) {
+    json r = {{"id", 500 + shardsAsked++},
+              {"status", heldShards.count(sign) ? "completed" : "processing"},
+              {"other",
+               {{"upload_url", storageUrl_ + "/o/" + sign},
+                {"upload_method", "PUT"},
+                {"upload_query", json::object()},
+                {"upload_file_content", "binary"},
+                {"upload_file_field", "file"}}}};
+    if (completedOnReceipt) r["completed_on_receipt"] = true;
+    return r;
   }
   std::string storageUrl_;
   std::mutex gatherMu_;
@@ -243,8 +251,8 @@ void Overwrite(const std::string& path, size_t offset, size_t size, char c, bool
 // Whatever moment the file changes at, every sign sent describes the bytes sent, and the entry
 // fails once the change shows instead of reporting shards of two different contents.
 // Shards of a large file go several at once, the service asked about each while the ones before
-// it are sent (the first beside the entry); it still hears of them in order (asked about, reported stored), each with its own
-// sign, and the bytes stored are the file's.
+// it are sent (the first beside the entry); it still hears of them in order (asked about, reported stored), each with
+// its own sign, and the bytes stored are the file's.
 TEST(UploadJob, ShardsGoSeveralAtOnceAndTheServiceHearsOfThemInOrder) {
   test::TempDir dir;
   const std::string content = test::Pattern(4 * 1048576 + 3, 5);
@@ -320,6 +328,44 @@ TEST(UploadJob, AFileOfOneShardIsAskedAboutBesideItsEntry) {
     for (const auto& r : reqs) bodies.insert(r.body);
     EXPECT_EQ(bodies, (std::multiset<std::string>{"one", "two two"}));
     EXPECT_EQ(job.svc.service.CallsOf("task_file_completed").size(), 2u);
+    EXPECT_EQ(job.shell.EventsNamed("task-completed").size(), 1u);
+  }
+}
+
+// A service that answers for a one-shard file's object with its entry, and registers objects on
+// receipt, hears one call before the bytes and one after: no "prepare_upload_file_objects" for
+// small files and no "file_object_completed" at all. An entry answer without the object falls
+// back to asking for it in turn; the stored bytes are the files' either way.
+TEST(UploadJob, OptionalAnswerFieldsSpareTheObjectCalls) {
+  for (bool objectInAnswer : {true, false}) {
+    SCOPED_TRACE(objectInAnswer ? "object in the entry's answer" : "announced, but not in the answer");
+    test::TempDir dir;
+    const std::vector<std::string> contents = {"one", "two two", test::Pattern(2 * 1048576 + 5, 9)};
+    for (size_t i = 0; i < contents.size(); ++i) WriteFile(dir.Sub(fmt::format("d/f{}", i)), contents[i]);
+    Job job;
+    job.svc.shardSizeMiB = 1;
+    job.svc.prepareUploadReply =
+        R"({"id":7,"uuid":"654321","storage_id":9,"shard_sizes":{"base_mib":1,"max_mib":1},"object_with_entry":true})";
+    job.svc.objectWithEntry = objectInAnswer;
+    job.svc.completedOnReceipt = true;
+    job.Run(job.Scan({dir.Sub("d")}));
+    EXPECT_TRUE(job.ApiErrors().empty());
+    size_t withObject = 0;
+    for (const auto& c : job.svc.service.CallsOf("prepare_upload_task_file"))
+      withObject += c.data.value("with_object", false) ? 1 : 0;
+    EXPECT_EQ(withObject, 2u) << "only the files of one shard";
+    // The large file's three shards are asked for in any case; the small ones only without the field.
+    EXPECT_EQ(job.svc.service.CallsOf("prepare_upload_file_objects").size(), objectInAnswer ? 3u : 5u);
+    EXPECT_TRUE(job.svc.service.CallsOf("file_object_completed").empty());
+    std::map<std::string, std::string> byTarget;
+    for (const auto& r : job.storage.Requests()) byTarget[r.target] = r.body;
+    EXPECT_EQ(job.storage.Requests().size(), 5u);
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(byTarget["/o/" + Md5Hex(contents[i])], contents[i]);
+    std::string big;
+    for (size_t off = 0; off < contents[2].size(); off += 1048576)
+      big += byTarget["/o/" + Md5Hex(contents[2].substr(off, 1048576))];
+    EXPECT_EQ(big, contents[2]);
+    EXPECT_EQ(job.svc.service.CallsOf("task_file_completed").size(), 3u);
     EXPECT_EQ(job.shell.EventsNamed("task-completed").size(), 1u);
   }
 }
