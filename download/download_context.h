@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -73,6 +74,50 @@ class DirRegistry {
   std::set<std::string> touched_;
 };
 
+// How far the storage is, judged from the round trips a download has made and shared by its
+// files: several objects of a file at once pay on a link, while on a loopback one stream digested
+// as it arrives is faster. A large object's GET says it best (the share of its time spent waiting
+// for the first byte); before one, the shortest wait for any object or service answer.
+class LinkJudge {
+ public:
+  // Objects from this size judge the link by their share of waiting.
+  static constexpr int64_t kJudgedFrom = 4 << 20;
+  // Several at once pay when a large object's GET spends at least this share of its time waiting
+  // for its first byte.
+  static constexpr double kFarFromShare = 1.0 / 16;
+  // Without such a GET: a link when no answer came sooner than this.
+  static constexpr std::chrono::microseconds kFarFromWait{5000};
+
+  // A "download_file_object" call was answered after `took`.
+  void Answered(std::chrono::microseconds took) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!shortestWait_ || took < *shortestWait_) shortestWait_ = took;
+  }
+  // An object's GET of `bytes` waited `firstByte` of its `total` time for its first byte.
+  void Fetched(int64_t bytes, std::chrono::microseconds firstByte, std::chrono::microseconds total) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!shortestWait_ || firstByte < *shortestWait_) shortestWait_ = firstByte;
+    if (bytes >= kJudgedFrom && total.count() > 0)
+      largeShare_ = static_cast<double>(firstByte.count()) / static_cast<double>(total.count());
+  }
+  // Whether anything has been heard yet.
+  bool Judged() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return shortestWait_ || largeShare_;
+  }
+  // Whether the objects of a file are better fetched several at once.
+  bool Far() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (largeShare_) return *largeShare_ >= kFarFromShare;
+    return shortestWait_ && *shortestWait_ >= kFarFromWait;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::chrono::microseconds> shortestWait_;
+  std::optional<double> largeShare_;  // of the latest large object's GET
+};
+
 struct DownloadContext {
   api::Requester* requester = nullptr;
   EventSink* events = nullptr;
@@ -102,6 +147,8 @@ struct DownloadContext {
   // Where the signs of the files written are kept, so that verifying them does not read them
   // again (and signs of files already there are looked up); may be null (nothing kept).
   PendingSigns* pendingSigns = nullptr;
+  // The download's judgement of its link; may be null (each file judges on its own).
+  LinkJudge* link = nullptr;
 
   // How the download's requests wait out failures.
   http::TransferRetry Retry() const { return {retryWait ? retryWait : RetryWaitOf(stop), outages}; }

@@ -46,10 +46,9 @@ using nlohmann::json;
 namespace {
 
 // One object of the file: appended at `offset`, which moves past it on success.
-// `waitShare`: set to the share of its GET spent waiting for the first byte (0 for a cached copy).
+// `link` hears how long its GET waited.
 Status LoadObject(const std::string& sign, const UploadTaskFile& entry, const DownloadContext& ctx, int outFd,
-                  int64_t& offset, RunningFileDigest& whole, std::vector<ObjectSpan>& spans, double& waitShare) {
-  waitShare = 0;
+                  int64_t& offset, RunningFileDigest& whole, std::vector<ObjectSpan>& spans, LinkJudge& link) {
   // Pausing waits here, between objects: the object in flight is finished first.
   if (ctx.stop && !ctx.stop->WaitWhilePaused()) return Error(kStopped, ErrorKind::Cancelled);
   // A sign names a cached copy: it must be a digest, never a path. Anything else cannot match
@@ -108,7 +107,7 @@ Status LoadObject(const std::string& sign, const UploadTaskFile& entry, const Do
   // A shared object becomes a cached copy that other files take on trust of its name: it is
   // checked on its own. Any other object is covered by the whole file's digest.
   target.checkObject = shared;
-  target.waitShare = &waitShare;
+  target.link = &link;
   Result<int64_t> got = FetchObject(*plan, sign, rec.size, target, ctx);
   if (!got.ok()) return got.error();
   bool checked = shared;
@@ -338,23 +337,28 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
                             spans.empty() ? 0 : spans[kept - 1].start + spans[kept - 1].size));
     }
   };
-  // Objects come one after another, each digested as it arrives, until one shows that waiting for
-  // a round trip costs a noticeable share of an object's time (a link, not a loopback): then the
-  // rest, when two or more and none of them shared, come several at once. A shared one is taken
-  // from its cached copy or becomes one, which the one-after-another path does.
-  double lastWaitShare = 0;
+  // Objects come one after another, each digested as it arrives, while the download's link looks
+  // near (a loopback); once it looks far (a round trip costs a noticeable share of an object's
+  // time) the rest, when two or more and none of them shared, come several at once. A shared one
+  // is taken from its cached copy or becomes one, which the one-after-another path does.
+  LinkJudge ownJudge;
+  LinkJudge& link = ctx.link != nullptr ? *ctx.link : ownJudge;
+  // Nothing heard of the link yet: the first object's service call judges it before that object
+  // is fetched, so that on a link it need not come alone.
+  if (!link.Judged() && ctx.askedAhead != nullptr && objects.size() - kept >= 2 && IsMd5Sign(objects[kept]))
+    ctx.askedAhead->AskUnlessKept(objects[kept], entry.storageId, ctx);
   for (size_t i = kept; i < objects.size(); ++i) {
     const bool anyShared = std::any_of(objects.begin() + static_cast<std::ptrdiff_t>(i), objects.end(),
                                        [&](const std::string& sign) { return ctx.sharedShards.count(sign) > 0; });
-    if (i > kept && lastWaitShare >= kAtOnceFromWaitShare && objects.size() - i >= 2 && !anyShared) {
-      Status s = LoadObjectsAtOnce(objects, i, entry, ctx, out.get(), offset, *whole, spans, grown);
+    if (objects.size() - i >= 2 && !anyShared && link.Far()) {
+      Status s = LoadObjectsAtOnce(objects, i, entry, ctx, out.get(), offset, *whole, spans, grown, link);
       if (!s.ok()) {
         keepPartial(s);
         return s;
       }
       break;
     }
-    Status s = LoadObject(objects[i], entry, ctx, out.get(), offset, *whole, spans, lastWaitShare);
+    Status s = LoadObject(objects[i], entry, ctx, out.get(), offset, *whole, spans, link);
     if (!s.ok()) {
       keepPartial(s);
       return s;

@@ -321,6 +321,7 @@ struct Downloader::Run {
   // The signs of the files written, kept in the digest cache a few hundred at a time.
   PendingSigns pendingSigns;
   ObjectsAskedAhead askedAhead;
+  LinkJudge link;
   DownloadContext ctx;
 
  private:
@@ -504,6 +505,7 @@ void Downloader::RunPlanned(EventSink& events, const DownloadRequest& request, c
   ctx.tally = &run.tally;
   ctx.dirs = &run.dirs;
   ctx.askedAhead = &run.askedAhead;
+  ctx.link = &run.link;
   ctx.pendingSigns = &run.pendingSigns;
   // Directories that a killed download of this task made here are finished like our own.
   const std::vector<std::string> unfinished = TakeUnfinishedDirs(opts_.journalDir, uuid, plan.saveDir);

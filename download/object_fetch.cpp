@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -30,9 +31,12 @@ Result<UploadTaskFileShard> AskServiceForObject(const std::string& sign, int64_t
   ojson payload;
   payload["sign"] = sign;
   payload["storage_id"] = storageId;
+  const auto asked = std::chrono::steady_clock::now();
   Result<std::string> reply =
       ctx.requester->SendRequestStoppable("download_file_object", DumpText(payload), ctx.Retry());
   if (!reply.ok()) return reply.error();
+  if (ctx.link != nullptr)
+    ctx.link->Answered(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked));
   UploadTaskFileShard rec;
   auto j = api::ParseReplyJson(*reply);
   std::string err = !j.ok() ? j.message() : FromJson(*j, rec);
@@ -52,6 +56,14 @@ void ObjectsAskedAhead::Ask(const std::string& sign, int64_t storageId, const Do
   Result<UploadTaskFileShard> answer = AskServiceForObject(sign, storageId, ctx);
   std::lock_guard<std::mutex> lock(mu_);
   answers_.insert_or_assign({storageId, sign}, std::move(answer));
+}
+
+void ObjectsAskedAhead::AskUnlessKept(const std::string& sign, int64_t storageId, const DownloadContext& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (answers_.count({storageId, sign}) != 0) return;
+  }
+  Ask(sign, storageId, ctx);
 }
 
 std::optional<Result<UploadTaskFileShard>> ObjectsAskedAhead::Take(const std::string& sign, int64_t storageId) {
@@ -237,12 +249,12 @@ Result<int64_t> FetchObject(const FetchPlan& plan, const std::string& sign, int6
     if (rc == CURLE_OK && sink.refusedStatus == 0) {
       retry.Reached();
       received = true;
-      if (target.waitShare != nullptr) {
+      if (target.link != nullptr) {
         curl_off_t firstByte = 0;
         curl_off_t total = 0;
         curl_easy_getinfo(c, CURLINFO_STARTTRANSFER_TIME_T, &firstByte);
         curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &total);
-        *target.waitShare = total > 0 ? static_cast<double>(firstByte) / static_cast<double>(total) : 0.0;
+        target.link->Fetched(sink.received, std::chrono::microseconds(firstByte), std::chrono::microseconds(total));
       }
       break;
     }

@@ -41,6 +41,8 @@ class ObjectsAskedAhead {
  public:
   // Asks the service now and keeps the answer.
   void Ask(const std::string& sign, int64_t storageId, const DownloadContext& ctx);
+  // Asks unless an answer is kept already.
+  void AskUnlessKept(const std::string& sign, int64_t storageId, const DownloadContext& ctx);
   std::optional<Result<UploadTaskFileShard>> Take(const std::string& sign, int64_t storageId);
 
  private:
@@ -64,9 +66,8 @@ struct ObjectTarget {
   // Later objects of the file are being written at the same time: a repeat writes the object's
   // range again instead of cutting the file at its start.
   bool othersFollow = false;
-  // Set to the share of the successful GET's time spent before its first byte (a round trip
-  // against the body's time); may be null.
-  double* waitShare = nullptr;
+  // Told of the successful GET's wait for its first byte against its time; may be null.
+  LinkJudge* link = nullptr;
 };
 
 // Fetches the object, retrying a retryable failure by the retry policy, writing it at the target;

@@ -1,8 +1,10 @@
 #include "download/objects_at_once.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "api/http_common.h"
+#include "api/side_thread.h"
 #include "download/local_file.h"
 #include "download/object_fetch.h"
 #include "transfer/progress.h"
@@ -36,8 +39,8 @@ class ObjectFetchers {
     int64_t got = 0;
   };
 
-  ObjectFetchers(const DownloadContext& ctx, int outFd, size_t objects, size_t threads)
-      : ctx_(ctx), outFd_(outFd), done_(objects) {
+  ObjectFetchers(const DownloadContext& ctx, int outFd, size_t objects, size_t threads, LinkJudge* link)
+      : ctx_(ctx), outFd_(outFd), link_(link), done_(objects) {
     for (size_t i = 0; i < threads; ++i) {
       try {
         threads_.emplace_back([this] { Loop(); });
@@ -134,6 +137,7 @@ class ObjectFetchers {
     target.tracker = job.tracker.get();
     target.checkObject = false;  // covered by the whole file's digest
     target.othersFollow = true;
+    target.link = link_;
     Result<int64_t> got = FetchObject(job.plan, job.sign, job.size, target, ctx_);
     if (!got.ok()) {
       d.error = got.error();
@@ -149,6 +153,7 @@ class ObjectFetchers {
 
   const DownloadContext& ctx_;
   int outFd_;
+  LinkJudge* link_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;
@@ -157,6 +162,52 @@ class ObjectFetchers {
   bool failed_ = false;
   bool closing_ = false;
   std::vector<std::thread> threads_;
+};
+
+// "download_file_object" for the objects of a file in order, up to kAsksAhead at once, each on a
+// side thread with its own kept connection: on a link their round trips overlap each other and the
+// GETs instead of coming one after another.
+class ObjectAsks {
+ public:
+  ObjectAsks(const std::vector<std::string>& objects, size_t first, const UploadTaskFile& entry,
+             const DownloadContext& ctx)
+      : objects_(objects), entry_(entry), ctx_(ctx), next_(first) {
+    for (size_t i = 0; i < kAsksAhead; ++i) Ask();
+  }
+  ObjectAsks(const ObjectAsks&) = delete;
+  ObjectAsks& operator=(const ObjectAsks&) = delete;
+
+  // The answer for the next object (in order); the ask of a later one starts in its place.
+  Result<UploadTaskFileShard> Take() {
+    Result<UploadTaskFileShard> answer = pending_.front().get();
+    pending_.pop_front();
+    Ask();
+    return answer;
+  }
+
+ private:
+  void Ask() {
+    if (next_ >= objects_.size()) return;
+    const std::string& sign = objects_[next_];
+    SideThread& side = sides_[next_ % kAsksAhead];
+    ++next_;
+    // A sign that is no digest is refused by the caller before its answer would be used.
+    if (!IsMd5Sign(sign)) {
+      std::promise<Result<UploadTaskFileShard>> refused;
+      refused.set_value(Error(ObjectCheckFailed(sign)));
+      pending_.push_back(refused.get_future());
+      return;
+    }
+    pending_.push_back(side.Start([&sign, this] { return AskForObject(sign, entry_.storageId, ctx_); }));
+  }
+
+  const std::vector<std::string>& objects_;
+  const UploadTaskFile& entry_;
+  const DownloadContext& ctx_;
+  size_t next_;
+  std::deque<std::future<Result<UploadTaskFileShard>>> pending_;
+  // Last: every ask has finished before what it uses goes.
+  std::array<SideThread, kAsksAhead> sides_;
 };
 
 // Feeds the whole-file digest with `size` bytes of the file at `offset`, read back (from the page
@@ -179,8 +230,9 @@ bool FeedFromFile(int fd, int64_t offset, int64_t size, RunningFileDigest& whole
 
 Status LoadObjectsAtOnce(const std::vector<std::string>& objects, size_t first, const UploadTaskFile& entry,
                          const DownloadContext& ctx, int outFd, int64_t& offset, RunningFileDigest& whole,
-                         std::vector<ObjectSpan>& spans, const std::function<void(size_t index)>& grown) {
-  ObjectFetchers fetchers(ctx, outFd, objects.size(), kObjectsAtOnce);
+                         std::vector<ObjectSpan>& spans, const std::function<void(size_t index)>& grown,
+                         LinkJudge& link) {
+  ObjectFetchers fetchers(ctx, outFd, objects.size(), kObjectsAtOnce, &link);
   if (!fetchers.running()) return Error("下载线程创建失败 " + entry.name);
   std::vector<char> buf;
   std::vector<int64_t> starts(objects.size(), 0);
@@ -202,6 +254,7 @@ Status LoadObjectsAtOnce(const std::vector<std::string>& objects, size_t first, 
       ++inOrder;
     }
   };
+  ObjectAsks asks(objects, first, entry, ctx);
   int64_t next = offset;  // where the next object handed out starts
   for (size_t i = first; i < objects.size() && !failure; ++i) {
     const std::string& sign = objects[i];
@@ -216,7 +269,7 @@ Status LoadObjectsAtOnce(const std::vector<std::string>& objects, size_t first, 
     std::shared_ptr<ProgressTracker> tracker =
         CurrentProgressWriter()->AddTracker(sign, entry.size, ProgressUnits::Bytes);
     // Asked while the objects before it are in flight.
-    Result<UploadTaskFileShard> asked = AskForObject(sign, entry.storageId, ctx);
+    Result<UploadTaskFileShard> asked = asks.Take();
     if (!asked.ok()) {
       failure = asked.error();
       break;

@@ -27,16 +27,17 @@ struct ObjectSpan {
 // A file of several objects, none of them shared, takes up to this many at once: each is written
 // at its place in the file as it arrives, while the service is already asked about the next ones.
 inline constexpr size_t kObjectsAtOnce = 4;
-// Several at once pay when an object's GET spends at least this share of its time waiting for its
-// first byte (a round trip); on a loopback one stream digested as it arrives is faster.
-inline constexpr double kAtOnceFromWaitShare = 1.0 / 16;
+// Answers to "download_file_object" asked for at once ahead of the objects handed out.
+inline constexpr size_t kAsksAhead = 4;
 
 // Objects `first`.. of the file from `offset` on, up to kObjectsAtOnce at once. The whole-file
 // digest follows the file in order as its objects complete; `grown(i)` is told each time object i
 // joins the part of the file that is complete from its start. `offset` ends past what that part
-// holds.
+// holds. The service is asked about up to kAsksAhead objects at once ahead of those in flight;
+// `link` hears how long each GET waited.
 Status LoadObjectsAtOnce(const std::vector<std::string>& objects, size_t first, const UploadTaskFile& entry,
                          const DownloadContext& ctx, int outFd, int64_t& offset, RunningFileDigest& whole,
-                         std::vector<ObjectSpan>& spans, const std::function<void(size_t index)>& grown);
+                         std::vector<ObjectSpan>& spans, const std::function<void(size_t index)>& grown,
+                         LinkJudge& link);
 
 }  // namespace vt

@@ -482,6 +482,53 @@ TEST(Materialize, ObjectsArrivingAtOnceInAnyOrderStillMakeAVerifiedFile) {
   EXPECT_EQ(Names(h.save.path()), std::vector<std::string>{"many.bin"}) << "no temporary file is left behind";
 }
 
+// A download whose service answers only after a round trip fetches a file's objects several at
+// once from its first object on, and asks about them several at once too.
+TEST(Materialize, OnAFarLinkObjectsAndTheirCallsGoSeveralAtOnceFromTheFirst) {
+  Harness h;
+  ObjectsAskedAhead ahead;
+  LinkJudge link;
+  h.ctx.askedAhead = &ahead;
+  h.ctx.link = &link;
+  const std::string content = Pattern(7 * 4096, 3);
+  UploadTaskFile f = FileEntry("far.bin", content, h.storage, h.svc, 4096);
+  ASSERT_EQ(f.shard->size(), 7u);
+  std::atomic<int> callsNow{0}, callsMost{0}, getsNow{0}, getsMost{0};
+  auto most = [](std::atomic<int>& now, std::atomic<int>& seen) {
+    int n = ++now;
+    for (int m = seen.load(); n > m && !seen.compare_exchange_weak(m, n);) {
+    }
+  };
+  h.svc.objectOther = [&](const std::string& sign) {
+    most(callsNow, callsMost);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    --callsNow;
+    return json{{"download_url", h.storage.base() + "/o/" + sign},
+                {"download_header", json::object()},
+                {"download_query", json::object()}};
+  };
+  std::atomic<bool> firstInFlight{false}, besideFirst{false};
+  h.storage.SetHook([&](const httplib::Request& req, httplib::Response&) {
+    const bool first = req.path == "/o/" + f.shard->front();
+    if (first) firstInFlight = true;
+    if (!first && firstInFlight) besideFirst = true;
+    most(getsNow, getsMost);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    --getsNow;
+    if (first) firstInFlight = false;
+    return false;
+  });
+  Status st = downloadFile(f, h.ctx);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(Slurp(h.Path("far.bin")) == content);
+  EXPECT_TRUE(link.Far());
+  EXPECT_GE(callsMost.load(), 2);
+  EXPECT_GE(getsMost.load(), 2);
+  EXPECT_LE(getsMost.load(), 4);
+  EXPECT_EQ(h.svc.CallsOf("download_file_object").size(), 7u) << "each object asked about once";
+  EXPECT_TRUE(besideFirst.load()) << "the first object did not come alone";
+}
+
 TEST(Materialize, HostileObjectInstructionsAreRefused) {
   Harness h;
   UploadTaskFile f = FileEntry("f", "content", h.storage, h.svc);
