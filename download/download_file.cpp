@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "download/download_events.h"
+#include "download/download_file.h"
 #include "download/download_journal.h"
 #include "download/download_records.h"
 #include "download/file_digest.h"
@@ -184,7 +185,26 @@ void ReportBytes(const DownloadContext& ctx, const UploadTaskFile& entry, int64_
 
 }  // namespace
 
-Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
+// A file while it is fetched, and once fetched and checked under its temporary name. Members in
+// the order of their removal on failure: the temporary file goes before its journal record.
+struct FetchedFile {
+  FetchedFile(const UploadTaskFile& e, const DownloadContext& c, EntryPlace p)
+      : entry(e), ctx(c), place(std::move(p)), bytes(c.stop, e.size) {}
+
+  const UploadTaskFile& entry;
+  const DownloadContext& ctx;
+  EntryPlace place;
+  FileBytes bytes;
+  std::unique_ptr<RunningFileDigest> whole;
+  std::string tmpName;
+  std::optional<JournalTemp> journaled;
+  UniqueFd out;
+  std::optional<TempFile> temp;
+};
+
+void FetchedFileDeleter::operator()(FetchedFile* f) const { delete f; }
+
+Result<FetchedFilePtr> FetchFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
   Result<EntryPlace> placing = PlaceEntry(ctx, entry.name, true);
   if (!placing.ok()) {
     if (placing.error().kind == ErrorKind::UnsafeName) return placing.error();
@@ -192,7 +212,8 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
     log::Error("创建文件失败 " + shown + ": " + placing.message());
     return Error::FromErrno("创建文件失败 " + shown, placing.error().errnum);
   }
-  const EntryPlace& place = *placing;
+  FetchedFilePtr fetched(new FetchedFile(entry, ctx, std::move(*placing)));
+  const EntryPlace& place = fetched->place;
   const std::string& localPath = place.localPath;
   const int parent = place.parent.get();
   const char* leaf = place.leaf.c_str();
@@ -217,7 +238,7 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
 
   // What stands at the path is looked at without following links: a link there is replaced, not
   // written through. An identical file is kept; anything else is a conflict for the policy.
-  FileBytes bytes(ctx.stop, entry.size);
+  FileBytes& bytes = fetched->bytes;
   switch (LookAtExisting(parent, leaf, entry, ctx.pendingSigns)) {
     case Existing::None:
       break;
@@ -225,7 +246,7 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
       log::Debug("downloadFile 文件已存在 " + localPath);
       dropPartial();
       bytes.Done();
-      return {};
+      return FetchedFilePtr();
     case Existing::Different:
     case Existing::Other:
       if (ctx.policy == ConflictPolicy::Skip) {
@@ -233,7 +254,7 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
         if (ctx.tally) ++ctx.tally->skippedExisting;
         dropPartial();
         bytes.Done();
-        return {};
+        return FetchedFilePtr();
       }
       if (ctx.policy != ConflictPolicy::KeepBoth) {
         // Not a regular file: removed first, so that nothing is fetched for a place that cannot
@@ -252,14 +273,15 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
   // The whole-file digest grows with the objects as they are written; the file is read back only
   // where that chain was lost.
   int64_t offset = 0;
-  auto whole = std::make_unique<RunningFileDigest>(entry.size >= kDigestBesideFrom);
+  std::unique_ptr<RunningFileDigest>& whole = fetched->whole;
+  whole = std::make_unique<RunningFileDigest>(entry.size >= kDigestBesideFrom);
   std::vector<ObjectSpan> spans;
   spans.reserve(objects.size());
 
   // The file appears under its name only once complete and verified.
-  std::string tmpName;
-  std::optional<JournalTemp> journaled;
-  UniqueFd out;
+  std::string& tmpName = fetched->tmpName;
+  std::optional<JournalTemp>& journaled = fetched->journaled;
+  UniqueFd& out = fetched->out;
   size_t kept = 0;  // objects at the start that are on the disk and recorded
   if (partial) {
     bool resumed = false;
@@ -300,7 +322,8 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
       return Error::FromErrno("创建文件失败 " + localPath, err);
     }
   }
-  TempFile temp(parent, tmpName);
+  fetched->temp.emplace(parent, tmpName);
+  TempFile& temp = *fetched->temp;
   const std::string tempRel = dirPrefix + tmpName;
 
   std::optional<std::chrono::steady_clock::time_point> lastReport;
@@ -354,14 +377,14 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
       Status s = LoadObjectsAtOnce(objects, i, entry, ctx, out.get(), offset, *whole, spans, grown, link);
       if (!s.ok()) {
         keepPartial(s);
-        return s;
+        return s.error();
       }
       break;
     }
     Status s = LoadObject(objects[i], entry, ctx, out.get(), offset, *whole, spans, link);
     if (!s.ok()) {
       keepPartial(s);
-      return s;
+      return s.error();
     }
     grown(i);
   }
@@ -369,25 +392,41 @@ Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
   if (ctx.journal && kept > 0) ctx.journal->DropPartial(tempRel);
   if (whole->Finish(out.get(), offset) != entry.sign) return WholeFileFailure(out.get(), spans, localPath, entry);
 
-  RestoreEntryAttrs(out.get(), localPath, entry, false, ctx);
-  (void)RestoreModTime(out.get(), localPath, entry);
+  return fetched;
+}
+
+Status PutInPlace(FetchedFilePtr fetched) {
+  FetchedFile& f = *fetched;
+  const UploadTaskFile& entry = f.entry;
+  const DownloadContext& ctx = f.ctx;
+  const std::string& localPath = f.place.localPath;
+  const int out = f.out.get();
+  RestoreEntryAttrs(out, localPath, entry, false, ctx);
+  (void)RestoreModTime(out, localPath, entry);
   // On disk before it takes the name: after a power loss the name holds the old file or the
   // whole new one, never a short one.
-  if (::fsync(out.get()) != 0) {
+  if (::fsync(out) != 0) {
     const int err = errno;
     log::Error("写入文件失败 " + localPath + ": " + std::strerror(err));
     return Error::FromErrno("写入文件失败 " + localPath, err);
   }
   struct stat synced {};
-  const bool stamped = ::fstat(out.get(), &synced) == 0;
-  Status placed = PutInPlace(parent, tmpName, place.leaf, localPath, ctx);
+  const bool stamped = ::fstat(out, &synced) == 0;
+  Status placed = PutInPlace(f.place.parent.get(), f.tmpName, f.place.leaf, localPath, ctx);
   if (!placed.ok()) return placed;
-  temp.Keep();
+  f.temp->Keep();
   // Taken only now: taking the name changes the file's stamp.
-  if (stamped && ctx.pendingSigns) ctx.pendingSigns->Keep(out.get(), synced, entry, whole->BlockChecks());
-  if (ctx.dirs) ctx.dirs->Touch(place.parentRel);
-  bytes.Done();
+  if (stamped && ctx.pendingSigns) ctx.pendingSigns->Keep(out, synced, entry, f.whole->BlockChecks());
+  if (ctx.dirs) ctx.dirs->Touch(f.place.parentRel);
+  f.bytes.Done();
   return {};
+}
+
+Status downloadFile(const UploadTaskFile& entry, const DownloadContext& ctx) {
+  Result<FetchedFilePtr> fetched = FetchFile(entry, ctx);
+  if (!fetched.ok()) return fetched.error();
+  if (!*fetched) return {};
+  return PutInPlace(std::move(*fetched));
 }
 
 }  // namespace vt

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -21,6 +24,7 @@
 #include "api/side_thread.h"
 #include "base/log.h"
 #include "download/download_events.h"
+#include "download/download_file.h"
 #include "download/download_journal.h"
 #include "download/download_records.h"
 #include "download/object_fetch.h"
@@ -68,8 +72,75 @@ void Send(const DownloadContext& ctx, const ojson& report) {
   if (ctx.events) ctx.events->Emit("download-with-progress", ojson::array({report}));
 }
 
+// Runs the last step of a worker's files (their sync and rename) on a thread beside it, in the
+// order handed in, so that the worker fetches its next file meanwhile. At most kFinishing steps
+// wait; handing in more waits. Everything handed in has run when it is destroyed. Without a thread
+// (none could be made) a step runs on the caller's.
+class FinishingLine {
+ public:
+  static constexpr size_t kFinishing = 8;
+
+  FinishingLine() {
+    try {
+      thread_ = std::thread([this] { Loop(); });
+    } catch (const std::system_error&) {
+      // Inline from here on.
+    }
+  }
+  ~FinishingLine() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  FinishingLine(const FinishingLine&) = delete;
+  FinishingLine& operator=(const FinishingLine&) = delete;
+
+  void Hand(std::function<void()> step) {
+    if (!thread_.joinable()) {
+      step();
+      return;
+    }
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return steps_.size() < kFinishing; });
+      steps_.push_back(std::move(step));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return closing_ || !steps_.empty(); });
+      if (steps_.empty()) return;
+      std::function<void()> step = std::move(steps_.front());
+      steps_.pop_front();
+      cv_.notify_all();
+      lock.unlock();
+      step();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> steps_;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
+// What is left of an entry once its handler returns: run later, beside the next entry, and
+// reported when it has run.
+using LaterStep = std::function<std::vector<Error>()>;
+
 // One phase: a queue of every entry, `ctx.workers` workers, an atomic counter, the failures in
-// the order workers add them. `handle` returns the entry's failures (empty: success).
+// the order workers add them. `handle(entry, start, later)` returns the entry's failures (empty:
+// success), or sets `later` to the entry's last step, which then runs on the worker's finishing
+// line and is reported once it has run.
 // With `askAhead`, each worker has it run for the entry it takes next, beside it, while it handles
 // the current one.
 template <class Handle>
@@ -85,10 +156,28 @@ PhaseOutcome RunPhase(const std::vector<PlannedEntry>& entries, const DownloadCo
   int64_t failedEntries = 0;
   std::atomic<int64_t> doneEntries{0};
 
+  // The end of entry i; false when it was cut short by a cancel (not a failure of the entry, and
+  // not reported as one).
+  auto finished = [&](size_t i, std::vector<Error> errs) {
+    if (!errs.empty() && ctx.stop && ctx.stop->stopped()) return false;
+    const UploadTaskFile& e = entries[i].entry;
+    if (errs.empty()) doneEntries.fetch_add(1);
+    int64_t done = counter.fetch_add(1) + 1;
+    Send(ctx, Report(ctx, kind, e, true, done, total, errs.empty() ? nullptr : &errs.front()));
+    if (!errs.empty()) {
+      std::lock_guard<std::mutex> lock(failMu);
+      ++failedEntries;
+      out.failedIndex.push_back(i);
+      for (auto& err : errs) failures.push_back(std::move(err));
+    }
+    return true;
+  };
+
   auto worker = [&] {
     http::ReuseScope connections;  // one handle per worker, kept across its entries
     std::optional<SideThread> beside;
     if (askAhead) beside.emplace();
+    FinishingLine finishing;
     size_t following = next.fetch_add(1);
     while (true) {
       // Between entries: a paused download waits here, a cancelled one takes nothing more.
@@ -101,22 +190,27 @@ PhaseOutcome RunPhase(const std::vector<PlannedEntry>& entries, const DownloadCo
         beside->Hand([&askAhead, &ahead = entries[following].entry] { askAhead(ahead); });
       const UploadTaskFile& e = entries[i].entry;
       std::vector<Error> errs;
+      LaterStep later;
       try {
-        errs = handle(e, [&] { Send(ctx, Report(ctx, kind, e, false, counter.load(), total, nullptr)); });
+        errs = handle(
+            e, [&] { Send(ctx, Report(ctx, kind, e, false, counter.load(), total, nullptr)); }, later);
       } catch (const std::exception& ex) {
         errs.emplace_back(std::string("处理条目失败 ") + e.name + ": " + ex.what());
+        later = nullptr;
       }
-      // Cut short by a cancel: not a failure of the entry, and not reported as one.
-      if (!errs.empty() && ctx.stop && ctx.stop->stopped()) return;
-      if (errs.empty()) doneEntries.fetch_add(1);
-      int64_t done = counter.fetch_add(1) + 1;
-      Send(ctx, Report(ctx, kind, e, true, done, total, errs.empty() ? nullptr : &errs.front()));
-      if (!errs.empty()) {
-        std::lock_guard<std::mutex> lock(failMu);
-        ++failedEntries;
-        out.failedIndex.push_back(i);
-        for (auto& err : errs) failures.push_back(std::move(err));
+      if (later) {
+        finishing.Hand([&finished, &e, i, later = std::move(later)] {
+          std::vector<Error> lateErrs;
+          try {
+            lateErrs = later();
+          } catch (const std::exception& ex) {
+            lateErrs.emplace_back(std::string("处理条目失败 ") + e.name + ": " + ex.what());
+          }
+          (void)finished(i, std::move(lateErrs));
+        });
+        continue;
       }
+      if (!finished(i, std::move(errs))) return;
     }
   };
 
@@ -256,30 +350,44 @@ std::vector<Error> HandleLink(const UploadTaskFile& e, const DownloadContext& ct
   return errs;
 }
 
-std::vector<Error> HandleFile(const UploadTaskFile& e, const DownloadContext& ctx, const std::function<void()>& start) {
+// A file is fetched and checked on the worker; its sync and rename come later, beside the
+// worker's next file.
+std::vector<Error> HandleFile(const UploadTaskFile& e, const DownloadContext& ctx, const std::function<void()>& start,
+                              LaterStep& later) {
   log::Info("下载文件: " + LocalPathText(ctx.saveDir, e.name));
   start();
-  Status st = downloadFile(e, ctx);
-  if (!st.ok()) {
-    log::Error(st.message());
-    return {st.error()};
+  Result<FetchedFilePtr> fetched = FetchFile(e, ctx);
+  if (!fetched.ok()) {
+    log::Error(fetched.message());
+    return {fetched.error()};
   }
+  if (!*fetched) return {};
+  auto held = std::make_shared<FetchedFilePtr>(std::move(*fetched));
+  later = [held]() -> std::vector<Error> {
+    Status st = PutInPlace(std::move(*held));
+    if (!st.ok()) {
+      log::Error(st.message());
+      return {st.error()};
+    }
+    return {};
+  };
   return {};
 }
 
 }  // namespace
 
 PhaseOutcome createAllDir(const std::vector<PlannedEntry>& dirs, const DownloadContext& ctx) {
-  PhaseOutcome out = RunPhase(dirs, ctx, Kind::Dir, [&](const UploadTaskFile& e, const std::function<void()>& start) {
-    return HandleDir(e, ctx, start);
-  });
+  PhaseOutcome out =
+      RunPhase(dirs, ctx, Kind::Dir, [&](const UploadTaskFile& e, const std::function<void()>& start, LaterStep&) {
+        return HandleDir(e, ctx, start);
+      });
   // Directory failures are logged and counted, not reported as the phase's failure.
   out.first.reset();
   return out;
 }
 
 PhaseOutcome createAllLink(const std::vector<PlannedEntry>& links, const DownloadContext& ctx) {
-  return RunPhase(links, ctx, Kind::Link, [&](const UploadTaskFile& e, const std::function<void()>& start) {
+  return RunPhase(links, ctx, Kind::Link, [&](const UploadTaskFile& e, const std::function<void()>& start, LaterStep&) {
     return HandleLink(e, ctx, start);
   });
 }
@@ -295,7 +403,10 @@ PhaseOutcome createAllFile(const std::vector<PlannedEntry>& files, const Downloa
     };
   return RunPhase(
       files, ctx, Kind::File,
-      [&](const UploadTaskFile& e, const std::function<void()>& start) { return HandleFile(e, ctx, start); }, askAhead);
+      [&](const UploadTaskFile& e, const std::function<void()>& start, LaterStep& later) {
+        return HandleFile(e, ctx, start, later);
+      },
+      askAhead);
 }
 
 namespace {

@@ -326,6 +326,37 @@ TEST(Materialize, FilesAreFetchedVerifiedAndRenamedIntoPlace) {
   EXPECT_FALSE(done.contains("fileType"));
 }
 
+// The sync and rename of a file run beside the worker's next file; the file is reported done only
+// once it has its name, and the phase ends only once every file has one.
+TEST(Materialize, AFileIsReportedDoneOnlyOnceItHasItsName) {
+  Harness h;
+  struct CheckingSink : EventSink {
+    std::string dir;
+    std::mutex mu;
+    std::vector<std::string> done, missing;
+    void Emit(const std::string& name, const nlohmann::ordered_json& args) override {
+      if (name != "download-with-progress" || args[0].value("status", "") != "completed") return;
+      const std::string file = args[0].value("fileName", "");
+      std::lock_guard<std::mutex> lock(mu);
+      done.push_back(file);
+      if (!fs::exists(dir + "/" + file)) missing.push_back(file);
+    }
+  } sink;
+  sink.dir = h.save.path();
+  h.ctx.events = &sink;
+  h.ctx.workers = 2;
+  std::vector<UploadTaskFile> files;
+  for (int i = 0; i < 12; ++i)
+    files.push_back(FileEntry(fmt::format("f{}", i), Pattern(3000 + i, i), h.storage, h.svc));
+  PhaseOutcome out = createAllFile(Planned(files), h.ctx);
+  EXPECT_EQ(out.failed, 0);
+  EXPECT_EQ(out.done, 12);
+  EXPECT_EQ(sink.done.size(), 12u);
+  EXPECT_TRUE(sink.missing.empty()) << sink.missing.front();
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(Slurp(h.Path(fmt::format("f{}", i))), Pattern(3000 + i, i)) << i;
+  EXPECT_EQ(Names(h.save.path()).size(), 12u) << "no temporary file is left behind";
+}
+
 TEST(Materialize, ExistingFilesEmptyFilesAndWhatStandsInTheWay) {
   Harness h;
   log::Capture cap;
