@@ -1,11 +1,18 @@
 // The SQLite back end of the metadata database.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "server/db/db.h"
 
@@ -124,11 +131,136 @@ bool OnlyOneStatement(const char* tail) {
   return true;
 }
 
+// Copies the write-ahead log back into the database file on a thread and a connection of its
+// own. SQLite's own checkpoint runs inside the commit that filled the log: about 4 MiB written
+// and two syncs while every other request waits for the one connection. A commit is as durable
+// either way (it is in the log before its statement returns); the log is only copied later.
+// Should the thread or its connection fail, commits checkpoint as SQLite does by itself.
+class Checkpointer {
+ public:
+  explicit Checkpointer(std::string path) : path_(std::move(path)) {}
+  ~Checkpointer() { Stop(); }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // The commit hook of the main connection (called under its lock): `pages` are in the log.
+  static int AfterCommit(void* self, sqlite3* db, const char* name, int pages) {
+    auto* c = static_cast<Checkpointer*>(self);
+    if (pages < c->lastPages_) {  // the log started again from its beginning
+      c->copied_.store(0);
+      c->copiedHereAt_ = 0;
+    }
+    c->lastPages_ = pages;
+    // A long log is copied to its end here, with no other commit in between: mostly the little
+    // the thread has not copied yet. The thread is not asked again meanwhile; while it finishes
+    // its last copy this is busy, and tried again at the next commit. Copied to its end, the log
+    // starts again from its beginning at the next write; behind a steady stream of commits the
+    // thread alone never copies the very end, and the log would only grow. While a long reader
+    // (a backup) keeps the log from starting again, this is done once per kPagesPerCheckpoint
+    // pages, as SQLite would.
+    if (pages >= kPagesBeforeRestart) {
+      if (c->copiedHereAt_ == 0 || pages - c->copiedHereAt_ >= kPagesPerCheckpoint) {
+        int inLog = 0, done = 0;
+        if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &inLog, &done) == SQLITE_OK) {
+          c->copied_.store(done);
+          c->copiedHereAt_ = pages;
+        }
+      }
+      return SQLITE_OK;
+    }
+    if (pages - std::min(c->copied_.load(), pages) >= kPagesPerCheckpoint && !c->Ask()) {
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    return SQLITE_OK;
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  // SQLite's own threshold, and the size from which the log is copied to its end in the commit.
+  static constexpr int kPagesPerCheckpoint = 1000;
+  static constexpr int kPagesBeforeRestart = 4 * kPagesPerCheckpoint;
+
+  // False when the caller has to checkpoint itself.
+  bool Ask() {
+    {
+      std::lock_guard lock(mu_);
+      if (failed_ || stop_) return false;
+      due_ = true;
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error& e) {
+          Fail(std::string("cannot start its thread: ") + e.what());
+          return false;
+        }
+      }
+    }
+    wake_.notify_one();
+    return true;
+  }
+  // Under mu_.
+  void Fail(const std::string& why) {
+    failed_ = true;
+    std::fprintf(stderr, "vantor-server: database checkpoints: %s; commits checkpoint the log themselves again\n",
+                 why.c_str());
+  }
+  void Run() {
+    sqlite3* conn = nullptr;
+    int rc = sqlite3_open_v2(path_.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(conn, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    std::unique_lock lock(mu_);
+    if (rc != SQLITE_OK) {
+      Fail("open " + path_ + ": " + (conn != nullptr ? sqlite3_errmsg(conn) : "out of memory"));
+    }
+    while (!failed_) {
+      wake_.wait(lock, [&] { return due_ || stop_; });
+      if (stop_) break;
+      due_ = false;
+      lock.unlock();
+      // Passive: copies what no reader still needs and never holds up a writer.
+      int inLog = 0, done = 0;
+      rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &inLog, &done);
+      if (rc == SQLITE_OK) copied_.store(done);
+      lock.lock();
+      if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) {
+        Fail(std::string("checkpoint: ") + sqlite3_errmsg(conn));
+      }
+    }
+    lock.unlock();
+    sqlite3_close_v2(conn);
+  }
+
+  std::string path_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool due_ = false, stop_ = false, failed_ = false;
+  std::thread thread_;
+  // Pages of the log copied by the last checkpoint, and the log's size at the last commit (that
+  // one only in the hook).
+  std::atomic<int> copied_{0};
+  int lastPages_ = 0;
+  int copiedHereAt_ = 0;  // the log's size when the hook last copied it to its end
+};
+
 class SqliteDb : public DbImpl {
  public:
-  explicit SqliteDb(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+  SqliteDb(sqlite3* db, const std::string& path)
+      : db_(db), cache_(std::make_shared<StatementCache>()), checkpointer_(std::make_unique<Checkpointer>(path)) {
+    sqlite3_wal_hook(db_, &Checkpointer::AfterCommit, checkpointer_.get());
+  }
   ~SqliteDb() override {
-    // Statements still in use are finalized when given back; the connection closes after them.
+    sqlite3_wal_hook(db_, nullptr, nullptr);
+    checkpointer_->Stop();
+    // Statements still in use are finalized when given back; the connection closes after them
+    // (the last connection of the file checkpoints the rest of the log).
     cache_->Close();
     sqlite3_close_v2(db_);
   }
@@ -187,6 +319,7 @@ class SqliteDb : public DbImpl {
 
   sqlite3* db_;
   std::shared_ptr<StatementCache> cache_;
+  std::unique_ptr<Checkpointer> checkpointer_;
 };
 
 }  // namespace
@@ -201,7 +334,7 @@ Result<std::unique_ptr<DbImpl>> OpenSqlite(const std::string& path) {
     return Error("open database " + path + ": " + msg);
   }
   sqlite3_busy_timeout(db, 5000);
-  return std::unique_ptr<DbImpl>(std::make_unique<SqliteDb>(db));
+  return std::unique_ptr<DbImpl>(std::make_unique<SqliteDb>(db, path));
 }
 
 }  // namespace vt::server

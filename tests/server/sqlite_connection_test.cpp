@@ -1,8 +1,16 @@
 // The SQLite connection keeps its prepared statements between uses: a statement taken again must
 // behave as a fresh one (no rows or bindings of its last use, no old snapshot), two users of
-// one text must not share a statement, and a statement may outlive the connection.
+// one text must not share a statement, and a statement may outlive the connection. Its log is
+// copied back on a thread of its own: a process killed amid a stream of commits keeps every
+// commit, and the log does not grow without bound.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -111,6 +119,63 @@ TEST_F(SqliteStatements, AStatementMayOutliveItsConnection) {
   late.reset();  // finalized after the close, not put back into a closed connection's cache
   ASSERT_TRUE(db_.Open((dir_ / "t.db").string()).ok());
   EXPECT_EQ(All(), (std::vector<int64_t>{1, 2}));
+}
+
+// A child process commits one row per transaction (with index pages all over, as the service's
+// tables of signs have) and says after each commit how many it has made; it is killed at some
+// point in the stream. Every commit it reported is there after the database is opened again.
+TEST(SqliteLog, AKilledProcessKeepsEveryCommitAndItsLogStaysBounded) {
+  const fs::path dir = fs::temp_directory_path() / ("vt-sqlite-log-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "t.db").string();
+  constexpr int kRows = 4000, kKillAfter = 3000;
+  int pipeFd[2];
+  ASSERT_EQ(::pipe(pipeFd), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeFd[0]);
+    Db db;
+    bool ok = db.Open(path).ok() && db.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;").ok() &&
+              db.Exec("CREATE TABLE r(n INTEGER PRIMARY KEY, sign TEXT NOT NULL UNIQUE, pad BLOB NOT NULL)").ok();
+    for (int n = 1; ok && n <= kRows; ++n) {
+      Txn txn(db);
+      auto ins = db.Prepare("INSERT INTO r(n, sign, pad) VALUES(?, hex(randomblob(16)), zeroblob(600))");
+      ok = txn.Begin().ok() && ins.ok() && ins->Bind(int64_t{n}).Run().ok() && txn.Commit().ok();
+      if (ok) ok = ::write(pipeFd[1], &n, sizeof n) == static_cast<ssize_t>(sizeof n);
+    }
+    // Never reached when killed; a failure shows as a short count.
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(pipeFd[1]);
+  int reported = 0, n = 0;
+  uintmax_t largestLog = 0;
+  std::error_code ec;
+  while (::read(pipeFd[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
+    reported = n;
+    largestLog = std::max(largestLog, fs::file_size(path + "-wal", ec));
+    if (reported == kKillAfter) ::kill(child, SIGKILL);
+  }
+  ::close(pipeFd[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself after " << reported << " rows";
+  ASSERT_GE(reported, kKillAfter);
+  // SQLite copies back every 1000 pages; a log behind a steady stream of commits that never
+  // starts again would hold every page written (several per commit here).
+  EXPECT_LT(largestLog, uintmax_t{6000} * 4120) << "the log grew to " << largestLog << " bytes";
+
+  Db db;
+  ASSERT_TRUE(db.Open(path).ok());
+  auto count = db.Prepare("SELECT COUNT(*), MAX(n) FROM r");
+  ASSERT_TRUE(count.ok());
+  ASSERT_TRUE(count->Step());
+  EXPECT_GE(count->Int(0), reported);
+  EXPECT_EQ(count->Int(0), count->Int(1));
+  count->Reset();
+  db.Close();
+  fs::remove_all(dir);
 }
 
 }  // namespace
