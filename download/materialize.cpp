@@ -133,6 +133,17 @@ class FinishingLine {
   std::thread thread_;
 };
 
+// The service call about an entry made ahead of it: `expect` on the worker when the entry is taken,
+// `ask` beside it.
+struct AskAhead {
+  std::function<void(const UploadTaskFile&)> expect;
+  std::function<void(const UploadTaskFile&)> ask;
+};
+// How many entries a worker takes ahead of the one it handles: each one's call then has the time
+// of two entries to come back in, so that it is not a second round trip to wait for beside the
+// current entry's own.
+constexpr size_t kAskedAhead = 2;
+
 // What is left of an entry once its handler returns: run later, beside the next entry, and
 // reported when it has run.
 using LaterStep = std::function<std::vector<Error>()>;
@@ -141,11 +152,12 @@ using LaterStep = std::function<std::vector<Error>()>;
 // the order workers add them. `handle(entry, start, later)` returns the entry's failures (empty:
 // success), or sets `later` to the entry's last step, which then runs on the worker's finishing
 // line and is reported once it has run.
-// With `askAhead`, each worker has it run for the entry it takes next, beside it, while it handles
-// the current one.
+// With `askAhead`, each worker takes its next kAskedAhead entries early and has `askAhead.ask` run
+// for each, in turn, beside it while it handles the current one (`askAhead.expect` first, on the
+// worker, so that the entry's handler waits for that answer instead of asking again).
 template <class Handle>
 PhaseOutcome RunPhase(const std::vector<PlannedEntry>& entries, const DownloadContext& ctx, Kind kind, Handle handle,
-                      const std::function<void(const UploadTaskFile&)>& askAhead = {}) {
+                      const AskAhead& askAhead = {}) {
   PhaseOutcome out;
   if (entries.empty()) return out;
   const auto total = static_cast<int64_t>(entries.size());
@@ -176,18 +188,29 @@ PhaseOutcome RunPhase(const std::vector<PlannedEntry>& entries, const DownloadCo
   auto worker = [&] {
     http::ReuseScope connections;  // one handle per worker, kept across its entries
     std::optional<SideThread> beside;
-    if (askAhead) beside.emplace();
+    if (askAhead.ask) beside.emplace();
     FinishingLine finishing;
-    size_t following = next.fetch_add(1);
+    // Entries this worker has taken and not yet handled, in order; the asks about them run beside.
+    std::deque<size_t> taken;
+    auto takeOne = [&] {
+      const size_t k = next.fetch_add(1);
+      if (k >= entries.size()) return false;
+      taken.push_back(k);
+      if (beside) {
+        const UploadTaskFile& ahead = entries[k].entry;
+        if (askAhead.expect) askAhead.expect(ahead);
+        beside->Hand([&askAhead, &ahead] { askAhead.ask(ahead); });
+      }
+      return true;
+    };
     while (true) {
       // Between entries: a paused download waits here, a cancelled one takes nothing more.
       if (ctx.stop && !ctx.stop->WaitWhilePaused()) return;
-      if (beside) beside->Wait();
-      const size_t i = following;
-      if (i >= entries.size()) return;
-      following = next.fetch_add(1);
-      if (beside && following < entries.size())
-        beside->Hand([&askAhead, &ahead = entries[following].entry] { askAhead(ahead); });
+      if (taken.empty() && !takeOne()) return;
+      const size_t i = taken.front();
+      taken.pop_front();
+      while (beside && taken.size() < kAskedAhead && takeOne()) {
+      }
       const UploadTaskFile& e = entries[i].entry;
       std::vector<Error> errs;
       LaterStep later;
@@ -393,14 +416,21 @@ PhaseOutcome createAllLink(const std::vector<PlannedEntry>& links, const Downloa
 }
 
 PhaseOutcome createAllFile(const std::vector<PlannedEntry>& files, const DownloadContext& ctx) {
-  // A worker asks about its next file's first object while it fetches the current file: on a link
-  // that call's round trip then overlaps the transfer.
-  std::function<void(const UploadTaskFile&)> askAhead;
-  if (ctx.askedAhead != nullptr)
-    askAhead = [&ctx](const UploadTaskFile& e) {
-      if (e.size > 0 && e.shard && !e.shard->empty() && IsMd5Sign(e.shard->front()))
-        ctx.askedAhead->Ask(e.shard->front(), e.storageId, ctx);
+  // A worker asks about its next files' first objects while it fetches the current file: on a link
+  // those calls' round trips then overlap the transfers.
+  AskAhead askAhead;
+  if (ctx.askedAhead != nullptr) {
+    auto first = [](const UploadTaskFile& e) -> const std::string* {
+      if (e.size > 0 && e.shard && !e.shard->empty() && IsMd5Sign(e.shard->front())) return &e.shard->front();
+      return nullptr;
     };
+    askAhead.expect = [&ctx, first](const UploadTaskFile& e) {
+      if (const std::string* sign = first(e)) ctx.askedAhead->Expect(*sign, e.storageId);
+    };
+    askAhead.ask = [&ctx, first](const UploadTaskFile& e) {
+      if (const std::string* sign = first(e)) ctx.askedAhead->Ask(*sign, e.storageId, ctx);
+    };
+  }
   return RunPhase(
       files, ctx, Kind::File,
       [&](const UploadTaskFile& e, const std::function<void()>& start, LaterStep& later) {

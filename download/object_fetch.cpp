@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <optional>
 
 #include <curl/curl.h>
@@ -52,23 +53,42 @@ Result<UploadTaskFileShard> AskForObject(const std::string& sign, int64_t storag
   return AskServiceForObject(sign, storageId, ctx);
 }
 
-void ObjectsAskedAhead::Ask(const std::string& sign, int64_t storageId, const DownloadContext& ctx) {
-  Result<UploadTaskFileShard> answer = AskServiceForObject(sign, storageId, ctx);
+void ObjectsAskedAhead::Expect(const std::string& sign, int64_t storageId) {
   std::lock_guard<std::mutex> lock(mu_);
-  answers_.insert_or_assign({storageId, sign}, std::move(answer));
+  ++expected_[{storageId, sign}];
+}
+
+void ObjectsAskedAhead::Ask(const std::string& sign, int64_t storageId, const DownloadContext& ctx) {
+  const Key key{storageId, sign};
+  std::optional<Result<UploadTaskFileShard>> answer;
+  try {
+    answer.emplace(AskServiceForObject(sign, storageId, ctx));
+  } catch (const std::exception& ex) {
+    answer.emplace(Error(fmt::format("下载分片失败 {}: {}", sign, ex.what())));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    answers_.insert_or_assign(key, std::move(*answer));
+    if (auto it = expected_.find(key); it != expected_.end() && --it->second <= 0) expected_.erase(it);
+  }
+  cv_.notify_all();
 }
 
 void ObjectsAskedAhead::AskUnlessKept(const std::string& sign, int64_t storageId, const DownloadContext& ctx) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (answers_.count({storageId, sign}) != 0) return;
+    const Key key{storageId, sign};
+    if (answers_.count(key) != 0 || expected_.count(key) != 0) return;
+    ++expected_[key];
   }
   Ask(sign, storageId, ctx);
 }
 
 std::optional<Result<UploadTaskFileShard>> ObjectsAskedAhead::Take(const std::string& sign, int64_t storageId) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = answers_.find({storageId, sign});
+  const Key key{storageId, sign};
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return expected_.count(key) == 0; });
+  auto it = answers_.find(key);
   if (it == answers_.end()) return std::nullopt;
   std::optional<Result<UploadTaskFileShard>> out(std::move(it->second));
   answers_.erase(it);

@@ -2,6 +2,7 @@
 // the service's object record, and the transfer with its repeats, streamed into the output.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -35,19 +36,25 @@ Result<FetchPlan> PlanFetch(const UploadTaskFileShard& rec, const std::string& s
 // its check).
 Result<UploadTaskFileShard> AskForObject(const std::string& sign, int64_t storageId, const DownloadContext& ctx);
 
-// Answers to "download_file_object" asked for ahead (a worker's next file's first object while it
-// fetches the current one), by storage and sign; each taken once. Workers use it at once.
+// Answers to "download_file_object" asked for ahead (a worker's next files' first objects while it
+// fetches the current one), by storage and sign; each taken once. An answer expected (asked for
+// on another thread, or about to be) is waited for by Take instead of asked again.
 class ObjectsAskedAhead {
  public:
+  // The answer for this object will be asked for: Take waits for it.
+  void Expect(const std::string& sign, int64_t storageId);
   // Asks the service now and keeps the answer.
   void Ask(const std::string& sign, int64_t storageId, const DownloadContext& ctx);
-  // Asks unless an answer is kept already.
+  // Asks unless an answer is kept or expected already.
   void AskUnlessKept(const std::string& sign, int64_t storageId, const DownloadContext& ctx);
   std::optional<Result<UploadTaskFileShard>> Take(const std::string& sign, int64_t storageId);
 
  private:
+  using Key = std::pair<int64_t, std::string>;
   std::mutex mu_;
-  std::map<std::pair<int64_t, std::string>, Result<UploadTaskFileShard>> answers_;
+  std::condition_variable cv_;
+  std::map<Key, Result<UploadTaskFileShard>> answers_;
+  std::map<Key, int> expected_;  // asks under way or about to be, by count
 };
 
 // Where the object's bytes go.

@@ -474,7 +474,8 @@ TEST(Materialize, TheNextFilesObjectIsAskedAboutDuringTheCurrentGet) {
   PhaseOutcome out = createAllFile(Planned(files), h.ctx);
   EXPECT_EQ(out.failed, 0);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(Slurp(h.Path(fmt::format("f{}", i))), Pattern(1000 + i, i)) << i;
-  EXPECT_EQ(answeredWhenAsked, (std::vector<int>{0, 0, 1, 2}));
+  // Two files ahead: each file's call has two GETs' time to come back in.
+  EXPECT_EQ(answeredWhenAsked, (std::vector<int>{0, 0, 0, 1}));
 }
 
 TEST(Materialize, ObjectsArrivingAtOnceInAnyOrderStillMakeAVerifiedFile) {
