@@ -2,8 +2,12 @@
 // past their grace, with the copies a remote store took for them) and objects that no task and
 // no hold keeps. Several service processes may collect at once over one database and store:
 // every removal is decided again on the very rows it removes, inside its own transaction.
+#include <chrono>
+#include <optional>
+#include <thread>
 #include "server/actions/service.h"
 #include "server/actions/service_util.h"
+
 #include "utils/md5.h"
 
 namespace vt::server {
@@ -47,7 +51,13 @@ void Service::ReleaseStaleHoldsLocked(int64_t cutoff) {
     if (!still->Step()) continue;  // renewed or released meanwhile
     const std::string name = store_->NameFor(h.sign, h.user);
     kept->Bind(h.sign);
-    if (!(kept->Step() && kept->Text(0) == name)) store_->Remove(name);
+    if (!(kept->Step() && kept->Text(0) == name)) {
+      // A copy that cannot be deleted now keeps its hold, and the next pass tries again.
+      if (auto removed = store_->Remove(name); !removed) {
+        LogFault("collect holds", removed.message());
+        continue;
+      }
+    }
     del->Bind(h.user, h.sign);
     if (auto s = del->Run(); !s) {
       LogFault("collect holds", s.message());
@@ -105,8 +115,123 @@ void Service::CollectGarbageLocked(int64_t now) {
       LogFault("collect objects", s.message());
       continue;
     }
-    if (IsMd5Sign(sign) && !name.empty()) store_->Remove(name);
+    if (IsMd5Sign(sign) && !name.empty()) {
+      // The record is gone: bytes left behind are wasted space, never wrong content, and the
+      // check command finds them.
+      if (auto removed = store_->Remove(name); !removed) LogFault("collect objects", removed.message());
+    }
   }
+}
+
+namespace {
+
+// At most this many copies are deleted before their rows are forgotten in one statement.
+constexpr size_t kRemovalBatch = 128;
+// How long a stopping process goes on deleting copies; the cleanup does the rest.
+constexpr auto kRemovalDrainOnStop = std::chrono::seconds(2);
+// Rows of removals older than this are taken to be left by a stopped process.
+constexpr int64_t kLeftRemovalSeconds = 60;
+
+}  // namespace
+
+void Service::QueueRemoval(int64_t userId, const std::string& sign) {
+  std::lock_guard lock(removalMu_);
+  if (removalsStopping_) return;  // recorded: the cleanup deletes it
+  removals_.emplace_back(userId, sign);
+  if (!removalThread_.joinable()) removalThread_ = std::thread([this] { RemovalLoop(); });
+  removalCv_.notify_one();
+}
+
+void Service::StopRemovals() {
+  std::thread done;
+  {
+    std::lock_guard lock(removalMu_);
+    removalsStopping_ = true;
+    done = std::move(removalThread_);
+  }
+  removalCv_.notify_all();
+  if (done.joinable()) done.join();
+}
+
+void Service::RemovalLoop() {
+  std::optional<std::chrono::steady_clock::time_point> stopBy;
+  std::unique_lock lock(removalMu_);
+  while (true) {
+    removalCv_.wait(lock, [&] { return removalsStopping_ || !removals_.empty(); });
+    if (removalsStopping_ && !stopBy) stopBy = std::chrono::steady_clock::now() + kRemovalDrainOnStop;
+    if (removals_.empty() || (stopBy && std::chrono::steady_clock::now() > *stopBy)) return;
+    std::vector<std::pair<int64_t, std::string>> batch;
+    while (!removals_.empty() && batch.size() < kRemovalBatch) {
+      batch.push_back(std::move(removals_.front()));
+      removals_.pop_front();
+    }
+    lock.unlock();
+    std::vector<std::pair<int64_t, std::string>> done;
+    for (auto& [user, sign] : batch) {
+      // One that fails keeps its row: the cleanup tries again.
+      if (auto removed = store_->Remove(store_->NameFor(sign, user)); !removed) {
+        LogFault("remove uploaded copy", removed.message());
+      } else {
+        done.emplace_back(user, std::move(sign));
+      }
+    }
+    if (!done.empty()) {
+      std::lock_guard db(mu_);
+      ForgetRemovalsLocked(done);
+    }
+    lock.lock();
+  }
+}
+
+void Service::ForgetRemovalsLocked(const std::vector<std::pair<int64_t, std::string>>& done) {
+  for (size_t from = 0; from < done.size();) {
+    const size_t rows = RowsPerStatement(done.size() - from);
+    const std::string sql =
+        "DELETE FROM store_removals WHERE " + ParameterRows(rows, "(user_id = ? AND sign = ?)", " OR ");
+    auto del = db_.Prepare(sql.c_str());
+    if (!del) {
+      LogFault("forget removals", del.message());
+      return;
+    }
+    for (size_t i = from; i < from + rows; ++i) {
+      del->BindFrom(static_cast<int>((i - from) * 2), done[i].first, done[i].second);
+    }
+    if (auto s = del->Run(); !s) {
+      LogFault("forget removals", s.message());
+      return;
+    }
+    from += rows;
+  }
+}
+
+void Service::CollectLeftRemovalsLocked(int64_t cutoff) {
+  if (!store_->Remote()) return;
+  // Left alone while the account holds the object again since (a new upload of it may be under
+  // way to the same name): that upload's confirmation or its hold's expiry deletes the copy.
+  auto st = db_.Prepare(
+      "SELECT r.user_id, r.sign, COALESCE(o.store_key, '') FROM store_removals r LEFT JOIN objects o ON o.sign = "
+      "r.sign WHERE r.since < ? AND NOT EXISTS (SELECT 1 FROM pending_refs p WHERE p.user_id = r.user_id AND "
+      "p.sign = r.sign AND p.touched_at > r.since) LIMIT 1000");
+  if (!st) {
+    LogFault("collect removals", st.message());
+    return;
+  }
+  st->Bind(cutoff);
+  std::vector<std::pair<int64_t, std::string>> done;
+  while (st->Step()) {
+    const int64_t user = st->Int(0);
+    const std::string sign = st->Text(1);
+    const std::string name = store_->NameFor(sign, user);
+    if (st->Text(2) != name) {
+      if (auto removed = store_->Remove(name); !removed) {
+        LogFault("collect removals", removed.message());
+        continue;
+      }
+    }
+    done.emplace_back(user, sign);
+  }
+  if (!st->error().empty()) LogFault("collect removals", st->error());
+  ForgetRemovalsLocked(done);
 }
 
 namespace {
@@ -138,6 +263,7 @@ void Service::RunCleanup() {
     if (auto s = del->Run(); !s) LogFault("expire tasks", s.message());
   }
   CollectGarbageLocked(now);
+  CollectLeftRemovalsLocked(now - kLeftRemovalSeconds);
   if (sharedGuard_) {
     if (auto n = sharedGuard_->Prune(); !n) LogFault("prune lookup limits", n.message());
   }

@@ -66,6 +66,7 @@ Service::Service(Options options, Faults& faults)
 Service::~Service() { Close(); }
 
 void Service::Close() {
+  StopRemovals();
   std::lock_guard lock(mu_);
   db_.Close();
 }

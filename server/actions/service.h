@@ -4,14 +4,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -210,6 +214,16 @@ class Service {
   std::string ListedStatus(const std::string& status, int64_t updatedAt, int64_t now) const;
   Result<nlohmann::ordered_json> EntryJson(int64_t entryId);
   void CollectGarbageLocked(int64_t now);
+  // An account's upload copy in the remote store, whose kept copy is recorded, is deleted off the
+  // answer's path by one thread of the process (RemovalLoop); its row in store_removals goes
+  // with it. Rows older than `cutoff` (a process stopped before it got to them) are finished by
+  // the cleanup.
+  void QueueRemoval(int64_t userId, const std::string& sign);
+  void RemovalLoop();
+  void StopRemovals();
+  void CollectLeftRemovalsLocked(int64_t cutoff);
+  // Forgets the rows of removals done.
+  void ForgetRemovalsLocked(const std::vector<std::pair<int64_t, std::string>>& done);
   // Holds untouched since `cutoff` (uploads never reported) end, with their remote copies.
   void ReleaseStaleHoldsLocked(int64_t cutoff);
   // A database failure reads as false, with its detail in `fault` (when given): callers that can
@@ -264,6 +278,12 @@ class Service {
   Readiness lastReadiness_;
   StoreState lastStore_;
   std::chrono::steady_clock::time_point storeCheckedAt_{};
+
+  std::mutex removalMu_;
+  std::condition_variable removalCv_;
+  std::deque<std::pair<int64_t, std::string>> removals_;  // (account, sign) of copies to delete
+  bool removalsStopping_ = false;
+  std::thread removalThread_;  // started with the first removal, ended by Close()
 
   Db db_;
   // Held around every use of db_: it leases one of the database's connections to the thread

@@ -235,26 +235,10 @@ ApiReply Service::FileObjectCompleted(const Caller& c, const json& data) {
     r.error = detail;
     return r;
   };
-  auto there = store_->Confirm(name, sign, size);
-  if (!there) return storeFault(there.message());
-  std::string keptName = name;
-  bool movedBefore = false;
-  if (!*there) {
-    // A confirmation cut short after its copy was moved (the process killed, the database gone
-    // before the record was written) leaves the copy under its kept name, which only this
-    // service writes and only after it confirmed the caller's own upload: that is the caller's
-    // proof, and the retry completes the record.
-    const std::string kept = store_->KeptName(name);
-    if (kept == name) return Fail(kCodeConflict, "对象尚未上传: " + sign);
-    auto moved = store_->Confirm(kept, sign, size);
-    if (!moved) return storeFault(moved.message());
-    if (!*moved) return Fail(kCodeConflict, "对象尚未上传: " + sign);
-    keptName = kept;
-    movedBefore = true;
-  }
-  // The first confirmed copy is kept, moved where its uploader's URL cannot reach it; a later
-  // copy only shows that its sender holds the bytes.
-  if (keptBefore.empty() && !movedBefore) {
+  std::string keptName;
+  if (keptBefore.empty()) {
+    // The first confirmed copy is kept: copied where its uploader's URL cannot reach it, by a
+    // copy the store makes only while the upload is exactly this object.
     auto moved = store_->Keep(name, sign, size);
     if (!moved && moved.error().kind == ErrorKind::StorageFull) {
       // No room for the copy: an error at once, and new objects are refused until the store
@@ -266,28 +250,54 @@ ApiReply Service::FileObjectCompleted(const Caller& c, const json& data) {
     }
     if (!moved) return storeFault(moved.message());
     keptName = *moved;
+  } else {
+    // A later copy only shows that its sender holds the bytes.
+    auto there = store_->Confirm(name, sign, size);
+    if (!there) return storeFault(there.message());
+    if (*there) keptName = name;
+  }
+  if (keptName.empty()) {
+    // A confirmation cut short after its copy was kept (the process killed, the database gone
+    // before the record was written) leaves the copy under its kept name, which only this
+    // service writes and only after the store matched the caller's own upload: that is the
+    // caller's proof, and the retry completes the record.
+    const std::string kept = store_->KeptName(name);
+    if (kept == name) return Fail(kCodeConflict, "对象尚未上传: " + sign);
+    auto moved = store_->Confirm(kept, sign, size);
+    if (!moved) return storeFault(moved.message());
+    if (!*moved) return Fail(kCodeConflict, "对象尚未上传: " + sign);
+    keptName = kept;
   }
   lock.lock();
   const int64_t now = Now();
   // No transaction: each write stands on its own. That the caller sent these bytes is true from
   // the store's answer above, whatever comes next; and the record says "stored" only once the
   // kept copy is in place. A confirmation cut short between the two is completed by its retry.
+  // The uploader's copy is to go (unless it is what the record keeps, below): that is recorded
+  // with them, and it is deleted after the answer (QueueRemoval).
   const char* const kMarkStored =
       "UPDATE objects SET stored = 1, size = ?, store_key = ?, updated_at = ? WHERE sign = ? AND stored = 0";
+  const char* const kRemovalLater =
+      "INSERT INTO store_removals(user_id, sign, since) VALUES(?, ?, ?) "
+      "ON CONFLICT(user_id, sign) DO UPDATE SET since = excluded.since";
   if (db_.kind() == DbKind::Postgres) {
-    // Both writes in one statement (one round trip).
+    // The three writes in one statement (one round trip).
     const std::string sql =
-        std::string("WITH w AS (INSERT INTO object_uploaders(user_id, sign) VALUES(?, ?) ON CONFLICT DO NOTHING) ") +
-        kMarkStored;
-    auto both = db_.Prepare(sql.c_str());
-    if (!both) return Internal(both.message());
-    both->Bind(c.userId, sign, size, keptName, now, sign);
-    if (auto s = both->Run(); !s) return Internal(s.message());
+        std::string("WITH w AS (INSERT INTO object_uploaders(user_id, sign) VALUES(?, ?) ON CONFLICT DO NOTHING), ") +
+        "r AS (" + kRemovalLater + ") " + kMarkStored;
+    auto all = db_.Prepare(sql.c_str());
+    if (!all) return Internal(all.message());
+    all->Bind(c.userId, sign, c.userId, sign, now, size, keptName, now, sign);
+    if (auto s = all->Run(); !s) return Internal(s.message());
   } else {
     auto who = db_.Prepare("INSERT OR IGNORE INTO object_uploaders(user_id, sign) VALUES(?, ?)");
     if (!who) return Internal(who.message());
     who->Bind(c.userId, sign);
     if (auto s = who->Run(); !s) return Internal(s.message());
+    auto later = db_.Prepare(kRemovalLater);
+    if (!later) return Internal(later.message());
+    later->Bind(c.userId, sign, now);
+    if (auto s = later->Run(); !s) return Internal(s.message());
     auto up = db_.Prepare(kMarkStored);
     if (!up) return Internal(up.message());
     up->Bind(size, keptName, now, sign);
@@ -300,9 +310,21 @@ ApiReply Service::FileObjectCompleted(const Caller& c, const json& data) {
     if (!kept->Step()) {
       return kept->error().empty() ? Fail(kCodeConflict, "对象尚未上传: " + sign) : Internal(kept->error());
     }
-    if (kept->Text(0) != keptName) store_->Remove(keptName);
-    if (keptName != name && kept->Text(0) != name) store_->Remove(name);
+    const std::string recorded = kept->Text(0);
+    // Another confirmation recorded its own kept copy first: this one's is not needed.
+    if (recorded != keptName && keptName != name) {
+      if (auto removed = store_->Remove(keptName); !removed) LogFault("remove kept copy", removed.message());
+    }
+    if (recorded == name) {
+      // Records made before copies were kept name the upload itself: it stays.
+      auto keep = db_.Prepare("DELETE FROM store_removals WHERE user_id = ? AND sign = ?");
+      if (!keep) return Internal(keep.message());
+      keep->Bind(c.userId, sign);
+      if (auto s = keep->Run(); !s) return Internal(s.message());
+      return Ok(ojson::object());
+    }
   }
+  QueueRemoval(c.userId, sign);
   return Ok(ojson::object());
 }
 

@@ -160,6 +160,17 @@ Status EntriesByName(Db& db) {
   return db.Exec("CREATE INDEX IF NOT EXISTS task_files_name ON task_files(task_id, name)");
 }
 
+// Version 3: uploaders' copies in a remote store that are to be deleted now that their kept copy is
+// in place. A row lives from the confirmation until the copy is gone, so that a process stopped
+// in between leaves the deletion to the next cleanup rather than an orphan in the bucket.
+Status StoreRemovals(Db& db) {
+  std::string sql =
+      "CREATE TABLE IF NOT EXISTS store_removals(user_id INTEGER NOT NULL, sign TEXT NOT NULL, "
+      "since INTEGER NOT NULL, PRIMARY KEY(user_id, sign))";
+  if (db.kind() == DbKind::Postgres) sql = PostgresWords(sql);
+  return db.Exec(sql.c_str());
+}
+
 // Every step of the schema in order. A new step goes at the end with the next version and
 // never changes once released; its `oldestReader` says which older services may still run over
 // the database after it (see the README on rolling upgrades).
@@ -167,6 +178,7 @@ const std::vector<Migration>& AllMigrations() {
   static const std::vector<Migration> steps = {
       {1, "baseline", 1, Baseline},
       {2, "entries by name", 1, EntriesByName},
+      {3, "store removals", 1, StoreRemovals},
   };
   return steps;
 }

@@ -95,7 +95,10 @@ Result<int64_t> Service::CheckStore(bool repair, std::FILE* out) {
   }
   if (repair) {
     for (const auto& name : orphans) {
-      store_->Remove(name);
+      if (auto st = store_->Remove(name); !st) {
+        std::fprintf(out, "could not remove orphan: %s: %s\n", name.c_str(), st.message().c_str());
+        continue;
+      }
       std::fprintf(out, "removed orphan: %s\n", name.c_str());
     }
     std::lock_guard lock(mu_);

@@ -68,7 +68,12 @@ nlohmann::ordered_json LocalObjectStore::DownloadInstructions(const std::string&
   return signer_.DownloadInstructions(sign, expires);
 }
 
-void LocalObjectStore::Remove(const std::string& sign) { ::unlink(Path(sign).c_str()); }
+Status LocalObjectStore::Remove(const std::string& sign) {
+  if (::unlink(Path(sign).c_str()) != 0 && errno != ENOENT) {
+    return Error("remove object " + sign + ": " + std::strerror(errno));
+  }
+  return {};
+}
 
 std::string LocalObjectStore::ContentMd5(const std::vector<std::string>& signs) const {
   Md5 md5;

@@ -48,13 +48,16 @@ class ObjectStore {
   // the service never saw is registered): false when it does not, an error when the store
   // cannot be asked.
   virtual Result<bool> Confirm(const std::string& name, const std::string& sign, int64_t size) const = 0;
-  // Moves the confirmed copy `name` to a name no client URL names, so that its uploader cannot
-  // change it afterwards, and checks it there; returns that name. An error leaves `name` as it
-  // was. Local: the name itself (written only by this service).
+  // Copies the upload `name` to a name no client URL names, so that its uploader cannot change it
+  // afterwards, provided it is exactly this object, and checks the copy there; returns that name,
+  // or "" when `name` is missing or holds other bytes (nothing is kept then). `name` itself stays:
+  // the caller removes it once the kept name is recorded. Local: the name itself (written only by
+  // this service).
   virtual Result<std::string> Keep(const std::string& name, const std::string& sign, int64_t size) = 0;
   // The name Keep moves `name` to (`name` itself where nothing is moved).
   virtual std::string KeptName(const std::string& name) const = 0;
-  virtual void Remove(const std::string& name) = 0;
+  // An object already gone counts as removed.
+  virtual Status Remove(const std::string& name) = 0;
   // Streams the objects of `names` in order through MD5; "" when one is missing or unreadable.
   virtual std::string ContentMd5(const std::vector<std::string>& names) const = 0;
   // Whether clients store objects elsewhere (the service then registers an object only once
@@ -95,7 +98,7 @@ class LocalObjectStore : public ObjectStore {
   Result<std::pair<int, std::string>> CreateTempFile();
   // Moves a checked temporary file into place under the object's name.
   Status Place(const std::string& tmpPath, const std::string& sign);
-  void Remove(const std::string& sign) override;
+  Status Remove(const std::string& sign) override;
   std::string ContentMd5(const std::vector<std::string>& signs) const override;
   // Full when the file system of the objects has less than `bytes` free.
   void SetMinFree(int64_t bytes) { minFree_ = bytes; }

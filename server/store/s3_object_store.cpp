@@ -101,6 +101,36 @@ bool RefusedForSpace(const Reply& r) {
   return false;
 }
 
+// The text of the first <tag>...</tag> at or after `from`; `from` moves past it.
+std::optional<std::string> XmlText(const std::string& xml, const std::string& tag, size_t& from, size_t end) {
+  const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+  size_t b = xml.find(open, from);
+  if (b == std::string::npos || b >= end) return std::nullopt;
+  b += open.size();
+  size_t e = xml.find(close, b);
+  if (e == std::string::npos || e > end) return std::nullopt;
+  from = e + close.size();
+  return xml.substr(b, e - b);
+}
+
+std::string XmlUnescape(std::string s) {
+  const std::pair<const char*, const char*> entities[] = {{"&quot;", "\""}, {"&apos;", "'"}, {"&lt;", "<"},
+                                                          {"&gt;", ">"},    {"&#34;", "\""}, {"&amp;", "&"}};
+  for (const auto& [from, to] : entities) {
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + std::strlen(to))) {
+      s.replace(p, std::strlen(from), to);
+    }
+  }
+  return s;
+}
+
+// An ETag as the store's MD5 in lower-case hex: without its quotes.
+std::string NormalEtag(std::string etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  std::transform(etag.begin(), etag.end(), etag.begin(), [](unsigned char c) { return std::tolower(c); });
+  return etag;
+}
+
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* r = static_cast<Reply*>(user);
   std::string line(data, size * n);
@@ -307,26 +337,51 @@ Result<std::string> S3ObjectStore::Keep(const std::string& name, const std::stri
   const std::string kept = KeptName(name);
   if (kept == name) return name;
   // A server-side copy by the service's own credential: the kept key is written by nobody
-  // else. The uploader may still PUT other bytes to its own key meanwhile, so the copy is
-  // checked where it landed.
+  // else. The uploader may still PUT other bytes to its own key meanwhile, so what counts is
+  // what this copy wrote: its result's ETag (the MD5 of the bytes copied from a single-part
+  // PUT), and the length where it landed. The store is asked, too, to copy only while the
+  // upload's ETag is the sign, which stores that honour it check in the same step (Ceph 16.2's
+  // RGW ignores it on a copy within its zone).
   const std::string source = "/" + where_.bucket + "/" + sigv4::UriEncode(name, true);
-  const std::map<std::string, std::string> signedHeaders = {{"x-amz-copy-source", source}};
-  Reply copy = Perform("PUT", Url("PUT", kept, UnixNow(), kOwnRequestExpiry, false, signedHeaders), nullptr, nullptr, 0,
-                       {"x-amz-copy-source: " + source});
+  const std::string expectedEtag = "\"" + sign + "\"";
+  const std::map<std::string, std::string> signedHeaders = {{"x-amz-copy-source", source},
+                                                            {"x-amz-copy-source-if-match", expectedEtag}};
+  std::string body;
+  auto collect = +[](char* data, size_t s, size_t n, void* user) -> size_t {
+    constexpr size_t kKept = 4096;
+    auto* b = static_cast<std::string*>(user);
+    b->append(data, std::min(s * n, kKept - std::min(kKept, b->size())));
+    return s * n;
+  };
+  Reply copy = Perform("PUT", Url("PUT", kept, UnixNow(), kOwnRequestExpiry, false, signedHeaders), collect, &body, 0,
+                       {"x-amz-copy-source: " + source, "x-amz-copy-source-if-match: " + expectedEtag});
   if (!copy.error.empty()) return Error(copy.error);
+  copy.errorBody = body;
   if (RefusedForSpace(copy)) {
     return Error("object store has no room for the copy to the kept key (HTTP " + std::to_string(copy.status) + ")",
                  ErrorKind::StorageFull);
   }
-  if (copy.status != 200)
-    return Error("object store answered the copy to the kept key with HTTP " + std::to_string(copy.status));
-  auto there = Confirm(kept, sign, size);
-  if (!there) return there.error();
-  if (!*there) {
-    Remove(kept);
-    return Error("the copy at the kept key is not the confirmed object " + sign);
+  // 404: nothing was uploaded there; 412: other bytes were.
+  if (copy.status == 404 || copy.status == 412) return std::string();
+  // A copy can fail after its 200 is sent: the body then holds an error, not the result.
+  size_t from = 0;
+  auto copiedEtag = XmlText(body, "ETag", from, body.size());
+  if (copy.status != 200 || body.find("<CopyObjectResult") == std::string::npos || !copiedEtag) {
+    return Error("object store answered the copy to the kept key with HTTP " + std::to_string(copy.status) +
+                 (copy.status == 200 ? " without its result" : ""));
   }
-  Remove(name);
+  bool exact = NormalEtag(XmlUnescape(*copiedEtag)) == sign;
+  if (exact) {
+    auto there = Confirm(kept, sign, size);
+    if (!there) return there.error();
+    exact = *there;
+  }
+  if (!exact) {
+    // Other bytes (or another size) were uploaded: nothing is kept. A copy that cannot be
+    // deleted now is never taken for the object, which it is not.
+    (void)Remove(kept);
+    return std::string();
+  }
   return kept;
 }
 
@@ -335,15 +390,17 @@ Result<bool> S3ObjectStore::Confirm(const std::string& name, const std::string& 
   if (!r.error.empty()) return Error(r.error);
   if (r.status == 404) return false;
   if (r.status != 200) return Error("object store answered HEAD with HTTP " + std::to_string(r.status));
-  std::string etag = r.etag;
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
-  std::transform(etag.begin(), etag.end(), etag.begin(), [](unsigned char c) { return std::tolower(c); });
-  return r.length == size && etag == sign;
+  return r.length == size && NormalEtag(r.etag) == sign;
 }
 
-void S3ObjectStore::Remove(const std::string& name) {
-  // A failed delete leaves an unreferenced object behind: wasted space, never wrong content.
-  (void)Perform("DELETE", Url("DELETE", name, UnixNow(), kOwnRequestExpiry));
+Status S3ObjectStore::Remove(const std::string& name) {
+  Reply r = Perform("DELETE", Url("DELETE", name, UnixNow(), kOwnRequestExpiry));
+  if (!r.error.empty()) return Error(r.error);
+  // S3 answers 204 whether or not the key was there; some stores answer 404 for a missing one.
+  if (r.status != 204 && r.status != 200 && r.status != 404) {
+    return Error("object store answered a delete with HTTP " + std::to_string(r.status));
+  }
+  return {};
 }
 
 std::string S3ObjectStore::ContentMd5(const std::vector<std::string>& names) const {
@@ -397,33 +454,6 @@ StoreState S3ObjectStore::State() const {
   return {};
 }
 
-namespace {
-
-// The text of the first <tag>...</tag> at or after `from`; `from` moves past it.
-std::optional<std::string> XmlText(const std::string& xml, const std::string& tag, size_t& from, size_t end) {
-  const std::string open = "<" + tag + ">", close = "</" + tag + ">";
-  size_t b = xml.find(open, from);
-  if (b == std::string::npos || b >= end) return std::nullopt;
-  b += open.size();
-  size_t e = xml.find(close, b);
-  if (e == std::string::npos || e > end) return std::nullopt;
-  from = e + close.size();
-  return xml.substr(b, e - b);
-}
-
-std::string XmlUnescape(std::string s) {
-  const std::pair<const char*, const char*> entities[] = {{"&quot;", "\""}, {"&apos;", "'"}, {"&lt;", "<"},
-                                                          {"&gt;", ">"},    {"&#34;", "\""}, {"&amp;", "&"}};
-  for (const auto& [from, to] : entities) {
-    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + std::strlen(to))) {
-      s.replace(p, std::strlen(from), to);
-    }
-  }
-  return s;
-}
-
-}  // namespace
-
 Result<std::vector<StoredObject>> S3ObjectStore::List() const {
   std::vector<StoredObject> out;
   std::string token;
@@ -462,10 +492,7 @@ Result<std::vector<StoredObject>> S3ObjectStore::List() const {
       if (!key || !size) return Error("object store: a listing entry without Key or Size");
       l.name = XmlUnescape(*key);
       l.size = std::strtoll(size->c_str(), nullptr, 10);
-      std::string t = etag ? XmlUnescape(*etag) : "";
-      if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
-      std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-      l.etag = t;
+      l.etag = etag ? NormalEtag(XmlUnescape(*etag)) : "";
       if (l.name != kProbeKey) out.push_back(std::move(l));
       at = e;
     }

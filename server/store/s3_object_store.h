@@ -56,12 +56,13 @@ class S3ObjectStore : public ObjectStore {
     return sign + "/" + std::to_string(uploader);
   }
   Result<bool> Confirm(const std::string& name, const std::string& sign, int64_t size) const override;
-  // "kept/" + name: a server-side copy from the upload's key, checked there by HEAD, the
-  // upload's key deleted. One kept key per upload's key, so that two confirmations of one
-  // object at once never write the same key.
+  // "kept/" + name: a server-side copy from the upload's key that the store makes only while
+  // that key's ETag is the sign (x-amz-copy-source-if-match: the check and the copy are one
+  // step), checked there by HEAD for size and ETag. One kept key per upload's key, so that
+  // confirmations of two accounts at once never write the same key.
   Result<std::string> Keep(const std::string& name, const std::string& sign, int64_t size) override;
   std::string KeptName(const std::string& name) const override;
-  void Remove(const std::string& name) override;
+  Status Remove(const std::string& name) override;
   std::string ContentMd5(const std::vector<std::string>& names) const override;
   bool Remote() const override { return true; }
   nlohmann::ordered_json UploadInstructions(UploadForm form, const std::string& sign, int64_t size, int64_t now,

@@ -3,8 +3,12 @@
 // an upload-only user and exports it).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/store/s3_object_store.h"
@@ -49,6 +53,21 @@ class S3Store : public ::testing::Test {
     HttpResult r = DownloadByInstructions(json::parse(o["other"].dump()));
     EXPECT_EQ(r.status, 200) << r.error;
     return r.body;
+  }
+
+  // The service's store over the bucket of `instructions`, with the service's own credential.
+  std::unique_ptr<server::S3ObjectStore> StoreOf(const json& instructions) const {
+    auto where = server::ParseS3Location("s3://" + Bucket(instructions) + "?endpoint=" + endpoint_);
+    auto creds = server::S3ObjectStore::CredentialsFromEnvironment();
+    EXPECT_TRUE(where.ok() && creds.ok());
+    if (!where.ok() || !creds.ok()) return nullptr;
+    return std::make_unique<server::S3ObjectStore>(*where, *creds);
+  }
+  // The key in the bucket that the instructions' URL writes.
+  std::string KeyOf(const json& instructions) const {
+    const std::string url = UploadUrl(instructions);
+    const size_t keyStart = endpoint_.size() + 1 + Bucket(instructions).size() + 1;
+    return url.substr(keyStart, url.find('?') - keyStart);
   }
 
   std::string endpoint_;
@@ -128,20 +147,94 @@ TEST_F(S3Store, AConfirmationCutShortAfterTheMoveCompletesOnRetry) {
   const json other = UploadUrlFor(u, content, &id);
   ASSERT_EQ(UploadByInstructions(other, sign, content).status, 200);
 
-  // What the interrupted confirmation left: the copy moved, no record.
-  const std::string url = UploadUrl(other);
-  const size_t keyStart = endpoint_.size() + 1 + Bucket(other).size() + 1;
-  const std::string key = url.substr(keyStart, url.find('?') - keyStart);
-  auto where = server::ParseS3Location("s3://" + Bucket(other) + "?endpoint=" + endpoint_);
-  auto creds = server::S3ObjectStore::CredentialsFromEnvironment();
-  ASSERT_TRUE(where.ok() && creds.ok());
-  server::S3ObjectStore store(*where, *creds);
-  auto kept = store.Keep(key, sign, static_cast<int64_t>(content.size()));
+  // What the interrupted confirmation left: the copy kept and the upload already deleted, no
+  // record.
+  const std::string key = KeyOf(other);
+  auto store = StoreOf(other);
+  ASSERT_TRUE(store);
+  auto kept = store->Keep(key, sign, static_cast<int64_t>(content.size()));
   ASSERT_TRUE(kept.ok()) << kept.message();
   ASSERT_NE(*kept, key);
+  ASSERT_TRUE(store->Remove(key).ok());
 
   u.Ok("file_object_completed", {{"id", id}});
   ojson task = UploadTask(u, "731003", content);
+  EXPECT_TRUE(Download(u, task["uuid"], sign) == content);
+}
+
+// The store keeps a copy only of exactly the object the service expects: the copy is made only
+// while the upload's ETag is the sign, and its length is checked where it landed. Nothing is
+// kept of a missing upload, of other bytes, or of the object at another size than expected.
+TEST_F(S3Store, OnlyTheExactObjectIsKept) {
+  User u = User::SignIn(server_, "s3exact");
+  const std::string content = Bytes(12000, 75);
+  const std::string sign = Md5Hex(content);
+  const int64_t size = static_cast<int64_t>(content.size());
+  std::string forged = content;
+  forged[100] ^= 1;
+  auto store = StoreOf(UploadUrlFor(u, content));
+  ASSERT_TRUE(store);
+  const struct {
+    const char* what;
+    std::string put;  // what the upload's key holds ("": nothing)
+    int64_t expected;
+    bool kept;
+  } cases[] = {
+      {"nothing uploaded", "", size, false},
+      {"other bytes of the same size", forged, size, false},
+      {"the object, another size expected", content, size + 1, false},
+      {"the object", content, size, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string key = sign + "/" + std::to_string(900000 + n++);
+    if (!c.put.empty()) {
+      ASSERT_EQ(Request("PUT", store->Url("PUT", key, std::time(nullptr), 60), c.put).status, 200) << c.what;
+    }
+    auto kept = store->Keep(key, sign, c.expected);
+    ASSERT_TRUE(kept.ok()) << c.what << ": " << kept.message();
+    EXPECT_EQ(*kept, c.kept ? store->KeptName(key) : "") << c.what;
+    // Nothing stays under the kept name unless it is the object.
+    auto there = store->Confirm(store->KeptName(key), sign, size);
+    ASSERT_TRUE(there.ok()) << there.message();
+    EXPECT_EQ(*there, c.kept) << c.what;
+    EXPECT_EQ(Request("GET", store->Url("GET", store->KeptName(key), std::time(nullptr), 60)).status,
+              c.kept ? 200 : 404)
+        << c.what;
+    (void)store->Remove(store->KeptName(key));
+    (void)store->Remove(key);
+  }
+}
+
+// Other bytes of the object's size sent through its URL are refused at the confirmation; the
+// object sent afterwards is kept, and the uploader's own copy is deleted after the answer.
+TEST_F(S3Store, ATamperedUploadIsRefusedAndTheUploadersCopyGoesAfterTheAnswer) {
+  User u = User::SignIn(server_, "s3tamper");
+  const std::string content = Bytes(15000, 76);
+  const std::string sign = Md5Hex(content);
+  std::string forged = content;
+  forged[7] ^= 1;
+  int64_t id = 0;
+  const json other = UploadUrlFor(u, content, &id);
+  auto store = StoreOf(other);
+  ASSERT_TRUE(store);
+  ASSERT_EQ(Request("PUT", UploadUrl(other), forged).status, 200);
+  json refused = u.Call("file_object_completed", {{"id", id}});
+  EXPECT_EQ(refused.value("code", 0), 409) << refused.dump();
+  auto keptNow = store->Confirm(store->KeptName(KeyOf(other)), sign, static_cast<int64_t>(forged.size()));
+  ASSERT_TRUE(keptNow.ok());
+  EXPECT_FALSE(*keptNow);
+
+  ASSERT_EQ(UploadByInstructions(other, sign, content).status, 200);
+  u.Ok("file_object_completed", {{"id", id}});
+  // The upload's key empties soon after the answer.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = Request("GET", store->Url("GET", KeyOf(other), std::time(nullptr), 60)).status == 404;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone);
+  ojson task = UploadTask(u, "731004", content);
   EXPECT_TRUE(Download(u, task["uuid"], sign) == content);
 }
 
