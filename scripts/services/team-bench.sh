@@ -145,17 +145,27 @@ for n in $PROCESSES; do
   echo "team-bench: $n process(es): cores busy while uploading: services $u_svc, PostgreSQL $u_pg, radosgw $u_rgw, ceph-osd $u_osd, HAProxy $u_lb; load average $(cut -d' ' -f1-3 /proc/loadavg); radosgw requests per uploaded file $(echo "($rgw1 - $rgw0) / ($CLIENTS * $FILES)" | bc -l | xargs printf '%.2f')"
   # The services' own time per action while the clients uploaded (their request log lines end
   # in the time each request took): what of a file's round trips the service itself spends.
-  python3 - "$BASE"/run"$n"-svc*.log <<'PY3'
+  service_times() {
+    python3 - "$1" "$BASE"/run"$n"-svc*.log <<'PY3'
 import re, sys
 took = {}
-for path in sys.argv[1:]:
-    for line in open(path, errors="replace"):
+for path in sys.argv[2:]:
+    lines = open(path, errors="replace").readlines()
+    # "upload": the lines so far (kept count in PATH.mark); "download": the lines after them.
+    mark = path + ".mark"
+    if sys.argv[1] == "upload":
+        open(mark, "w").write(str(len(lines)))
+    else:
+        lines = lines[int(open(mark).read()):]
+    for line in lines:
         m = re.search(r" ([0-9.]+)ms action=([a-z_]+)", line)
         if m:
             took.setdefault(m.group(2), []).append(float(m.group(1)))
-print("team-bench: service time per call (calls, mean ms): " +
+print(f"team-bench: service time per call while {sys.argv[1]}ing (calls, mean ms): " +
       ", ".join(f"{a} {len(t)} {sum(t) / len(t):.1f}" for a, t in sorted(took.items(), key=lambda kv: -len(kv[1]))))
 PY3
+  }
+  service_times upload
   if [ "$STATEMENTS" = 1 ]; then
     # Every statement of the app database's sessions while the clients uploaded (the checks of
     # /readyz included), per uploaded file.
@@ -170,6 +180,10 @@ PY3
     echo "team-bench: $n process(es): $(psql_app "SELECT round((sum(total_exec_time) / $((CLIENTS * FILES)))::numeric, 3) FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database())") ms of statement execution per uploaded file; the most called (calls|mean ms|statement):"
     psql_app "SELECT calls, round((total_exec_time / calls)::numeric, 3), left(regexp_replace(query, '\s+', ' ', 'g'), 100) FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) ORDER BY calls DESC LIMIT 25" | sed 's/^/  /'
   fi
+  # shellcheck disable=SC2086
+  dcpu_before=("$(cpu_seconds $svc_pids)" "$(cpu_seconds "$(pg_pid)")" "$(cpu_seconds "$(cat "$CEPH_BASE/run/client.rgw.a.pid")")"
+    "$(cpu_seconds "$(cat "$CEPH_BASE/run/osd.0.pid")")" "$(cpu_seconds "$haproxy_pid")")
+  td=$(date +%s.%N)
   cpids=()
   for c in $(seq 1 "$CLIENTS"); do
     home="$BASE/run$n/home$c"
@@ -180,6 +194,16 @@ PY3
   failed=0
   for p in "${cpids[@]}"; do wait "$p" || failed=$((failed + 1)); done
   t2=$(date +%s.%N)
+  # shellcheck disable=SC2086
+  dcpu_after=("$(cpu_seconds $svc_pids)" "$(cpu_seconds "$(pg_pid)")" "$(cpu_seconds "$(cat "$CEPH_BASE/run/client.rgw.a.pid")")"
+    "$(cpu_seconds "$(cat "$CEPH_BASE/run/osd.0.pid")")" "$(cpu_seconds "$haproxy_pid")")
+  used=""
+  for k in 0 1 2 3 4; do
+    used+=" $(echo "(${dcpu_after[$k]} - ${dcpu_before[$k]}) / ($t2 - $td)" | bc -l | xargs printf '%.2f')"
+  done
+  read -r u_svc u_pg u_rgw u_osd u_lb <<<"$used"
+  echo "team-bench: $n process(es): cores busy while downloading: services $u_svc, PostgreSQL $u_pg, radosgw $u_rgw, ceph-osd $u_osd, HAProxy $u_lb"
+  service_times download
   rgw2=$(rgw_requests)
   echo "team-bench: $n process(es): radosgw requests per downloaded file $(echo "($rgw2 - $rgw1) / ($CLIENTS * $FILES)" | bc -l | xargs printf '%.2f'); load average $(cut -d' ' -f1-3 /proc/loadavg)"
   differ=0
@@ -190,6 +214,6 @@ PY3
   total=$((CLIENTS * FILES))
   printf 'team-bench: %d process(es): upload %d files in %.2f s = %.0f files/s (%d clients incomplete); download %.2f s = %.0f files/s (%d failed, %d trees differ)\n' \
     "$n" "$total" "$(echo "$t1 - $t0" | bc)" "$(echo "$total / ($t1 - $t0)" | bc -l)" "$incomplete" \
-    "$(echo "$t2 - $t1" | bc)" "$(echo "$total / ($t2 - $t1)" | bc -l)" "$failed" "$differ"
+    "$(echo "$t2 - $td" | bc)" "$(echo "$total / ($t2 - $td)" | bc -l)" "$failed" "$differ"
   stop_all
 done

@@ -4,6 +4,7 @@
 // every removal is decided again on the very rows it removes, inside its own transaction.
 #include <chrono>
 #include <optional>
+#include <set>
 #include <thread>
 #include "server/actions/service.h"
 #include "server/actions/service_util.h"
@@ -125,8 +126,8 @@ void Service::CollectGarbageLocked(int64_t now) {
 
 namespace {
 
-// At most this many copies are deleted before their rows are forgotten in one statement.
-constexpr size_t kRemovalBatch = 128;
+// At most this many copies go in one request to the store (S3 takes up to 1,000).
+constexpr size_t kRemovalBatch = 1000;
 // How long a stopping process goes on deleting copies; the cleanup does the rest.
 constexpr auto kRemovalDrainOnStop = std::chrono::seconds(2);
 // Rows of removals older than this are taken to be left by a stopped process.
@@ -166,14 +167,15 @@ void Service::RemovalLoop() {
       removals_.pop_front();
     }
     lock.unlock();
+    std::vector<std::string> names;
+    for (const auto& [user, sign] : batch) names.push_back(store_->NameFor(sign, user));
+    const ObjectStore::Removed removed = store_->RemoveAll(names);
+    // One that fails keeps its row: the cleanup tries again.
+    if (!removed.fault.empty()) LogFault("remove uploaded copies", removed.fault);
+    const std::set<std::string> gone(removed.names.begin(), removed.names.end());
     std::vector<std::pair<int64_t, std::string>> done;
-    for (auto& [user, sign] : batch) {
-      // One that fails keeps its row: the cleanup tries again.
-      if (auto removed = store_->Remove(store_->NameFor(sign, user)); !removed) {
-        LogFault("remove uploaded copy", removed.message());
-      } else {
-        done.emplace_back(user, std::move(sign));
-      }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (gone.count(names[i]) != 0) done.push_back(std::move(batch[i]));
     }
     if (!done.empty()) {
       std::lock_guard db(mu_);

@@ -58,6 +58,23 @@ class ObjectStore {
   virtual std::string KeptName(const std::string& name) const = 0;
   // An object already gone counts as removed.
   virtual Status Remove(const std::string& name) = 0;
+  // Several at once (a store may take them in one request): the names removed, and why the
+  // others were not.
+  struct Removed {
+    std::vector<std::string> names;
+    std::string fault;  // "" when every one was removed
+  };
+  virtual Removed RemoveAll(const std::vector<std::string>& names) {
+    Removed out;
+    for (const auto& name : names) {
+      if (auto st = Remove(name); !st) {
+        out.fault = st.message();
+      } else {
+        out.names.push_back(name);
+      }
+    }
+    return out;
+  }
   // Streams the objects of `names` in order through MD5; "" when one is missing or unreadable.
   virtual std::string ContentMd5(const std::vector<std::string>& names) const = 0;
   // Whether clients store objects elsewhere (the service then registers an object only once

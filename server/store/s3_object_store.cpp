@@ -1,6 +1,7 @@
 #include "server/store/s3_object_store.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "utils/md5.h"
 
@@ -124,6 +126,49 @@ std::string XmlUnescape(std::string s) {
   return s;
 }
 
+std::string XmlEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string Md5Hex(const std::string& s) {
+  Md5 md5;
+  md5.Update(s);
+  return md5.HexDigest();
+}
+
+// Content-MD5's form of a digest given in hex: base64 of its bytes.
+std::string Base64OfHex(const std::string& hex) {
+  std::string raw;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
 // An ETag as the store's MD5 in lower-case hex: without its quotes.
 std::string NormalEtag(std::string etag) {
   if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
@@ -150,7 +195,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 // One request to a presigned URL; the body, when any, goes to `sink` (nullptr: dropped).
 // `headers` ("name: value") are sent as they are (the signed ones among them).
 Reply Perform(const std::string& method, const std::string& url, size_t (*sink)(char*, size_t, size_t, void*) = nullptr,
-              void* sinkData = nullptr, long timeLimitSeconds = 0, const std::vector<std::string>& headers = {}) {
+              void* sinkData = nullptr, long timeLimitSeconds = 0, const std::vector<std::string>& headers = {},
+              const std::string* body = nullptr) {
   Reply r;
   StoreHandle h;
   CURL* c = h.get();
@@ -175,6 +221,9 @@ Reply Perform(const std::string& method, const std::string& url, size_t (*sink)(
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+  } else if (method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body ? body->data() : "");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
   } else if (method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
@@ -401,6 +450,60 @@ Status S3ObjectStore::Remove(const std::string& name) {
     return Error("object store answered a delete with HTTP " + std::to_string(r.status));
   }
   return {};
+}
+
+S3ObjectStore::Removed S3ObjectStore::RemoveAll(const std::vector<std::string>& names) {
+  constexpr size_t kPerRequest = 1000;
+  Removed out;
+  auto collect = +[](char* data, size_t s, size_t n, void* user) -> size_t {
+    static_cast<std::string*>(user)->append(data, s * n);
+    return s * n;
+  };
+  for (size_t from = 0; from < names.size(); from += kPerRequest) {
+    const std::vector<std::string> part(
+        names.begin() + static_cast<std::ptrdiff_t>(from),
+        names.begin() + static_cast<std::ptrdiff_t>(std::min(names.size(), from + kPerRequest)));
+    // Quiet: the answer lists only the keys that could not be deleted (a key already gone is
+    // deleted as far as S3 is concerned).
+    std::string request = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Delete><Quiet>true</Quiet>";
+    for (const auto& name : part) request += "<Object><Key>" + XmlEscape(name) + "</Key></Object>";
+    request += "</Delete>";
+    const std::string md5 = Base64OfHex(Md5Hex(request));
+    sigv4::PresignRequest req;
+    req.method = "POST";
+    req.scheme = where_.scheme;
+    req.host = where_.host;
+    req.path = "/" + where_.bucket;
+    req.region = where_.region;
+    req.now = UnixNow();
+    req.expiresIn = kOwnRequestExpiry;
+    req.query = {{"delete", ""}};
+    req.headers = {{"content-md5", md5}};
+    std::string body;
+    Reply r = Perform("POST", sigv4::Presign(req, creds_).url, collect, &body, 0,
+                      {"Content-MD5: " + md5, "Content-Type: application/xml"}, &request);
+    if (!r.error.empty() || r.status != 200 || body.find("<DeleteResult") == std::string::npos) {
+      out.fault = !r.error.empty() ? r.error
+                                   : "object store answered a delete of " + std::to_string(part.size()) +
+                                         " objects with HTTP " + std::to_string(r.status);
+      continue;
+    }
+    std::set<std::string> failed;
+    for (size_t at = body.find("<Error>"); at != std::string::npos; at = body.find("<Error>", at + 1)) {
+      const size_t end = body.find("</Error>", at);
+      size_t p = at;
+      if (auto key = XmlText(body, "Key", p, end == std::string::npos ? body.size() : end)) {
+        failed.insert(XmlUnescape(*key));
+      }
+      size_t q = at;
+      auto code = XmlText(body, "Code", q, end == std::string::npos ? body.size() : end);
+      out.fault = "object store could not delete some objects (" + (code ? *code : std::string("no code")) + ")";
+    }
+    for (const auto& name : part) {
+      if (failed.count(name) == 0) out.names.push_back(name);
+    }
+  }
+  return out;
 }
 
 std::string S3ObjectStore::ContentMd5(const std::vector<std::string>& names) const {

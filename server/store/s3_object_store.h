@@ -63,6 +63,8 @@ class S3ObjectStore : public ObjectStore {
   Result<std::string> Keep(const std::string& name, const std::string& sign, int64_t size) override;
   std::string KeptName(const std::string& name) const override;
   Status Remove(const std::string& name) override;
+  // S3's multi-object delete: up to 1,000 names a request.
+  Removed RemoveAll(const std::vector<std::string>& names) override;
   std::string ContentMd5(const std::vector<std::string>& names) const override;
   bool Remote() const override { return true; }
   nlohmann::ordered_json UploadInstructions(UploadForm form, const std::string& sign, int64_t size, int64_t now,

@@ -186,6 +186,7 @@ TEST_F(S3Store, OnlyTheExactObjectIsKept) {
       {"the object", content, size, true},
   };
   int n = 0;
+  std::vector<std::string> left;
   for (const auto& c : cases) {
     const std::string key = sign + "/" + std::to_string(900000 + n++);
     if (!c.put.empty()) {
@@ -201,8 +202,15 @@ TEST_F(S3Store, OnlyTheExactObjectIsKept) {
     EXPECT_EQ(Request("GET", store->Url("GET", store->KeptName(key), std::time(nullptr), 60)).status,
               c.kept ? 200 : 404)
         << c.what;
-    (void)store->Remove(store->KeptName(key));
-    (void)store->Remove(key);
+    left.push_back(store->KeptName(key));
+    left.push_back(key);
+  }
+  // Removed in one request, those never written included.
+  auto removed = store->RemoveAll(left);
+  EXPECT_EQ(removed.fault, "");
+  EXPECT_EQ(removed.names, left);
+  for (const auto& name : left) {
+    EXPECT_EQ(Request("GET", store->Url("GET", name, std::time(nullptr), 60)).status, 404) << name;
   }
 }
 
