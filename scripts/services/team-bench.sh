@@ -7,7 +7,9 @@
 # Env: VT_TEAM_PROCESSES ("1 2 4"), VT_TEAM_CLIENTS (8), VT_TEAM_FILES (250), VT_TEAM_FILE_KIB
 #      (largest file, 64), VT_TEAM_SERVER_ARGS (more flags for every service), OBJECTSTORE
 #      (bluestore), VT_TEST_PG_PORT / VT_TEST_RGW_PORT / VT_TEST_MON_PORT, VT_TEAM_STATEMENTS=1
-#      (PostgreSQL counts its statements: the statements per uploaded file, and the most called).
+#      (PostgreSQL counts its statements: the statements per uploaded file, and the most called),
+#      VT_TEAM_S3_LOAD=1 (first, the store's own requests per second: s3-load.py, 16 connections or
+#      VT_TEAM_S3_LOAD_WORKERS).
 set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=haproxy-config.sh
@@ -86,6 +88,11 @@ rgw_requests() {
 [ "$STATEMENTS" = 1 ] && psql_app "CREATE EXTENSION pg_stat_statements"
 bash "$HERE/ceph-up.sh" >"$BASE/ceph-up.log" 2>&1 || { tail -n 20 "$BASE/ceph-up.log" >&2; exit 1; }
 echo "team-bench: PostgreSQL and Ceph ($OBJECTSTORE) up; $CLIENTS clients x $FILES files (1..$FILE_KIB KiB)"
+if [ "${VT_TEAM_S3_LOAD:-0}" = 1 ]; then
+  # What the store sustains alone, on the same daemons, before the services run.
+  python3 "$HERE/s3-load.py" "http://127.0.0.1:$RGW_PORT" vt-s3-load --workers "${VT_TEAM_S3_LOAD_WORKERS:-16}" \
+    --count 200 --size 16384 | sed 's/^/team-bench: /'
+fi
 
 for n in $PROCESSES; do
   read -r -a ports < <(free_ports $((n + 1)))
