@@ -237,8 +237,8 @@ ApiReply Service::FileObjectCompleted(const Caller& c, const json& data) {
   };
   std::string keptName;
   if (keptBefore.empty()) {
-    // The first confirmed copy is kept: copied where its uploader's URL cannot reach it, by a
-    // copy the store makes only while the upload is exactly this object.
+    // The first confirmed copy is kept: copied where its uploader's URL cannot reach it, and
+    // taken only when what the copy wrote is exactly this object.
     auto moved = store_->Keep(name, sign, size);
     if (!moved && moved.error().kind == ErrorKind::StorageFull) {
       // No room for the copy: an error at once, and new objects are refused until the store
