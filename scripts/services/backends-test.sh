@@ -49,7 +49,9 @@ if [ "${VT_TEST_CEPH:-1}" != 0 ]; then
     server_skip="$server_skip:Storage.*:StorageLarge.*:ServerLifecycle.DeletingATaskKeepsObjectsAnotherTaskStillUses"
     server_skip="$server_skip:ServerLifecycle.ExpiredTasksVanishWithTheirObjects:ServerLifecycle.ManyClientsAtOnce"
     # The whole-file digest kept while shards reach the service's own storage endpoint.
-    server_skip="$server_skip:FileDigest.*:FileDigestNoReadBack.*"
+    server_skip="$server_skip:FileDigest.*:FileDigestNoReadBack.*:FileDigestAtOnce.*"
+    # Objects registered on receipt, which only the service's own store does.
+    server_skip="$server_skip:ServerLifecycle.AFileOfOneShardPreparedWithItsObjectHoldsItOnce"
     upload_skip="ServiceUpload.StorageRefusalFailsOneEntryAndResetsAreRetried"
   else
     echo "backends: WARNING: Ceph did not come up; PostgreSQL suites run with local objects" >&2

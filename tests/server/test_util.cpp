@@ -328,9 +328,13 @@ bool CopyExists(const ReferenceServer& server, const json& instructions, const s
   vt::server::S3ObjectStore store(*where, *creds);
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  HttpResult r = Request("GET", store.Url("GET", key, now.count(), 60));
-  EXPECT_TRUE(r.status == 200 || r.status == 404) << r.status << " " << r.error << " " << r.body;
-  return r.status == 200;
+  // Under its upload key until it is confirmed, under its kept key after.
+  for (const std::string& name : {key, store.KeptName(key)}) {
+    HttpResult r = Request("GET", store.Url("GET", name, now.count(), 60));
+    EXPECT_TRUE(r.status == 200 || r.status == 404) << r.status << " " << r.error << " " << r.body;
+    if (r.status == 200) return true;
+  }
+  return false;
 }
 
 }  // namespace vt::test

@@ -93,8 +93,9 @@ UploadedFile UploadFile(const User& u, const ojson& task, UploadTaskFile entry, 
 std::vector<std::string> StoredObjects(const std::string& dataDir);
 
 // Whether the store still has the copy that upload instructions of `server` write to: the file
-// under its data directory (its own storage), or the key in the S3 bucket the URL names (asked
-// with a URL presigned by the keys in S3_ACCESS_KEY / S3_SECRET_KEY).
+// under its data directory (its own storage), or in the S3 bucket the key the URL names or, once
+// confirmed, its kept key (asked with a URL presigned by the keys in S3_ACCESS_KEY /
+// S3_SECRET_KEY).
 bool CopyExists(const ReferenceServer& server, const json& instructions, const std::string& sign);
 
 }  // namespace vt::test
