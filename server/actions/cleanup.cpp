@@ -171,7 +171,10 @@ void Service::RemovalLoop() {
     for (const auto& [user, sign] : batch) names.push_back(store_->NameFor(sign, user));
     const ObjectStore::Removed removed = store_->RemoveAll(names);
     // One that fails keeps its row: the cleanup tries again.
-    if (!removed.fault.empty()) LogFault("remove uploaded copies", removed.fault);
+    if (!removed.fault.empty()) {
+      storeErrors_.fetch_add(1);
+      LogFault("remove uploaded copies", removed.fault);
+    }
     const std::set<std::string> gone(removed.names.begin(), removed.names.end());
     std::vector<std::pair<int64_t, std::string>> done;
     for (size_t i = 0; i < batch.size(); ++i) {

@@ -309,34 +309,32 @@ ApiReply Service::DownloadFileObject(const Caller& c, const json& data) {
   std::lock_guard lock(mu_);
   // Only objects of a live task that the caller owns, or a completed one the caller has opened by
   // its code: whoever got the code of an upload that never finished is refused, not handed part.
-  auto acc = db_.Prepare(
-      "SELECT MAX(CASE WHEN t.status = 'completed' OR t.user_id = ? THEN 1 ELSE 0 END) FROM shard_refs r JOIN "
-      "task_files tf ON tf.id = r.task_file_id JOIN tasks t ON t.id = tf.task_id WHERE r.sign = ? AND t.expire_at "
-      "> ? AND (t.user_id = ? OR EXISTS (SELECT 1 FROM grants g WHERE g.user_id = ? AND g.task_id = t.id))");
-  if (!acc) return Internal(acc.message());
-  acc->Bind(c.userId, sign, now, c.userId, c.userId);
-  const bool reachable = acc->Step() && !acc->IsNull(0);
-  if (!acc->error().empty()) return Internal(acc->error());
-  if (reachable && acc->Int(0) == 0) return Fail(kCodeConflict, "任务尚未上传完成");
-  auto o = db_.Prepare("SELECT id, size, created_at, updated_at, store_key FROM objects WHERE sign = ? AND stored = 1");
-  if (!o) return Internal(o.message());
-  o->Bind(sign);
-  std::string fault;
-  const bool have = reachable && o->Step() && ObjectStoredLocked(sign, -1, &fault);
-  if (!o->error().empty()) fault = o->error();
-  if (!fault.empty()) return Internal(fault);
+  // One statement: that access (NULL: none), and the object's record (NULLs: none stored).
+  auto found = db_.Prepare(
+      "SELECT (SELECT MAX(CASE WHEN t.status = 'completed' OR t.user_id = ? THEN 1 ELSE 0 END) FROM shard_refs r "
+      "JOIN task_files tf ON tf.id = r.task_file_id JOIN tasks t ON t.id = tf.task_id WHERE r.sign = ? AND "
+      "t.expire_at > ? AND (t.user_id = ? OR EXISTS (SELECT 1 FROM grants g WHERE g.user_id = ? AND g.task_id = "
+      "t.id))), o.id, o.size, o.created_at, o.updated_at, o.store_key FROM (SELECT 1 AS one) x LEFT JOIN objects o "
+      "ON o.sign = ? AND o.stored = 1");
+  if (!found) return Internal(found.message());
+  found->Bind(c.userId, sign, now, c.userId, c.userId, sign);
+  const bool row = found->Step();
+  if (!found->error().empty()) return Internal(found->error());
+  const bool reachable = row && !found->IsNull(0);
+  if (reachable && found->Int(0) == 0) return Fail(kCodeConflict, "任务尚未上传完成");
+  const bool have = reachable && !found->IsNull(1) && store_->Has(sign, found->Int(2));
   if (!have) return Fail(kCodeNotFound, "对象不存在: " + sign);
-  const std::string name = o->Text(4).empty() ? sign : o->Text(4);
+  const std::string name = found->Text(5).empty() ? sign : found->Text(5);
 
   const int64_t expires = now + opt_.urlLifetime.count();
   UploadTaskFileShard out;
-  out.id = o->Int(0);
+  out.id = found->Int(1);
   out.sign = sign;
-  out.size = o->Int(1);
+  out.size = found->Int(2);
   out.status = "completed";
   out.storageId = opt_.storageId;
-  out.createdAt = TimeText(o->Int(2));
-  out.updatedAt = TimeText(o->Int(3));
+  out.createdAt = TimeText(found->Int(3));
+  out.updatedAt = TimeText(found->Int(4));
   ojson other = store_->DownloadInstructions(name, now, expires);
   ojson reply = ToJson(out);
   reply["other"] = other;
