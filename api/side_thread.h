@@ -58,6 +58,8 @@ class SideThread {
     Hand([task] { (*task)(); });
     return result;
   }
+  // Whether jobs run on a thread of their own (else on the caller's, at once).
+  bool Threaded() const { return thread_.joinable(); }
   // Whether nothing handed in is still running (a job handed in now starts at once).
   bool Idle() {
     std::lock_guard<std::mutex> lock(mu_);

@@ -217,6 +217,16 @@ Result<std::string> AskToStoreShard(const UploadEnv& env, const std::string& sig
 
 Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t size, const char* data, int64_t storage,
                          UploadTaskFile& e, const ShardSend& how) {
+  // Whatever way this ends, whoever waits for the body to start is let go.
+  struct StartedOnce {
+    const std::function<void()>& signal;
+    bool done = false;
+    void operator()() {
+      if (!done && signal) signal();
+      done = true;
+    }
+    ~StartedOnce() { (*this)(); }
+  } started{how.started};
   ShardReader* const reader = how.reader;
   auto entryLock = [&how] {
     return how.entryMu != nullptr ? std::unique_lock<std::mutex>(*how.entryMu) : std::unique_lock<std::mutex>();
@@ -277,6 +287,7 @@ Status uploadFileObjects(const UploadEnv& env, const std::string& sign, int64_t 
   BodyMeter meter;
   meter.onRead = [&](size_t n) {
     current += static_cast<int64_t>(n);
+    if (current >= std::min(kStartedAfter, size)) started();
     tracker->SetValue(current);
     auto lock = entryLock();
     shard().progress = current;

@@ -119,7 +119,11 @@ struct ShardSend {
   // Held while the entry's record (its shards, its progress) is read or changed, when other
   // shards of the entry are sent at the same time; null when none are.
   std::mutex* entryMu = nullptr;
+  // Called once, when the first kStartedAfter bytes of the body have gone to the transport (or
+  // the whole body, or when the shard ends without sending).
+  std::function<void()> started;
 };
+inline constexpr int64_t kStartedAfter = 4 << 20;
 
 // "prepare_upload_file_objects" for a shard of `size` bytes signed `sign` on the storage
 // `storage`: the service's answer (its data text).

@@ -97,6 +97,7 @@ struct WorkerAids {
   SideThread calls;  // service calls an entry need not wait for in turn
   SideThread senders[kShardsAtOnce];
   SideThread preparer;  // the next small entry made ready while one is sent
+  SideThread asker;     // a large entry's shards asked about while its read pass goes on
   // Signs the worker read, kept in the digest cache a batch at a time (one write to it each).
   std::mutex signsMu;
   std::vector<std::pair<FileStamp, CachedSigns>> signsToKeep;

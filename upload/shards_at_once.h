@@ -37,6 +37,10 @@ class ShardsAtOnce {
     Result<std::string> asked = vt::Error("");
     std::vector<int64_t> completions;
     std::future<Status> done;
+    // Set once its body is on its way (or it ended without one): the next shard starts after, so
+    // that the shards reach the service in order and its running digest can take them in turn.
+    std::shared_ptr<std::promise<void>> startedSignal = std::make_shared<std::promise<void>>();
+    std::shared_future<void> started = startedSignal->get_future().share();
   };
 
   ShardsAtOnce(const UploadEnv& env, WorkerAids& aids, size_t shards, char* firstBlock, std::vector<int64_t>& stored)
@@ -69,7 +73,18 @@ class ShardsAtOnce {
   }
   char* Block(size_t index) const { return blocks_[index % kShardsAtOnce]; }
   std::mutex* EntryMutex() { return &entryMu_; }
+  // What the shard's send calls once its body is on its way (at most once).
+  static std::function<void()> StartedSignal(Shard& f) {
+    return [signal = f.startedSignal, once = std::make_shared<std::once_flag>()] {
+      std::call_once(*once, [&] { signal->set_value(); });
+    };
+  }
+  // Starts `send` once the shard before it has started.
   void Launch(Shard& f, std::function<Status()> send) {
+    if (flying_.size() >= 2 && &flying_.back() == &f) {
+      const Shard& before = flying_[flying_.size() - 2];
+      if (before.done.valid()) before.started.wait();
+    }
     f.done = aids_.senders[f.index % kShardsAtOnce].Start(std::move(send));
   }
   // Waits for every shard and report; the first failure, by the shards' order.

@@ -206,7 +206,8 @@ Error ReadError(const std::string& path, int err) {
 }  // namespace
 
 Result<KeptSigns> ReadAndDigest(int fd, const std::string& path, const FileIdentity& id, int64_t shardBytes,
-                                ShardBuffer& buffer) {
+                                ShardBuffer& buffer,
+                                const std::function<void(const std::string&, int64_t)>& onShardSigned) {
   KeptSigns k;
   k.id = id;
   k.shardBytes = shardBytes;
@@ -241,6 +242,7 @@ Result<KeptSigns> ReadAndDigest(int fd, const std::string& path, const FileIdent
         o += take;
         if (inShard == shardBytes) {
           k.shardSigns.push_back(shardMd5.HexDigest());
+          if (onShardSigned) onShardSigned(k.shardSigns.back(), shardBytes);
           inShard = 0;
         }
       }
@@ -264,7 +266,10 @@ Result<KeptSigns> ReadAndDigest(int fd, const std::string& path, const FileIdent
       }
       helper.WaitDone(submitted);
     }
-    if (inShard > 0) k.shardSigns.push_back(shardMd5.HexDigest());
+    if (inShard > 0) {
+      k.shardSigns.push_back(shardMd5.HexDigest());
+      if (onShardSigned) onShardSigned(k.shardSigns.back(), inShard);
+    }
     k.fileSign = whole.HexDigest();
   }
 

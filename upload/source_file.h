@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,8 +90,11 @@ class ShardBuffer {
 // through the chunk buffers, its whole-file digest on the calling thread and its shard digests and
 // block checks on a helper thread. Fails with a
 // read error, or when the file changed while it was read (its text then says so).
+// `onShardSigned`, when given, hears each shard's sign and size as soon as the pass has it, in
+// file order (from the helper thread).
 Result<KeptSigns> ReadAndDigest(int fd, const std::string& path, const FileIdentity& id, int64_t shardBytes,
-                                ShardBuffer& buffer);
+                                ShardBuffer& buffer,
+                                const std::function<void(const std::string&, int64_t)>& onShardSigned = nullptr);
 
 // The bytes of one shard of an open file as the transport asks for them: read one check block at a
 // time into a buffer of kCheckBlock bytes and handed out only once the block is the block of the

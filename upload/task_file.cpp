@@ -149,6 +149,7 @@ Status UploadTaskFileOnce(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& 
 Status FinishTaskFile(const UploadEnv& env, UploadTaskFile& e, const UploadTaskFile& before, ShardBuffer& buffer,
                       Status prepared, PreparedFile& f, std::function<Status()>* rest, WorkerAids* aids) {
   Status st = prepared.ok() && !f.held ? SendFile(env, e, buffer, f, rest, aids) : prepared;
+  if (f.early.asks) f.early.asks->Cancel();  // nothing more is asked for this entry
   if (st.ok() || (st.message() != kCacheMismatch && st.message() != kCacheCannotCheck)) return st;
   if (st.message() == kCacheMismatch) log::Warn("摘要缓存与文件内容不符，重新读取文件: " + e.fullPath);
   e = before;
@@ -186,7 +187,21 @@ Status PrepareFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer,
     }
   }
   if (!kept) {
-    auto read = ReadAndDigest(fd, e.fullPath, id, expected, buffer);
+    // A file of several shards at the size the service announced: its shards are asked about, in
+    // order, as the pass signs them (a hold left by an entry that then needs other shards, or
+    // none, is collected by the sweep of unreported uploads).
+    std::function<void(const std::string&, int64_t)> onShardSigned;
+    if (aids != nullptr && announcedShardSizes.load() != 0 && id.size > expected && aids->asker.Threaded()) {
+      f.early.asks = std::make_shared<EarlyAsks>();
+      aids->asker.Hand([&env, asks = f.early.asks, storage = e.storageId] {
+        asks->Run([&env, storage](const std::string& sign,
+                                  int64_t size) { return AskToStoreShard(env, sign, size, storage); },
+                  [&env] { return env.stopped(); });
+      });
+      onShardSigned = [asks = f.early.asks](const std::string& sign, int64_t size) { asks->Add(sign, size); };
+    }
+    auto read = ReadAndDigest(fd, e.fullPath, id, expected, buffer, onShardSigned);
+    if (f.early.asks) f.early.asks->Close();
     if (!read.ok()) return read.error();
     kept = std::move(*read);
     // Kept only when nothing about the file moved while it was read.
@@ -224,7 +239,7 @@ Status PrepareFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer,
       f.firstSign = kept->shardSigns[0];
     }
     f.firstSize = std::min(id.size, expected);
-    if (aids != nullptr && !objectAlong && !f.firstSign.empty()) {
+    if (aids != nullptr && !objectAlong && !f.early.asks && !f.firstSign.empty()) {
       objectAsked = aids->calls.Start([&env, sign = f.firstSign, size = f.firstSize, storage = e.storageId] {
         return AskToStoreShard(env, sign, size, storage);
       });
@@ -252,6 +267,7 @@ Status PrepareFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer,
 
   // 4. Whole content already stored.
   if (p.status == "completed") {
+    if (f.early.asks) f.early.asks->Cancel();
     log::Info("秒传文件: " + e.name);
     env.CountSent(e.size);
     e.progress = e.size;
@@ -310,6 +326,14 @@ Status SendFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, Pr
     block = buffer.Chunk(0);
     scratch = buffer.Chunk(1);
     if (block == nullptr) return vt::Error(fmt::format("读取缓冲区分配失败: {}", e.fullPath));
+  }
+  // The answers asked for during the read pass, when they are about the shards to send.
+  EarlyAsks* early = nullptr;
+  if (f.early.asks) {
+    if (keptSigns != nullptr && !fromCache && p.storageId == e.storageId)
+      early = f.early.asks.get();
+    else
+      f.early.asks->Cancel();
   }
   std::vector<int64_t> stored;  // the last object sent, reported with the entry
   // The next shard's answer, asked for while this one is sent (waited for before any return).
@@ -371,7 +395,11 @@ Status SendFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, Pr
     // asked for while this one is sent, when its sign is the read pass's (the service hears of
     // the shards in order all the same).
     std::optional<Result<std::string>> asked;
-    if (nextAsked.valid()) {
+    if (early != nullptr) {
+      asked = early->Take(index, sign, static_cast<int64_t>(n));
+      if (!asked && flying != nullptr) asked.emplace(AskToStoreShard(env, sign, static_cast<int64_t>(n), p.storageId));
+      if (asked) how.asked = &*asked;
+    } else if (nextAsked.valid()) {
       asked.emplace(nextAsked.get());
       how.asked = &*asked;
     } else if (index == 0 && firstAsked && p.storageId == e.storageId && sign == f.firstSign &&
@@ -384,7 +412,7 @@ Status SendFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, Pr
       how.asked = &*asked;
     }
     if (const int64_t nextOff = off + s;
-        nextOff < id.size && !fromCache && keptSigns != nullptr && index + 1 < keptSigns->size()) {
+        early == nullptr && nextOff < id.size && !fromCache && keptSigns != nullptr && index + 1 < keptSigns->size()) {
       try {
         nextAsked = std::async(std::launch::async,
                                [&env, sign = (*keptSigns)[index + 1], size = std::min<int64_t>(s, id.size - nextOff),
@@ -398,6 +426,7 @@ Status SendFile(const UploadEnv& env, UploadTaskFile& e, ShardBuffer& buffer, Pr
       how.asked = &flying->asked;
       how.completions = &flying->completions;
       how.entryMu = atOnce->EntryMutex();
+      how.started = ShardsAtOnce::StartedSignal(*flying);
       atOnce->Launch(*flying, [&env, &e, sign, n, storageId = p.storageId, how] {
         return uploadFileObjects(env, sign, static_cast<int64_t>(n), nullptr, storageId, e, how);
       });

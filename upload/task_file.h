@@ -3,10 +3,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "transfer/records.h"
+#include "upload/early_asks.h"
 #include "upload/object_transfer.h"
 #include "upload/pipeline.h"
 #include "upload/source_file.h"
@@ -30,6 +32,16 @@ struct PreparedFile {
   std::optional<Result<std::string>> firstAsked;
   std::string firstSign;
   int64_t firstSize = 0;
+  // A large file's shards asked about while it was read (cancelled when the entry is done with).
+  struct EarlyAsksHold {
+    std::shared_ptr<EarlyAsks> asks;
+    EarlyAsksHold() = default;
+    EarlyAsksHold(const EarlyAsksHold&) = delete;
+    EarlyAsksHold& operator=(const EarlyAsksHold&) = delete;
+    ~EarlyAsksHold() {
+      if (asks) asks->Cancel();
+    }
+  } early;
   UploadTaskFile answer;  // the service's record of the entry
 };
 

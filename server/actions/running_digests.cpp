@@ -54,7 +54,7 @@ void RunningDigests::Free(Stream& s) {
   s.ctx = nullptr;
 }
 
-void RunningDigests::Open(int64_t entryId, int64_t uploader, int64_t size, int64_t shardBytes) {
+void RunningDigests::Open(int64_t entryId, int64_t uploader, int64_t size, int64_t shardBytes, bool catchUp) {
   std::lock_guard lock(mu_);
   turn_.notify_all();  // shards waiting on a stream replaced here give up
   if (auto it = streams_.find(entryId); it != streams_.end()) {
@@ -64,6 +64,7 @@ void RunningDigests::Open(int64_t entryId, int64_t uploader, int64_t size, int64
     // the end, as a list of shards the digest did not take.
     if (s.uploader == uploader && s.size == size && s.shardBytes == shardBytes) {
       s.opened = nextGeneration_++;
+      s.catchUp = catchUp;
       return;
     }
     Free(s);
@@ -81,6 +82,7 @@ void RunningDigests::Open(int64_t entryId, int64_t uploader, int64_t size, int64
   s.uploader = uploader;
   s.size = size;
   s.shardBytes = shardBytes;
+  s.catchUp = catchUp;
   s.generation = nextGeneration_++;
   s.opened = s.generation;
   s.ctx = NewMd5();
@@ -114,6 +116,10 @@ std::unique_ptr<ShardDigest> RunningDigests::Take(int64_t uploader, const std::s
     pickId = id;
   }
   if (pick == nullptr) return nullptr;
+  if ((pick->busy || !pick->waiting.empty()) && !pick->catchUp) {
+    pick->broken = true;  // this shard goes unseen: the shards after it would be misplaced
+    return nullptr;
+  }
   pick->ahead += size;
   if (pick->busy || !pick->waiting.empty()) {
     // Its turn comes once the shards before it are in.

@@ -6,7 +6,8 @@
 // size for the next position, not in the middle of another shard); otherwise it is not taken.
 // A shard that arrives while an earlier one is still being received (a client sends several at
 // once) waits its turn, in the order the shards arrived: once stored it is read back into the
-// digest after the one before it, off the completion's path.
+// digest after the one before it, off the completion's path (for files the service would read
+// back at completion anyway; for larger ones the digest is given up).
 // A digest is used at completion only when the shards it took are exactly the completed list,
 // in order and complete; anything else (shards out of order, shards held from other files,
 // several large files of one account at once, the shards or the completion handled by another
@@ -67,7 +68,10 @@ class RunningDigests {
   // one shorter) from `uploader`. An entry open already for the same uploader, size and shard
   // size goes on from the shards it took (its held shards are not sent again); otherwise it
   // starts again from nothing.
-  void Open(int64_t entryId, int64_t uploader, int64_t size, int64_t shardBytes);
+  // With `catchUp`, shards that arrive while an earlier one is still coming in wait their turn
+  // and are read back into the digest; without, the digest is given up at the first such shard
+  // (for files too large to be read back at completion either).
+  void Open(int64_t entryId, int64_t uploader, int64_t size, int64_t shardBytes, bool catchUp = true);
   void Drop(int64_t entryId);
   // The digest a received shard should feed, or null when no single open file takes it next.
   std::unique_ptr<ShardDigest> Take(int64_t uploader, const std::string& sign, int64_t size);
@@ -93,6 +97,7 @@ class RunningDigests {
     std::vector<std::string> signs;
     bool busy = false;             // a shard is being received into it
     bool broken = false;           // a waiting shard gave up its turn: the digest cannot be used
+    bool catchUp = true;           // shards arriving while one is received wait (else: the digest is given up)
     int64_t ahead = 0;             // bytes of shards taken and not yet in (the one received, those waiting)
     std::deque<uint64_t> waiting;  // tickets of waiting shards, in the order they arrived
   };

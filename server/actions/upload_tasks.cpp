@@ -300,7 +300,8 @@ ApiReply Service::PrepareUploadTaskFile(const Caller& c, const json& data) {
     // Shards that reach this process's own storage feed the file's digest as they arrive; a
     // file of one shard is checked by that shard's own sign. Remote stores show no bytes.
     const int64_t shardBytes = shardMiB * kMiB;
-    if (!store_->Remote() && k.size > shardBytes) digests_.Open(entryId, c.userId, k.size, shardBytes);
+    if (!store_->Remote() && k.size > shardBytes)
+      digests_.Open(entryId, c.userId, k.size, shardBytes, k.size <= opt_.verifyFilesUpToMiB * kMiB);
     // A file of one shard: that shard is the whole file, signed as it, so its object is answered
     // for here when the client asks so (as "prepare_upload_file_objects" would, its hold
     // included). Without it (a full store, a refusal) the client asks for it on its own.

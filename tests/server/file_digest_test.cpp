@@ -217,20 +217,27 @@ TEST_F(FileDigest, InterleavedFilesOfOneAccountAreReadBack) {
 // without reading it back. A waiting shard whose body is refused gives the digest up; the file
 // is then read back, and verifies.
 TEST(FileDigestAtOnce, ShardsThatOverlapGoInInTheOrderTheyArrived) {
-  ReferenceServer server;
-  ASSERT_TRUE(server.Start({.shardSizeMiB = 1, .uploadForm = "raw"}).ok());
+  ReferenceServer usual, readsBackLess;
+  ASSERT_TRUE(usual.Start({.shardSizeMiB = 1, .uploadForm = "raw"}).ok());
+  // A file above the read-back limit is not worth a second digest pass either: overlapping
+  // shards give its digest up.
+  ASSERT_TRUE(
+      readsBackLess.Start({.shardSizeMiB = 1, .uploadForm = "raw", .extraArgs = {"--verify-files-up-to", "2"}}).ok());
   const std::string content = Bytes(3 * kShard + kShard / 2, 77);
   const std::vector<Piece> pieces = Cut(content);
   struct Case {
     const char* what;
+    ReferenceServer* service;
     bool refuseSecond;  // shard 1 is first sent with a wrong body (refused), then again
     const char* digest;
   };
-  const std::vector<Case> cases = {{"in order, overlapping", false, "running"},
-                                   {"a waiting shard refused", true, "read"}};
+  const std::vector<Case> cases = {{"in order, overlapping", &usual, false, "running"},
+                                   {"a waiting shard refused", &usual, true, "read"},
+                                   {"above the read-back limit", &readsBackLess, false, "none"}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    ReferenceServer& server = *c.service;
     User u = User::SignIn(server, "at_once_" + std::to_string(n));
     ojson t = u.Ok("prepare_upload", TaskPayload({FileEntry("f.bin", static_cast<int64_t>(content.size()))}, "/p",
                                                  std::to_string(944001 + n++)));

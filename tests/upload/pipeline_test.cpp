@@ -250,8 +250,8 @@ void Overwrite(const std::string& path, size_t offset, size_t size, char c, bool
 
 // Whatever moment the file changes at, every sign sent describes the bytes sent, and the entry
 // fails once the change shows instead of reporting shards of two different contents.
-// Shards of a large file go several at once, the service asked about each while the ones before
-// it are sent (the first beside the entry); it still hears of them in order (asked about, reported stored), each with
+// Shards of a large file go several at once, the service asked about each while the file is still
+// read; it still hears of them in order (asked about, reported stored), each with
 // its own sign, and the bytes stored are the file's.
 TEST(UploadJob, ShardsGoSeveralAtOnceAndTheServiceHearsOfThemInOrder) {
   test::TempDir dir;
@@ -262,12 +262,11 @@ TEST(UploadJob, ShardsGoSeveralAtOnceAndTheServiceHearsOfThemInOrder) {
   job.svc.prepareUploadReply = R"({"id":7,"uuid":"654321","storage_id":9,"shard_sizes":{"base_mib":1,"max_mib":1}})";
   job.svc.holdMs = 250;
   job.storage.holdMs = 300;
-  std::vector<int> storedWhenAsked;
-  int entriesWhenFirstAsked = -1;
+  std::vector<int> storedWhenAsked, entriesWhenAsked;
   std::mutex mu;
   job.svc.onShardAsked = [&](const json&) {
     std::lock_guard<std::mutex> lock(mu);
-    if (storedWhenAsked.empty()) entriesWhenFirstAsked = job.svc.entriesAnswered.load();
+    entriesWhenAsked.push_back(job.svc.entriesAnswered.load());
     storedWhenAsked.push_back(job.storage.answered.load());
   };
   job.Run(job.Scan({dir.Sub("d")}));
@@ -280,9 +279,9 @@ TEST(UploadJob, ShardsGoSeveralAtOnceAndTheServiceHearsOfThemInOrder) {
     want.push_back(Md5Hex(content.substr(i * 1048576, 1048576)));
     EXPECT_EQ(asked[i].data["sign"], want[i]) << i;
   }
-  // The first shard is asked for beside its entry (its answer used, not asked again), shards 1 to
-  // kShardsAtOnce before the first is stored.
-  EXPECT_EQ(entriesWhenFirstAsked, 0);
+  // Every shard is asked for as the read pass signs it, before the entry's (held) answer, and
+  // each answer is used, not asked again; shards 1 to kShardsAtOnce before the first is stored.
+  EXPECT_EQ(entriesWhenAsked, std::vector<int>(5, 0));
   ASSERT_EQ(storedWhenAsked.size(), 5u);
   for (size_t i = 0; i <= kShardsAtOnce; ++i) EXPECT_EQ(storedWhenAsked[i], 0) << i;
   auto reqs = job.storage.Requests();
