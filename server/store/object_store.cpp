@@ -53,6 +53,10 @@ Result<std::pair<int, std::string>> LocalObjectStore::CreateTempFile() {
 
 Status LocalObjectStore::Place(const std::string& tmpPath, const std::string& sign) {
   const std::string dest = Path(sign);
+  // The object's directory is there but for the first of its 256 objects: made only then (a
+  // mkdir that finds it takes the store's directory lock each time).
+  if (::rename(tmpPath.c_str(), dest.c_str()) == 0) return {};
+  if (errno != ENOENT) return Error("rename to " + dest + ": " + std::strerror(errno));
   const std::string dir = dest.substr(0, dest.rfind('/'));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error("mkdir " + dir + ": " + std::strerror(errno));
   if (::rename(tmpPath.c_str(), dest.c_str()) != 0) return Error("rename to " + dest + ": " + std::strerror(errno));

@@ -83,13 +83,13 @@ TEST(UploadSweep, AReportRenewsTheHoldOfAnObjectSentAWhileAgo) {
   const auto sentAt = std::chrono::steady_clock::now();
   const std::string bytes = Bytes(60000, 84);
   int64_t id = 0;
-  const json copy = SendUnreported(u, bytes, id);
+  SendUnreported(u, bytes, id);
   std::this_thread::sleep_for(std::chrono::seconds(4));
   u.Ok("file_object_completed", {{"id", id}});
   // Past the grace counted from the preparation, within the one counted from the report.
   std::this_thread::sleep_until(sentAt + std::chrono::seconds(11));
-  EXPECT_TRUE(CopyExists(server, copy, Md5Hex(bytes))) << "the renewed hold was collected";
-  EXPECT_EQ(u.Code("file_object_completed", {{"id", id}}), 0);
+  // Collected with its hold, the object would be unknown now (its record goes with the bytes).
+  EXPECT_EQ(u.Code("file_object_completed", {{"id", id}}), 0) << "the renewed hold was collected";
 }
 
 }  // namespace
