@@ -1,4 +1,5 @@
 // The whole upload against the reference service: real envelope, real storage, faults.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -109,14 +110,17 @@ TEST_F(ServiceUpload, UploadThenInstantUploadOfTheSameContent) {
   EXPECT_EQ(percent["sub/note.txt"], 100);
   // The big file's shards went several at once yet reached the service in order, so it was checked
   // by the digest kept as they arrived; objects are registered on receipt here, so none was
-  // reported on its own. (A request's log line follows its answer: waited for a little.)
-  std::string log;
-  for (int i = 0; i < 200 && log.find("digest=running") == std::string::npos; ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    log = server.LogText();
+  // reported on its own. (A request's log line follows its answer: waited for a little.) An S3
+  // store takes the bytes itself: the service neither sees them arrive nor registers them then.
+  if (std::getenv("VT_TEST_S3_ENDPOINT") == nullptr) {
+    std::string log;
+    for (int i = 0; i < 200 && log.find("digest=running") == std::string::npos; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      log = server.LogText();
+    }
+    EXPECT_NE(log.find("digest=running"), std::string::npos);
+    EXPECT_EQ(log.find("action=file_object_completed"), std::string::npos);
   }
-  EXPECT_NE(log.find("digest=running"), std::string::npos);
-  EXPECT_EQ(log.find("action=file_object_completed"), std::string::npos);
 
   // The same content again: the service holds every file, nothing goes to storage.
   test::FakeShell second;
