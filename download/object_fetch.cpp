@@ -152,6 +152,7 @@ struct BodySink {
   std::string sign;
   std::string cachePath;
   StopSignal* stop = nullptr;
+  std::atomic<int64_t>* written = nullptr;  // what is on the disk of this attempt, for a reader
 };
 
 size_t OnBody(char* data, size_t size, size_t nmemb, void* userdata) {
@@ -182,6 +183,7 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* userdata) {
     return 0;
   }
   s.outOffset += static_cast<int64_t>(n);
+  if (s.written) s.written->store(s.received + static_cast<int64_t>(n));
   if (s.cacheFd >= 0) {
     if (!WriteAllAt(s.cacheFd, data, n, s.cacheOffset)) {
       const int err = errno;
@@ -230,6 +232,11 @@ Result<int64_t> FetchObject(const FetchPlan& plan, const std::string& sign, int6
     md5.Reset();
     if (!first && target.whole) target.whole->RestartObject();
     if (target.tracker) target.tracker->SetValue(0);
+    // A reader following the bytes starts over: nothing of this attempt is written yet.
+    if (target.attempt != nullptr) {
+      target.written->store(0);
+      target.attempt->fetch_add(1);
+    }
 
     // The worker's kept handle: the connection of the previous request to this host is reused.
     http::HandleLease h;
@@ -246,6 +253,7 @@ Result<int64_t> FetchObject(const FetchPlan& plan, const std::string& sign, int6
     sink.sign = sign;
     sink.cachePath = target.cachePath;
     sink.stop = ctx.stop;
+    sink.written = target.written;
     errbuf[0] = '\0';
     CURL* c = h.get();
     http::ApplyTransportOptions(h, plan.url, transport);

@@ -2,6 +2,7 @@
 // the service's object record, and the transfer with its repeats, streamed into the output.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -75,6 +76,11 @@ struct ObjectTarget {
   bool othersFollow = false;
   // Told of the successful GET's wait for its first byte against its time; may be null.
   LinkJudge* link = nullptr;
+  // For a reader that follows the object's bytes on the disk while they arrive (both null: none).
+  // `written` is what the current attempt has written from the object's start; it is set to 0
+  // before `attempt` grows, and `attempt` grows before an attempt writes anything.
+  std::atomic<int>* attempt = nullptr;
+  std::atomic<int64_t>* written = nullptr;
 };
 
 // Fetches the object, retrying a retryable failure by the retry policy, writing it at the target;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -40,7 +42,7 @@ class ObjectFetchers {
   };
 
   ObjectFetchers(const DownloadContext& ctx, int outFd, size_t objects, size_t threads, LinkJudge* link)
-      : ctx_(ctx), outFd_(outFd), link_(link), done_(objects) {
+      : ctx_(ctx), outFd_(outFd), link_(link), done_(objects), progress_(new Progress[objects]) {
     for (size_t i = 0; i < threads; ++i) {
       try {
         threads_.emplace_back([this] { Loop(); });
@@ -61,13 +63,25 @@ class ObjectFetchers {
   ObjectFetchers& operator=(const ObjectFetchers&) = delete;
 
   bool running() const { return !threads_.empty(); }
-  // Waits until fewer objects than threads are queued or in flight (or one failed); false once
-  // one failed.
-  bool WaitForRoom() {
+  enum class Room { Free, Full, Failed };
+  // Waits up to `upTo` until fewer objects than threads are queued or in flight, or one failed.
+  Room WaitForRoom(std::chrono::milliseconds upTo) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return failed_ || queue_.size() + busy_ < threads_.size(); });
-    return !failed_;
+    cv_.wait_for(lock, upTo, [&] { return failed_ || queue_.size() + busy_ < threads_.size(); });
+    if (failed_) return Room::Failed;
+    return queue_.size() + busy_ < threads_.size() ? Room::Free : Room::Full;
   }
+  // Waits up to `upTo` for object `index` to finish; false when it never will (a failure stopped
+  // everything before it).
+  bool WaitFor(size_t index, std::chrono::milliseconds upTo) {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto hopeless = [&] { return !done_[index].finished && failed_ && queue_.empty() && busy_ == 0; };
+    cv_.wait_for(lock, upTo, [&] { return done_[index].finished || hopeless(); });
+    return !hopeless();
+  }
+  // The attempt under way for object `index` (0: none yet) and what it has written.
+  int Attempt(size_t index) const { return progress_[index].attempt.load(); }
+  int64_t Written(size_t index) const { return progress_[index].written.load(); }
   void Add(Job job) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -75,11 +89,9 @@ class ObjectFetchers {
     }
     cv_.notify_all();
   }
-  // Object `index` once finished; with `wait`, waits for it until nothing runs any more after a
-  // failure (nullopt: it is not finished, or never will be).
-  std::optional<Done> Finished(size_t index, bool wait) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (wait) cv_.wait(lock, [&] { return done_[index].finished || (failed_ && queue_.empty() && busy_ == 0); });
+  // Object `index` once finished (nullopt: not yet).
+  std::optional<Done> Finished(size_t index) {
+    std::lock_guard<std::mutex> lock(mu_);
     if (!done_[index].finished) return std::nullopt;
     return done_[index];
   }
@@ -138,6 +150,8 @@ class ObjectFetchers {
     target.checkObject = false;  // covered by the whole file's digest
     target.othersFollow = true;
     target.link = link_;
+    target.attempt = &progress_[job.index].attempt;
+    target.written = &progress_[job.index].written;
     Result<int64_t> got = FetchObject(job.plan, job.sign, job.size, target, ctx_);
     if (!got.ok()) {
       d.error = got.error();
@@ -158,6 +172,11 @@ class ObjectFetchers {
   std::condition_variable cv_;
   std::deque<Job> queue_;
   std::vector<Done> done_;
+  struct Progress {
+    std::atomic<int> attempt{0};
+    std::atomic<int64_t> written{0};
+  };
+  std::unique_ptr<Progress[]> progress_;
   size_t busy_ = 0;
   bool failed_ = false;
   bool closing_ = false;
@@ -214,7 +233,6 @@ class ObjectAsks {
 // cache, just written); false when they cannot be read.
 bool FeedFromFile(int fd, int64_t offset, int64_t size, RunningFileDigest& whole, std::vector<char>& buf) {
   buf.resize(kCopyBuffer);
-  whole.BeginObject(offset);
   while (size > 0) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(size, static_cast<int64_t>(buf.size())));
     ssize_t n = PreadFull(fd, buf.data(), want, static_cast<off_t>(offset));
@@ -239,19 +257,54 @@ Status LoadObjectsAtOnce(const std::vector<std::string>& objects, size_t first, 
   size_t handed = first;   // objects handed to the fetchers
   size_t inOrder = first;  // objects complete from the file's start, fed to the digest
   std::optional<Error> failure;
-  // Takes the objects finished in order; with `wait`, waits for each handed one.
+  // The digest follows the file in order, also into the object being written after those complete
+  // from the start: what its current attempt has written is read back as it arrives. Bytes read
+  // while that attempt was replaced by a repeat are given up (the digest rolls back to the
+  // object's start), so the digest only ever holds the bytes of each object's last attempt.
+  bool begun = false;  // the digest is at the start of object `inOrder`
+  int fedAttempt = 0;  // the attempt whose bytes it holds
+  int64_t fed = 0;     // how many of them
+  // With `wait`, until every handed object is in (or one failed).
   auto follow = [&](bool wait) {
     while (!failure && inOrder < handed) {
-      std::optional<ObjectFetchers::Done> d = fetchers.Finished(inOrder, wait);
-      if (!d || d->error) return;  // not yet, or its failure is taken below
-      if (!FeedFromFile(outFd, starts[inOrder], d->got, whole, buf)) {
-        failure = Error("读取文件失败 " + entry.name);
-        return;
+      if (!begun) {
+        whole.BeginObject(starts[inOrder]);
+        begun = true;
+        fedAttempt = 0;
+        fed = 0;
       }
-      spans.push_back({objects[inOrder], starts[inOrder], d->got, false});
-      offset = starts[inOrder] + d->got;
-      grown(inOrder);
-      ++inOrder;
+      std::optional<ObjectFetchers::Done> d = fetchers.Finished(inOrder);
+      if (d && d->error) return;  // its failure is taken below
+      const int attempt = fetchers.Attempt(inOrder);
+      const int64_t written = d ? d->got : fetchers.Written(inOrder);
+      if (attempt != fedAttempt) {
+        whole.RestartObject();
+        fedAttempt = attempt;
+        fed = 0;
+      }
+      if (written > fed) {
+        if (!FeedFromFile(outFd, starts[inOrder] + fed, written - fed, whole, buf)) {
+          failure = Error("读取文件失败 " + entry.name);
+          return;
+        }
+        if (fetchers.Attempt(inOrder) != attempt) {
+          whole.RestartObject();
+          fedAttempt = 0;
+          fed = 0;
+          continue;
+        }
+        fed = written;
+      }
+      if (d) {
+        spans.push_back({objects[inOrder], starts[inOrder], d->got, false});
+        offset = starts[inOrder] + d->got;
+        grown(inOrder);
+        ++inOrder;
+        begun = false;
+        continue;
+      }
+      if (!wait) return;
+      if (!fetchers.WaitFor(inOrder, std::chrono::milliseconds(2))) return;
     }
   };
   ObjectAsks asks(objects, first, entry, ctx);
@@ -285,7 +338,10 @@ Status LoadObjectsAtOnce(const std::vector<std::string>& objects, size_t first, 
       failure = Error(ObjectCheckFailed(sign));
       break;
     }
-    if (!fetchers.WaitForRoom()) break;  // one failed: its error is the file's
+    // While waiting for room the digest follows what arrives.
+    ObjectFetchers::Room room = ObjectFetchers::Room::Full;
+    while ((room = fetchers.WaitForRoom(std::chrono::milliseconds(2))) == ObjectFetchers::Room::Full) follow(false);
+    if (room == ObjectFetchers::Room::Failed) break;  // one failed: its error is the file's
     starts[i] = next;
     fetchers.Add({i, sign, next, size, std::move(*plan), tracker});
     handed = i + 1;

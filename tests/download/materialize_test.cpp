@@ -561,6 +561,35 @@ TEST(Materialize, OnAFarLinkObjectsAndTheirCallsGoSeveralAtOnceFromTheFirst) {
   EXPECT_TRUE(besideFirst.load()) << "the first object did not come alone";
 }
 
+// Objects at once are digested as they arrive. An object whose first attempt wrote wrong bytes
+// before it broke off is fetched again, and the digest keeps only the bytes of the last attempt.
+TEST(Materialize, AnObjectRepeatedMidwayAtOnceStillMakesAVerifiedFile) {
+  Harness h;
+  LinkJudge link;
+  link.Answered(std::chrono::milliseconds(50));  // a far link: at once from the first object
+  h.ctx.link = &link;
+  const std::string content = Pattern(4 * 262144, 5);
+  UploadTaskFile f = FileEntry("repeated.bin", content, h.storage, h.svc, 262144);
+  ASSERT_EQ(f.shard->size(), 4u);
+  const std::string first = f.shard->front();
+  std::atomic<int> hits{0};
+  h.storage.SetHook([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != "/o/" + first || hits++ > 0) return false;
+    // Half the object, wrong, then a pause (the digest reads it) and a cut connection.
+    res.set_content_provider(262144, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+      const std::string wrong(131072, 'x');
+      sink.write(wrong.data(), wrong.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return false;
+    });
+    return true;
+  });
+  Status st = downloadFile(f, h.ctx);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(hits.load(), 2);
+  EXPECT_TRUE(Slurp(h.Path("repeated.bin")) == content);
+}
+
 TEST(Materialize, HostileObjectInstructionsAreRefused) {
   Harness h;
   UploadTaskFile f = FileEntry("f", "content", h.storage, h.svc);
