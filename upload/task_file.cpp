@@ -62,6 +62,7 @@ void TakeShardSizes(const std::string& reply) {
   }
   objectWithEntry.store(withEntry);
 }
+
 namespace {
 
 // The shard size the service is expected to name for a file of `size` bytes.
