@@ -2,6 +2,7 @@
 // past their grace, with the copies a remote store took for them) and objects that no task and
 // no hold keeps. Several service processes may collect at once over one database and store:
 // every removal is decided again on the very rows it removes, inside its own transaction.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -130,7 +131,8 @@ namespace {
 constexpr size_t kRemovalBatch = 1000;
 // How long a stopping process goes on deleting copies; the cleanup does the rest.
 constexpr auto kRemovalDrainOnStop = std::chrono::seconds(2);
-// Rows of removals older than this are taken to be left by a stopped process.
+// Rows of removals older than this (or than the grace of unreported uploads, when shorter) are
+// taken to be left by a stopped process: a running one deletes within moments.
 constexpr int64_t kLeftRemovalSeconds = 60;
 
 }  // namespace
@@ -268,7 +270,7 @@ void Service::RunCleanup() {
     if (auto s = del->Run(); !s) LogFault("expire tasks", s.message());
   }
   CollectGarbageLocked(now);
-  CollectLeftRemovalsLocked(now - kLeftRemovalSeconds);
+  CollectLeftRemovalsLocked(now - std::min<int64_t>(kLeftRemovalSeconds, opt_.pendingGrace.count()));
   if (sharedGuard_) {
     if (auto n = sharedGuard_->Prune(); !n) LogFault("prune lookup limits", n.message());
   }

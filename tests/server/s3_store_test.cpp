@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/db/db.h"
 #include "server/store/s3_object_store.h"
 #include "tests/server/test_util.h"
 #include "utils/md5.h"
@@ -244,6 +245,74 @@ TEST_F(S3Store, ATamperedUploadIsRefusedAndTheUploadersCopyGoesAfterTheAnswer) {
   EXPECT_TRUE(gone);
   ojson task = UploadTask(u, "731004", content);
   EXPECT_TRUE(Download(u, task["uuid"], sign) == content);
+}
+
+// Deletions of uploaders' copies that a stopped process left recorded are finished by the
+// cleanup, except where the account has asked for the object again since (a new upload of it
+// may be on its way to the same key).
+TEST_F(S3Store, RemovalsAStoppedProcessLeftAreFinishedByTheCleanup) {
+  ReferenceServer server;
+  ASSERT_TRUE(
+      server
+          .Start(
+              {.shardSizeMiB = 1, .uploadForm = "raw", .cleanupInterval = "1s", .extraArgs = {"--pending-grace", "3s"}})
+          .ok());
+  auto backends = BackendsFromEnvironment(server.dataDir());
+  ASSERT_TRUE(backends.ok()) << backends.message();
+  server::Db db;
+  ASSERT_TRUE((backends->db.empty() ? db.Open(server.dataDir() + "/vantor.db") : db.OpenPostgres(backends->db)).ok());
+  User u = User::SignIn(server, "s3left");
+  const std::string someKey = KeyOf(UploadUrlFor(u, Bytes(100, 79)));
+  const std::string uid = someKey.substr(someKey.find('/') + 1);
+  auto store = StoreOf(UploadUrlFor(u, Bytes(100, 79)));
+  ASSERT_TRUE(store);
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const struct {
+    std::string bytes;
+    bool askedAgain;
+  } left[] = {{Bytes(11000, 77), false}, {Bytes(12000, 78), true}};
+  std::vector<ojson> tasks;
+  for (const auto& l : left) {
+    const std::string sign = Md5Hex(l.bytes);
+    tasks.push_back(UploadTask(u, std::to_string(731005 + tasks.size()), l.bytes));
+    // What a process stopped right after the answer leaves: the upload's copy, and its row.
+    const std::string key = sign + "/" + uid;
+    for (int i = 0; i < 100 && Request("GET", store->Url("GET", key, now, 60)).status != 404; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(Request("PUT", store->Url("PUT", key, now, 60), l.bytes).status, 200);
+    auto row = db.Prepare("INSERT INTO store_removals(user_id, sign, since) VALUES(?, ?, ?)");
+    ASSERT_TRUE(row.ok()) << row.message();
+    row->Bind(static_cast<int64_t>(std::stoll(uid)), sign, now - 100);
+    ASSERT_TRUE(row->Run().ok());
+    if (l.askedAgain) {
+      auto hold = db.Prepare("INSERT INTO pending_refs(user_id, sign, touched_at) VALUES(?, ?, ?)");
+      ASSERT_TRUE(hold.ok());
+      hold->Bind(static_cast<int64_t>(std::stoll(uid)), sign, now + 3600);
+      ASSERT_TRUE(hold->Run().ok());
+    }
+  }
+  auto rows = [&](const std::string& sign) {
+    auto st = db.Prepare("SELECT COUNT(*) FROM store_removals WHERE sign = ?");
+    EXPECT_TRUE(st.ok());
+    if (!st) return int64_t{-1};
+    st->Bind(sign);
+    return st->Step() ? st->Int(0) : int64_t{-1};
+  };
+  bool done = false;
+  for (int i = 0; i < 100 && !done; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    done = rows(Md5Hex(left[0].bytes)) == 0;
+  }
+  EXPECT_TRUE(done);
+  const int64_t later = static_cast<int64_t>(std::time(nullptr));
+  EXPECT_EQ(Request("GET", store->Url("GET", Md5Hex(left[0].bytes) + "/" + uid, later, 60)).status, 404);
+  // Asked for again since: left to that upload.
+  EXPECT_EQ(rows(Md5Hex(left[1].bytes)), 1);
+  EXPECT_EQ(Request("GET", store->Url("GET", Md5Hex(left[1].bytes) + "/" + uid, later, 60)).status, 200);
+  // The kept copy still serves its task.
+  EXPECT_TRUE(Download(u, tasks[0]["uuid"], Md5Hex(left[0].bytes)) == left[0].bytes);
+  db.Close();
 }
 
 }  // namespace
