@@ -134,7 +134,10 @@ std::string Upload(const std::string& baseUrl, const std::string& home, const st
     vt::GetFileTreeRequest req;
     req.paths = std::vector<std::string>{path};
     auto tree = vt::upload::GetFileTree(req);
-    if (!tree.ok()) return std::string();
+    if (!tree.ok()) {
+      std::fprintf(stderr, "scan of %s failed: %s\n", path.c_str(), tree.message().c_str());
+      return std::string();
+    }
     TaskCodeSink sink;
     vt::upload::UploadEnv env;
     env.requester = client.get();

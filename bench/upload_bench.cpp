@@ -110,6 +110,10 @@ Figures RunUpload(const std::string& baseUrl, const std::string& home, const std
     vt::GetFileTreeRequest req;
     req.paths = std::vector<std::string>{path};
     auto tree = vt::upload::GetFileTree(req);
+    if (!tree.ok()) {
+      std::fprintf(stderr, "scan of %s failed: %s\n", path.c_str(), tree.message().c_str());
+      ::_exit(1);
+    }
     auto t1 = Clock::now();
     vt::upload::UploadEnv env;
     env.requester = &client;
@@ -195,21 +199,27 @@ int main(int argc, char** argv) {
     double serverCpu0 = ProcessCpu(server.pid);
     Figures f = RunUpload(service.clientUrl, work + "/home", big);
     double serverCpu = ProcessCpu(server.pid) - serverCpu0;
-    double mb = static_cast<double>(o.bigMiB << 20) / 1e6;
-    std::printf("(a) one file of %lld MiB\n", static_cast<long long>(o.bigMiB));
-    std::printf(
-        "    wall %.2f s (scan %.3f s), %.1f MB/s, peak RSS %.1f MiB, reader-with-progress %lld (%.0f per GiB), "
-        "api-error %lld\n",
-        f.wall, f.scan, mb / f.wall, f.peakRssKiB / 1024.0, static_cast<long long>(f.events),
-        static_cast<double>(f.events) * 1024.0 / static_cast<double>(o.bigMiB), static_cast<long long>(f.errors));
-    std::printf("    md5sum %.2f s (%.1f MB/s); upload / md5sum = %.2f\n", md5, mb / md5, f.wall / md5);
-    std::printf("    CPU: client %.2f s, server %.2f s, md5sum %.2f s; client / md5sum CPU = %.2f\n", f.cpu, serverCpu,
-                md5sumCpu, f.cpu / md5sumCpu);
-    if (!f.ok || f.errors) rc = 1;
-    // The same file through rclone into a WebDAV folder.
-    fs::create_directories(work + "/rclone-a");
-    std::printf(
-        "%s", RcloneLine(RcloneCopy(work + "/rclone-a", work + "/big", true, o.transfers, o.rttMs), f.wall, 1).c_str());
+    if (!f.ok) {
+      std::printf("(a): the upload did not finish (see above)\n");
+      rc = 1;
+    } else {
+      double mb = static_cast<double>(o.bigMiB << 20) / 1e6;
+      std::printf("(a) one file of %lld MiB\n", static_cast<long long>(o.bigMiB));
+      std::printf(
+          "    wall %.2f s (scan %.3f s), %.1f MB/s, peak RSS %.1f MiB, reader-with-progress %lld (%.0f per GiB), "
+          "api-error %lld\n",
+          f.wall, f.scan, mb / f.wall, f.peakRssKiB / 1024.0, static_cast<long long>(f.events),
+          static_cast<double>(f.events) * 1024.0 / static_cast<double>(o.bigMiB), static_cast<long long>(f.errors));
+      std::printf("    md5sum %.2f s (%.1f MB/s); upload / md5sum = %.2f\n", md5, mb / md5, f.wall / md5);
+      std::printf("    CPU: client %.2f s, server %.2f s, md5sum %.2f s; client / md5sum CPU = %.2f\n", f.cpu,
+                  serverCpu, md5sumCpu, f.cpu / md5sumCpu);
+      if (f.errors) rc = 1;
+      // The same file through rclone into a WebDAV folder.
+      fs::create_directories(work + "/rclone-a");
+      std::printf(
+          "%s",
+          RcloneLine(RcloneCopy(work + "/rclone-a", work + "/big", true, o.transfers, o.rttMs), f.wall, 1).c_str());
+    }
     fs::remove_all(work + "/rclone-a");
     fs::remove_all(work + "/big");
   }
@@ -227,20 +237,25 @@ int main(int argc, char** argv) {
     double serverCpu0 = ProcessCpu(server.pid);
     Figures f = RunUpload(service.clientUrl, work + "/home", dir);
     double serverCpu = ProcessCpu(server.pid) - serverCpu0;
-    double mb = static_cast<double>(static_cast<int64_t>(o.files) * (static_cast<int64_t>(o.fileKiB) << 10)) / 1e6;
-    std::printf("(b) %d files of %d KiB\n", o.files, o.fileKiB);
-    std::printf(
-        "    wall %.2f s (scan %.3f s), %.0f files/s, %.1f MB/s, peak RSS %.1f MiB, reader-with-progress %lld, "
-        "api-error %lld\n",
-        f.wall, f.scan, o.files / f.wall, mb / f.wall, f.peakRssKiB / 1024.0, static_cast<long long>(f.events),
-        static_cast<long long>(f.errors));
-    std::printf("    md5sum %.2f s; upload / md5sum = %.2f\n", md5, f.wall / md5);
-    std::printf("    CPU: client %.2f s (%.2f ms per file), server %.2f s, md5sum %.2f s\n", f.cpu,
-                1000 * f.cpu / o.files, serverCpu, md5sumCpu);
-    if (!f.ok || f.errors) rc = 1;
-    fs::create_directories(work + "/rclone-b");
-    std::printf("%s",
-                RcloneLine(RcloneCopy(work + "/rclone-b", dir, true, o.transfers, o.rttMs), f.wall, o.files).c_str());
+    if (!f.ok) {
+      std::printf("(b): the upload did not finish (see above)\n");
+      rc = 1;
+    } else {
+      double mb = static_cast<double>(static_cast<int64_t>(o.files) * (static_cast<int64_t>(o.fileKiB) << 10)) / 1e6;
+      std::printf("(b) %d files of %d KiB\n", o.files, o.fileKiB);
+      std::printf(
+          "    wall %.2f s (scan %.3f s), %.0f files/s, %.1f MB/s, peak RSS %.1f MiB, reader-with-progress %lld, "
+          "api-error %lld\n",
+          f.wall, f.scan, o.files / f.wall, mb / f.wall, f.peakRssKiB / 1024.0, static_cast<long long>(f.events),
+          static_cast<long long>(f.errors));
+      std::printf("    md5sum %.2f s; upload / md5sum = %.2f\n", md5, f.wall / md5);
+      std::printf("    CPU: client %.2f s (%.2f ms per file), server %.2f s, md5sum %.2f s\n", f.cpu,
+                  1000 * f.cpu / o.files, serverCpu, md5sumCpu);
+      if (f.errors) rc = 1;
+      fs::create_directories(work + "/rclone-b");
+      std::printf("%s",
+                  RcloneLine(RcloneCopy(work + "/rclone-b", dir, true, o.transfers, o.rttMs), f.wall, o.files).c_str());
+    }
     fs::remove_all(work + "/rclone-b");
     fs::remove_all(dir);
   }
