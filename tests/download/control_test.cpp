@@ -417,7 +417,11 @@ TEST_F(Control, RetryFetchesExactlyTheFailedEntries) {
 }
 
 TEST_F(Control, AnUploadCancelledMidShardStopsSending) {
-  MakeTree(3, 3 * 1024 * 1024);  // three shards each
+  // Six shards each: more than one file may have in flight at once (kShardsAtOnce), so the
+  // shards a cancel stops are there to be counted.
+  constexpr size_t kFiles = 3, kShardsEach = 6;
+  static_assert(kShardsEach > upload::kShardsAtOnce);
+  MakeTree(kFiles, kShardsEach * 1024 * 1024);
   GetFileTreeRequest r;
   r.paths = std::vector<std::string>{src.Sub("tree")};
   auto tree = upload::GetFileTree(r);
@@ -439,7 +443,7 @@ TEST_F(Control, AnUploadCancelledMidShardStopsSending) {
   job.join();
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3)) << "a shard in flight held the cancel";
   EXPECT_TRUE(out.cancelled);
-  EXPECT_EQ(signal.TotalBytes(), 9 * 1024 * 1024);
+  EXPECT_EQ(signal.TotalBytes(), static_cast<int64_t>(kFiles * kShardsEach * 1024 * 1024));
   EXPECT_LT(signal.DoneBytes(), signal.TotalBytes()) << "only stored shards count as sent";
   EXPECT_TRUE(upShell.EventsNamed("task-completed").empty());
   EXPECT_TRUE(upShell.EventsNamed("api-error").empty()) << "a cancel is no failure";
@@ -448,7 +452,9 @@ TEST_F(Control, AnUploadCancelledMidShardStopsSending) {
   std::this_thread::sleep_for(std::chrono::seconds(4));  // shards in flight end at the storage
   const std::string log = server.LogText();
   const size_t sent = Count(log, " PUT /storage/object/") + Count(log, " POST /storage/form/");
-  EXPECT_LE(sent, 3u) << "only the shards in flight at the cancel reached the storage";
+  // Every shard waits 3 s at the storage, so none was stored before the cancel: what reached the
+  // storage is what was in flight then, at most kShardsAtOnce per file.
+  EXPECT_LE(sent, kFiles * upload::kShardsAtOnce) << "only the shards in flight at the cancel reached the storage";
   EXPECT_EQ(Count(log, "task_completed"), 0u);
 }
 
