@@ -9,7 +9,10 @@
 #      (bluestore), VT_TEST_PG_PORT / VT_TEST_RGW_PORT / VT_TEST_MON_PORT, VT_TEAM_STATEMENTS=1
 #      (PostgreSQL counts its statements: the statements per uploaded file, and the most called),
 #      VT_TEAM_S3_LOAD=1 (first, the store's own requests per second: s3-load.py, 16 connections or
-#      VT_TEAM_S3_LOAD_WORKERS).
+#      VT_TEAM_S3_LOAD_WORKERS), OSD_COUNT / RGW_COUNT / PG_NUM (a bigger store: ceph-up.sh's;
+#      with RGW_COUNT > 1 an HAProxy in TCP mode, least connections, spreads the services' and the
+#      clients' store connections over the radosgw daemons behind one endpoint, as presigned URLs
+#      are signed for one host).
 set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=haproxy-config.sh
@@ -29,6 +32,7 @@ export CEPH_BASE="$BASE/ceph" RGW_PORT="${VT_TEST_RGW_PORT:-7494}" MON_PORT="${V
 export S3_ACCESS_KEY="VTTEAM$RANDOM$RANDOM" S3_SECRET_KEY="vt-team-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 
 PIDS=()
+STORE_LB_PID=""
 stop_all() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
@@ -36,6 +40,7 @@ stop_all() {
 }
 cleanup() {
   stop_all
+  [ -n "$STORE_LB_PID" ] && { kill "$STORE_LB_PID" 2>/dev/null; wait "$STORE_LB_PID" 2>/dev/null; }
   bash "$HERE/ceph-down.sh" >/dev/null 2>&1 || true
   bash "$HERE/pg-down.sh" >/dev/null 2>&1 || true
   rm -rf "$BASE"
@@ -80,17 +85,44 @@ print(round(sum(t for pid, (pp, t) in stats.items() if under(pid)) / tick, 2))
 PY2
 }
 pg_pid() { head -n 1 "$PG_BASE/data/postmaster.pid"; }
-# Requests radosgw has served so far (its perf counters), or 0 when they cannot be read.
+rgw_pids() { cat "$CEPH_BASE"/run/client.rgw.*.pid; }
+osd_pids() { cat "$CEPH_BASE"/run/osd.*.pid; }
+# Requests every radosgw has served so far (their perf counters; 0 for one that cannot be read).
 rgw_requests() {
-  ceph --admin-daemon "$CEPH_BASE/run/client.rgw.a.asok" perf dump 2>/dev/null |
-    python3 -c 'import json, sys; print(json.load(sys.stdin).get("rgw", {}).get("req", 0))' 2>/dev/null || echo 0
+  local total=0 asok n
+  for asok in "$CEPH_BASE"/run/client.rgw.*.asok; do
+    n=$(ceph --admin-daemon "$asok" perf dump 2>/dev/null |
+      python3 -c 'import json, sys; print(json.load(sys.stdin).get("rgw", {}).get("req", 0))' 2>/dev/null || echo 0)
+    total=$((total + n))
+  done
+  echo "$total"
+}
+# CPU seconds so far of the parts: services, PostgreSQL, radosgw, ceph-osd, HAProxy (the
+# services' balancer and the store's, when there is one).
+# shellcheck disable=SC2046,SC2086
+cpu_parts() {
+  echo "$(cpu_seconds $svc_pids)" "$(cpu_seconds "$(pg_pid)")" "$(cpu_seconds $(rgw_pids))" \
+    "$(cpu_seconds $(osd_pids))" "$(cpu_seconds "$haproxy_pid" $STORE_LB_PID)"
 }
 [ "$STATEMENTS" = 1 ] && psql_app "CREATE EXTENSION pg_stat_statements"
 bash "$HERE/ceph-up.sh" >"$BASE/ceph-up.log" 2>&1 || { tail -n 20 "$BASE/ceph-up.log" >&2; exit 1; }
-echo "team-bench: PostgreSQL and Ceph ($OBJECTSTORE) up; $CLIENTS clients x $FILES files (1..$FILE_KIB KiB)"
+STORE_ENDPOINT="http://127.0.0.1:$RGW_PORT"
+if [ "${RGW_COUNT:-1}" -gt 1 ]; then
+  read -r store_lb < <(free_ports 1)
+  {
+    printf 'global\n  maxconn 8000\ndefaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n  timeout server 60s\n'
+    printf 'frontend store\n  bind 127.0.0.1:%s\n  default_backend radosgw\nbackend radosgw\n  balance leastconn\n' "$store_lb"
+    for i in $(seq 0 $((RGW_COUNT - 1))); do echo "  server rgw$i 127.0.0.1:$((RGW_PORT + i))"; done
+  } >"$BASE/haproxy-store.cfg"
+  haproxy -db -f "$BASE/haproxy-store.cfg" >"$BASE/haproxy-store.log" 2>&1 &
+  STORE_LB_PID=$!
+  for _ in $(seq 1 50); do curl -fs -o /dev/null "http://127.0.0.1:$store_lb/" && break; sleep 0.1; done
+  STORE_ENDPOINT="http://127.0.0.1:$store_lb"
+fi
+echo "team-bench: PostgreSQL and Ceph ($OBJECTSTORE, ${OSD_COUNT:-1} OSD(s), ${RGW_COUNT:-1} radosgw) up at $STORE_ENDPOINT; $CLIENTS clients x $FILES files (1..$FILE_KIB KiB)"
 if [ "${VT_TEAM_S3_LOAD:-0}" = 1 ]; then
   # What the store sustains alone, on the same daemons, before the services run.
-  python3 "$HERE/s3-load.py" "http://127.0.0.1:$RGW_PORT" vt-s3-load --workers "${VT_TEAM_S3_LOAD_WORKERS:-16}" \
+  python3 "$HERE/s3-load.py" "$STORE_ENDPOINT" vt-s3-load --workers "${VT_TEAM_S3_LOAD_WORKERS:-16}" \
     --count 200 --size 16384 | sed 's/^/team-bench: /'
 fi
 
@@ -101,7 +133,7 @@ for n in $PROCESSES; do
     p=${ports[$i]}
     # shellcheck disable=SC2086
     "$BUILD_DIR/vantor-server" --listen "127.0.0.1:$p" --data "$BASE/run$n/data$i" --db "$DB_URL" \
-      --object-store "s3://vt-team?endpoint=http://127.0.0.1:$RGW_PORT" --trusted-proxy 127.0.0.1/32 \
+      --object-store "s3://vt-team?endpoint=$STORE_ENDPOINT" --trusted-proxy 127.0.0.1/32 \
       --new-accounts-per-hour 100000 ${VT_TEAM_SERVER_ARGS:-} >"$BASE/run$n-svc$i.log" 2>&1 &
     PIDS+=($!)
     for _ in $(seq 1 100); do curl -fs -o /dev/null "http://127.0.0.1:$p/readyz" && break; sleep 0.1; done
@@ -126,9 +158,7 @@ for n in $PROCESSES; do
   fi
   svc_pids="${PIDS[*]:0:$n}"
   haproxy_pid=${PIDS[$n]}
-  # shellcheck disable=SC2086
-  cpu_before=("$(cpu_seconds $svc_pids)" "$(cpu_seconds "$(pg_pid)")" "$(cpu_seconds "$(cat "$CEPH_BASE/run/client.rgw.a.pid")")"
-    "$(cpu_seconds "$(cat "$CEPH_BASE/run/osd.0.pid")")" "$(cpu_seconds "$haproxy_pid")")
+  read -r -a cpu_before < <(cpu_parts)
   rgw0=$(rgw_requests)
   t0=$(date +%s.%N)
   cpids=()
@@ -140,9 +170,7 @@ for n in $PROCESSES; do
   incomplete=0
   for p in "${cpids[@]}"; do wait "$p" || incomplete=$((incomplete + 1)); done
   t1=$(date +%s.%N)
-  # shellcheck disable=SC2086
-  cpu_after=("$(cpu_seconds $svc_pids)" "$(cpu_seconds "$(pg_pid)")" "$(cpu_seconds "$(cat "$CEPH_BASE/run/client.rgw.a.pid")")"
-    "$(cpu_seconds "$(cat "$CEPH_BASE/run/osd.0.pid")")" "$(cpu_seconds "$haproxy_pid")")
+  read -r -a cpu_after < <(cpu_parts)
   used=""
   for k in 0 1 2 3 4; do
     used+=" $(echo "(${cpu_after[$k]} - ${cpu_before[$k]}) / ($t1 - $t0)" | bc -l | xargs printf '%.2f')"
@@ -187,9 +215,7 @@ PY3
     echo "team-bench: $n process(es): $(psql_app "SELECT round((sum(total_exec_time) / $((CLIENTS * FILES)))::numeric, 3) FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database())") ms of statement execution per uploaded file; the most called (calls|mean ms|statement):"
     psql_app "SELECT calls, round((total_exec_time / calls)::numeric, 3), left(regexp_replace(query, '\s+', ' ', 'g'), 100) FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) ORDER BY calls DESC LIMIT 25" | sed 's/^/  /'
   fi
-  # shellcheck disable=SC2086
-  dcpu_before=("$(cpu_seconds $svc_pids)" "$(cpu_seconds "$(pg_pid)")" "$(cpu_seconds "$(cat "$CEPH_BASE/run/client.rgw.a.pid")")"
-    "$(cpu_seconds "$(cat "$CEPH_BASE/run/osd.0.pid")")" "$(cpu_seconds "$haproxy_pid")")
+  read -r -a dcpu_before < <(cpu_parts)
   td=$(date +%s.%N)
   cpids=()
   for c in $(seq 1 "$CLIENTS"); do
@@ -201,9 +227,7 @@ PY3
   failed=0
   for p in "${cpids[@]}"; do wait "$p" || failed=$((failed + 1)); done
   t2=$(date +%s.%N)
-  # shellcheck disable=SC2086
-  dcpu_after=("$(cpu_seconds $svc_pids)" "$(cpu_seconds "$(pg_pid)")" "$(cpu_seconds "$(cat "$CEPH_BASE/run/client.rgw.a.pid")")"
-    "$(cpu_seconds "$(cat "$CEPH_BASE/run/osd.0.pid")")" "$(cpu_seconds "$haproxy_pid")")
+  read -r -a dcpu_after < <(cpu_parts)
   used=""
   for k in 0 1 2 3 4; do
     used+=" $(echo "(${dcpu_after[$k]} - ${dcpu_before[$k]}) / ($t2 - $td)" | bc -l | xargs printf '%.2f')"
