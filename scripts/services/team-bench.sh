@@ -12,7 +12,8 @@
 #      VT_TEAM_S3_LOAD_WORKERS), OSD_COUNT / RGW_COUNT / PG_NUM (a bigger store: ceph-up.sh's;
 #      with RGW_COUNT > 1 an HAProxy in TCP mode, least connections, spreads the services' and the
 #      clients' store connections over the radosgw daemons behind one endpoint, as presigned URLs
-#      are signed for one host).
+#      are signed for one host), VT_TEAM_TRANSFERS (files each client moves at once, `--transfers`;
+#      default the settings' 5: 8 clients keep 40 files in flight, so files/s = 40 / a file's time).
 set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=haproxy-config.sh
@@ -22,6 +23,8 @@ PROCESSES="${VT_TEAM_PROCESSES:-1 2 4}"
 CLIENTS="${VT_TEAM_CLIENTS:-8}"
 FILES="${VT_TEAM_FILES:-250}"
 FILE_KIB="${VT_TEAM_FILE_KIB:-64}"
+TRANSFERS=()
+[ -n "${VT_TEAM_TRANSFERS:-}" ] && TRANSFERS=(--transfers "$VT_TEAM_TRANSFERS")
 BASE="$(mktemp -d /tmp/vt-team-XXXXXX)"
 chmod 755 "$BASE"
 export OBJECTSTORE="${OBJECTSTORE:-bluestore}"
@@ -40,7 +43,10 @@ stop_all() {
 }
 cleanup() {
   stop_all
-  [ -n "$STORE_LB_PID" ] && { kill "$STORE_LB_PID" 2>/dev/null; wait "$STORE_LB_PID" 2>/dev/null; }
+  if [ -n "$STORE_LB_PID" ]; then
+    kill "$STORE_LB_PID" 2>/dev/null || true
+    wait "$STORE_LB_PID" 2>/dev/null || true
+  fi
   bash "$HERE/ceph-down.sh" >/dev/null 2>&1 || true
   bash "$HERE/pg-down.sh" >/dev/null 2>&1 || true
   rm -rf "$BASE"
@@ -164,7 +170,7 @@ for n in $PROCESSES; do
   cpids=()
   for c in $(seq 1 "$CLIENTS"); do
     home="$BASE/run$n/home$c"
-    HOME="$home" "$BUILD_DIR/vt" upload -q "$home/tree" >"$home/code" 2>"$home/upload.err" &
+    HOME="$home" "$BUILD_DIR/vt" upload -q "${TRANSFERS[@]}" "$home/tree" >"$home/code" 2>"$home/upload.err" &
     cpids+=($!)
   done
   incomplete=0
@@ -221,7 +227,7 @@ PY3
   for c in $(seq 1 "$CLIENTS"); do
     home="$BASE/run$n/home$c"
     mkdir -p "$home/down"
-    HOME="$home" "$BUILD_DIR/vt" download "$(tail -n 1 "$home/code")" "$home/down" >/dev/null 2>"$home/download.err" &
+    HOME="$home" "$BUILD_DIR/vt" download "${TRANSFERS[@]}" "$(tail -n 1 "$home/code")" "$home/down" >/dev/null 2>"$home/download.err" &
     cpids+=($!)
   done
   failed=0
