@@ -103,12 +103,17 @@ rgw_requests() {
   done
   echo "$total"
 }
+# CPU seconds so far of the whole machine, every process of every user (/proc/stat: all but
+# idle and iowait), to tell a saturated machine from a bound inside the system.
+machine_cpu_seconds() {
+  awk -v tick="$(getconf CLK_TCK)" '/^cpu / { print ($2 + $3 + $4 + $7 + $8 + $9) / tick }' /proc/stat
+}
 # CPU seconds so far of the parts: services, PostgreSQL, radosgw, ceph-osd, HAProxy (the
 # services' balancer and the store's, when there is one).
 # shellcheck disable=SC2046,SC2086
 cpu_parts() {
   echo "$(cpu_seconds $svc_pids)" "$(cpu_seconds "$(pg_pid)")" "$(cpu_seconds $(rgw_pids))" \
-    "$(cpu_seconds $(osd_pids))" "$(cpu_seconds "$haproxy_pid" $STORE_LB_PID)"
+    "$(cpu_seconds $(osd_pids))" "$(cpu_seconds "$haproxy_pid" $STORE_LB_PID)" "$(machine_cpu_seconds)"
 }
 [ "$STATEMENTS" = 1 ] && psql_app "CREATE EXTENSION pg_stat_statements"
 bash "$HERE/ceph-up.sh" >"$BASE/ceph-up.log" 2>&1 || { tail -n 20 "$BASE/ceph-up.log" >&2; exit 1; }
@@ -178,12 +183,12 @@ for n in $PROCESSES; do
   t1=$(date +%s.%N)
   read -r -a cpu_after < <(cpu_parts)
   used=""
-  for k in 0 1 2 3 4; do
+  for k in 0 1 2 3 4 5; do
     used+=" $(echo "(${cpu_after[$k]} - ${cpu_before[$k]}) / ($t1 - $t0)" | bc -l | xargs printf '%.2f')"
   done
-  read -r u_svc u_pg u_rgw u_osd u_lb <<<"$used"
+  read -r u_svc u_pg u_rgw u_osd u_lb u_all <<<"$used"
   rgw1=$(rgw_requests)
-  echo "team-bench: $n process(es): cores busy while uploading: services $u_svc, PostgreSQL $u_pg, radosgw $u_rgw, ceph-osd $u_osd, HAProxy $u_lb; load average $(cut -d' ' -f1-3 /proc/loadavg); radosgw requests per uploaded file $(echo "($rgw1 - $rgw0) / ($CLIENTS * $FILES)" | bc -l | xargs printf '%.2f')"
+  echo "team-bench: $n process(es): cores busy while uploading: services $u_svc, PostgreSQL $u_pg, radosgw $u_rgw, ceph-osd $u_osd, HAProxy $u_lb, the machine $u_all of $(nproc); load average $(cut -d' ' -f1-3 /proc/loadavg); radosgw requests per uploaded file $(echo "($rgw1 - $rgw0) / ($CLIENTS * $FILES)" | bc -l | xargs printf '%.2f')"
   # The services' own time per action while the clients uploaded (their request log lines end
   # in the time each request took): what of a file's round trips the service itself spends.
   service_times() {
@@ -235,11 +240,11 @@ PY3
   t2=$(date +%s.%N)
   read -r -a dcpu_after < <(cpu_parts)
   used=""
-  for k in 0 1 2 3 4; do
+  for k in 0 1 2 3 4 5; do
     used+=" $(echo "(${dcpu_after[$k]} - ${dcpu_before[$k]}) / ($t2 - $td)" | bc -l | xargs printf '%.2f')"
   done
-  read -r u_svc u_pg u_rgw u_osd u_lb <<<"$used"
-  echo "team-bench: $n process(es): cores busy while downloading: services $u_svc, PostgreSQL $u_pg, radosgw $u_rgw, ceph-osd $u_osd, HAProxy $u_lb"
+  read -r u_svc u_pg u_rgw u_osd u_lb u_all <<<"$used"
+  echo "team-bench: $n process(es): cores busy while downloading: services $u_svc, PostgreSQL $u_pg, radosgw $u_rgw, ceph-osd $u_osd, HAProxy $u_lb, the machine $u_all of $(nproc)"
   service_times download
   rgw2=$(rgw_requests)
   echo "team-bench: $n process(es): radosgw requests per downloaded file $(echo "($rgw2 - $rgw1) / ($CLIENTS * $FILES)" | bc -l | xargs printf '%.2f'); load average $(cut -d' ' -f1-3 /proc/loadavg)"
