@@ -306,8 +306,9 @@ void DownloadJournal::RemoveTemp(const std::string& rel) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = temps_.find(rel);
   if (it == temps_.end()) return;
+  // The temporary is already gone (renamed to its name or removed), so a journal left naming it
+  // makes the next start remove nothing: the file is rewritten at the next change, not now.
   temps_.erase(it);
-  Write();
 }
 
 void DownloadJournal::AddDirs(const std::vector<std::string>& rels) {

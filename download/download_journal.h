@@ -55,6 +55,7 @@ class DownloadJournal {
 
   // A temporary file at `rel` (relative to the save folder) exists from now on / no longer.
   void AddTemp(const std::string& rel);
+  // RemoveTemp only once the file is gone or still named by another AddTemp: it is not written at once.
   void RemoveTemp(const std::string& rel);
   // Directories this download made (relative), which get their final modes only at its end: a
   // killed download leaves them owner-only, and the next download of the task into the same

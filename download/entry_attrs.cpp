@@ -101,17 +101,21 @@ bool ChangeOwnerFd(int fd, const std::string& path, uint32_t uid, uint32_t gid) 
 
 namespace {
 
-// The umask now, read without changing it (umask() would, for a moment, for every thread).
+// The process's umask, read once without changing it (umask() would, for a moment, for every
+// thread); read per file it cost an open and a read of /proc for each file downloaded.
 unsigned CurrentUmask() {
-  unsigned m = 022;
-  if (FILE* f = std::fopen("/proc/self/status", "re")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-      if (std::sscanf(line, "Umask: %o", &m) == 1) break;
+  static const unsigned value = [] {
+    unsigned m = 022;
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f)) {
+        if (std::sscanf(line, "Umask: %o", &m) == 1) break;
+      }
+      std::fclose(f);
     }
-    std::fclose(f);
-  }
-  return m & 0777;
+    return m & 0777;
+  }();
+  return value;
 }
 
 }  // namespace
