@@ -12,11 +12,15 @@ import http.client
 import multiprocessing
 import os
 import time
+import sys
 import urllib.parse
 
-from botocore.auth import S3SigV4Auth
-from botocore.awsrequest import AWSRequest
-from botocore.credentials import Credentials
+try:
+    from botocore.auth import S3SigV4Auth
+    from botocore.awsrequest import AWSRequest
+    from botocore.credentials import Credentials
+except ImportError:
+    sys.exit("s3-load: botocore is missing (Debian package python3-botocore: apt-get install python3-botocore)")
 
 
 def signed(creds, method, url, headers=None, body=b""):
