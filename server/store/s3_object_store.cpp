@@ -28,6 +28,12 @@ constexpr const char* kKeptPrefix = "kept/";
 
 int64_t UnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
+// A libcurl write callback that keeps a whole answer body (`user` is a std::string).
+size_t AppendBody(char* data, size_t s, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, s * n);
+  return s * n;
+}
+
 std::string QueryParam(const std::string& query, const std::string& name) {
   size_t pos = 0;
   while (pos <= query.size()) {
@@ -452,13 +458,21 @@ Status S3ObjectStore::Remove(const std::string& name) {
   return {};
 }
 
+sigv4::PresignRequest S3ObjectStore::BucketRequest(const std::string& method) const {
+  sigv4::PresignRequest req;
+  req.method = method;
+  req.scheme = where_.scheme;
+  req.host = where_.host;
+  req.path = "/" + where_.bucket;
+  req.region = where_.region;
+  req.now = UnixNow();
+  req.expiresIn = kOwnRequestExpiry;
+  return req;
+}
+
 S3ObjectStore::Removed S3ObjectStore::RemoveAll(const std::vector<std::string>& names) {
   constexpr size_t kPerRequest = 1000;
   Removed out;
-  auto collect = +[](char* data, size_t s, size_t n, void* user) -> size_t {
-    static_cast<std::string*>(user)->append(data, s * n);
-    return s * n;
-  };
   for (size_t from = 0; from < names.size(); from += kPerRequest) {
     const std::vector<std::string> part(
         names.begin() + static_cast<std::ptrdiff_t>(from),
@@ -469,18 +483,11 @@ S3ObjectStore::Removed S3ObjectStore::RemoveAll(const std::vector<std::string>& 
     for (const auto& name : part) request += "<Object><Key>" + XmlEscape(name) + "</Key></Object>";
     request += "</Delete>";
     const std::string md5 = Base64OfHex(Md5Hex(request));
-    sigv4::PresignRequest req;
-    req.method = "POST";
-    req.scheme = where_.scheme;
-    req.host = where_.host;
-    req.path = "/" + where_.bucket;
-    req.region = where_.region;
-    req.now = UnixNow();
-    req.expiresIn = kOwnRequestExpiry;
+    sigv4::PresignRequest req = BucketRequest("POST");
     req.query = {{"delete", ""}};
     req.headers = {{"content-md5", md5}};
     std::string body;
-    Reply r = Perform("POST", sigv4::Presign(req, creds_).url, collect, &body, 0,
+    Reply r = Perform("POST", sigv4::Presign(req, creds_).url, AppendBody, &body, 0,
                       {"Content-MD5: " + md5, "Content-Type: application/xml"}, &request);
     if (!r.error.empty() || r.status != 200 || body.find("<DeleteResult") == std::string::npos) {
       out.fault = !r.error.empty() ? r.error
@@ -560,23 +567,12 @@ StoreState S3ObjectStore::State() const {
 Result<std::vector<StoredObject>> S3ObjectStore::List() const {
   std::vector<StoredObject> out;
   std::string token;
-  auto collect = +[](char* data, size_t s, size_t n, void* user) -> size_t {
-    static_cast<std::string*>(user)->append(data, s * n);
-    return s * n;
-  };
   for (int page = 0; page < 1'000'000; ++page) {
-    sigv4::PresignRequest req;
-    req.method = "GET";
-    req.scheme = where_.scheme;
-    req.host = where_.host;
-    req.path = "/" + where_.bucket;
-    req.region = where_.region;
-    req.now = UnixNow();
-    req.expiresIn = kOwnRequestExpiry;
+    sigv4::PresignRequest req = BucketRequest("GET");
     req.query = {{"list-type", "2"}, {"max-keys", "1000"}};
     if (!token.empty()) req.query["continuation-token"] = token;
     std::string body;
-    Reply r = Perform("GET", sigv4::Presign(req, creds_).url, collect, &body);
+    Reply r = Perform("GET", sigv4::Presign(req, creds_).url, AppendBody, &body);
     if (!r.error.empty()) return Error(r.error);
     if (r.status != 200) return Error("object store answered a listing with HTTP " + std::to_string(r.status));
     size_t at = 0;

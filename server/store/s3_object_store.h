@@ -85,6 +85,8 @@ class S3ObjectStore : public ObjectStore {
                   bool forClient = false, const std::map<std::string, std::string>& headers = {}) const;
 
  private:
+  // A request on the bucket itself (listing, multi-object delete), signed for the service's own use.
+  sigv4::PresignRequest BucketRequest(const std::string& method) const;
   std::string SignedUrl(const sigv4::Credentials& creds, const std::string& method, const std::string& key, int64_t now,
                         int64_t expiresIn, bool forClient, const std::map<std::string, std::string>& headers) const;
 
