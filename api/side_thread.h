@@ -4,6 +4,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -15,11 +17,13 @@
 
 namespace vt {
 
-// Handing in the next job waits until the one before has finished. Without a thread (none could
-// be made) a job runs on the caller's. Everything handed in has run when it is destroyed.
+// Jobs run in the order handed in. At most `inHand` jobs are handed in and not yet finished
+// (by default one: handing in the next waits until the one before has finished). Without a thread
+// (none could be made) a job runs on the caller's. Everything handed in has run when it is
+// destroyed.
 class SideThread {
  public:
-  SideThread() {
+  explicit SideThread(size_t inHand = 1) : inHand_(inHand < 1 ? 1 : inHand) {
     try {
       thread_ = std::thread([this] { Loop(); });
     } catch (const std::system_error&) {
@@ -29,7 +33,7 @@ class SideThread {
   ~SideThread() {
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return !job_; });
+      cv_.wait(lock, [&] { return IdleLocked(); });
       closing_ = true;
     }
     cv_.notify_all();
@@ -45,8 +49,8 @@ class SideThread {
     }
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return !job_; });
-      job_ = std::move(job);
+      cv_.wait(lock, [&] { return jobs_.size() + (running_ ? 1 : 0) < inHand_; });
+      jobs_.push_back(std::move(job));
     }
     cv_.notify_all();
   }
@@ -63,12 +67,12 @@ class SideThread {
   // Whether nothing handed in is still running (a job handed in now starts at once).
   bool Idle() {
     std::lock_guard<std::mutex> lock(mu_);
-    return !job_;
+    return IdleLocked();
   }
   // Waits until what was handed in has run.
   void Wait() {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return !job_; });
+    cv_.wait(lock, [&] { return IdleLocked(); });
   }
 
  private:
@@ -76,19 +80,26 @@ class SideThread {
     http::ReuseScope connections;
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
-      cv_.wait(lock, [&] { return closing_ || job_; });
-      if (!job_) return;
+      cv_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      running_ = true;
       lock.unlock();
-      job_();
+      job();
+      job = nullptr;
       lock.lock();
-      job_ = nullptr;
+      running_ = false;
       cv_.notify_all();
     }
   }
+  bool IdleLocked() const { return jobs_.empty() && !running_; }
 
+  const size_t inHand_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::function<void()> job_;
+  std::deque<std::function<void()>> jobs_;
+  bool running_ = false;
   bool closing_ = false;
   std::thread thread_;
 };

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -11,7 +10,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -72,66 +70,9 @@ void Send(const DownloadContext& ctx, const ojson& report) {
   if (ctx.events) ctx.events->Emit("download-with-progress", ojson::array({report}));
 }
 
-// Runs the last step of a worker's files (their sync and rename) on a thread beside it, in the
-// order handed in, so that the worker fetches its next file meanwhile. At most kFinishing steps
-// wait; handing in more waits. Everything handed in has run when it is destroyed. Without a thread
-// (none could be made) a step runs on the caller's.
-class FinishingLine {
- public:
-  static constexpr size_t kFinishing = 8;
-
-  FinishingLine() {
-    try {
-      thread_ = std::thread([this] { Loop(); });
-    } catch (const std::system_error&) {
-      // Inline from here on.
-    }
-  }
-  ~FinishingLine() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      closing_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  FinishingLine(const FinishingLine&) = delete;
-  FinishingLine& operator=(const FinishingLine&) = delete;
-
-  void Hand(std::function<void()> step) {
-    if (!thread_.joinable()) {
-      step();
-      return;
-    }
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return steps_.size() < kFinishing; });
-      steps_.push_back(std::move(step));
-    }
-    cv_.notify_all();
-  }
-
- private:
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (true) {
-      cv_.wait(lock, [&] { return closing_ || !steps_.empty(); });
-      if (steps_.empty()) return;
-      std::function<void()> step = std::move(steps_.front());
-      steps_.pop_front();
-      cv_.notify_all();
-      lock.unlock();
-      step();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> steps_;
-  bool closing_ = false;
-  std::thread thread_;
-};
+// The last steps of a worker's files (their sync and rename) run in order on a thread beside it,
+// so that the worker fetches its next file meanwhile; at most this many wait for their turn.
+constexpr size_t kFinishingWaiting = 8;
 
 // The service call about an entry made ahead of it: `expect` on the worker when the entry is taken,
 // `ask` beside it.
@@ -189,7 +130,7 @@ PhaseOutcome RunPhase(const std::vector<PlannedEntry>& entries, const DownloadCo
     http::ReuseScope connections;  // one handle per worker, kept across its entries
     std::optional<SideThread> beside;
     if (askAhead.ask) beside.emplace();
-    FinishingLine finishing;
+    SideThread finishing(kFinishingWaiting + 1);  // those waiting and the one running
     // Entries this worker has taken and not yet handled, in order; the asks about them run beside.
     std::deque<size_t> taken;
     auto takeOne = [&] {
